@@ -1,0 +1,27 @@
+# mote_add_plugin(<target> CLASS <class name> SOURCES <files...> [LIBS <libs...>])
+# Builds <class name>.mxe into the plug-in folder; `main` is its only export.
+add_custom_target(mote_plugins)
+set_property(GLOBAL PROPERTY MOTE_PLUGIN_CLASSES "")
+
+function(mote_add_plugin target)
+  cmake_parse_arguments(P "" "CLASS" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} MODULE ${P_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${P_CLASS}"
+    PREFIX ""
+    SUFFIX ".mxe"
+    LIBRARY_OUTPUT_DIRECTORY ${MOTE_PLUGIN_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(${target} PRIVATE MOTE_CLASS_NAME="${P_CLASS}")
+  target_link_libraries(${target} PRIVATE mote_host mote_objects_common ${P_LIBS})
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/plugin.map")
+  if(NOT MOTE_SANITIZE)
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/plugin.map)
+  add_dependencies(mote_plugins ${target})
+  set_property(GLOBAL APPEND PROPERTY MOTE_PLUGIN_CLASSES "${P_CLASS}")
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/mote/plugins)
+endfunction()

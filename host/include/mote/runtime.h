@@ -1,0 +1,154 @@
+// The host stand-in's control side: what the `mote` program and the tests use
+// to load plug-ins, build a patch, deliver messages, run the signal chain and
+// read what comes out. Plug-ins never include this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mote/host.h"
+
+namespace mx::rt {
+
+// ---- atoms ----------------------------------------------------------------
+MX_EXPORT Atom a_int(int32_t v);
+MX_EXPORT Atom a_float(float v);
+MX_EXPORT Atom a_sym(const char* s);
+MX_EXPORT Atom a_sym(Symbol* s);
+// "int 4", "float 2.5", "foo": one atom as the patch format writes it.
+MX_EXPORT std::string atom_text(const Atom& a);
+// The shortest decimal that reads back as the same 32-bit float / double.
+MX_EXPORT std::string float_text(float f);
+MX_EXPORT std::string double_text(double d);
+
+// ---- loading and objects --------------------------------------------------
+// Folders searched for CLASS.mxe, in order.
+MX_EXPORT void set_search_path(std::vector<std::string> dirs);
+MX_EXPORT const std::vector<std::string>& search_path();
+// Loads CLASS.mxe once (later calls return the same class); built-in classes
+// need no file. On failure returns nullptr and says why.
+MX_EXPORT Class* load_class(const std::string& name, std::string* why = nullptr);
+MX_EXPORT Class* find_class(const std::string& name);
+MX_EXPORT Symbol* class_name(const Class* c);
+// Creates an instance; arguments are converted as the class's type codes say.
+MX_EXPORT Object* create(const std::string& cls, const std::vector<Atom>& args = {},
+                         std::string* why = nullptr);
+MX_EXPORT void destroy(Object* x);
+MX_EXPORT bool is_live(const void* x);
+
+MX_EXPORT int inlet_count(const Object* x);
+MX_EXPORT int outlet_count(const Object* x);
+MX_EXPORT bool inlet_is_signal(const Object* x, int inlet);
+MX_EXPORT bool outlet_is_signal(const Object* x, int outlet);
+MX_EXPORT bool connect(Object* from, int outlet, Object* to, int inlet, std::string* why = nullptr);
+
+// What a class declares, for `mote info`.
+struct ClassInfo {
+    std::string name;
+    std::vector<Type> args;
+    std::vector<std::string> messages;  // selectors a user may send, in registration order
+    std::vector<int> inxInlets;         // inlets with an addinx handler
+    bool signal = false;
+};
+MX_EXPORT bool class_info(const Class* c, ClassInfo* out);
+// What "assist" writes for inlet (which = 1) or outlet (which = 2) `index`.
+MX_EXPORT std::string assist(Object* x, int which, int index);
+
+// ---- messages -------------------------------------------------------------
+// Delivers a message to an inlet as a patch cord would.
+MX_EXPORT void send(Object* x, int inlet, Symbol* sel, int32_t argc, const Atom* argv);
+MX_EXPORT void send(Object* x, int inlet, const char* sel, const std::vector<Atom>& args = {});
+MX_EXPORT void send_bang(Object* x, int inlet = 0);
+MX_EXPORT void send_int(Object* x, int inlet, int32_t v);
+MX_EXPORT void send_float(Object* x, int inlet, double v);
+MX_EXPORT void send_list(Object* x, int inlet, const std::vector<Atom>& atoms);
+
+// A listener sees every message that leaves an outlet, synchronously.
+using Listener = std::function<void(Symbol* sel, int32_t argc, const Atom* argv)>;
+MX_EXPORT void listen(Object* x, int outlet, Listener l);
+
+// ---- console --------------------------------------------------------------
+struct ConsoleLine {
+    bool isError;
+    std::string text;
+};
+MX_EXPORT std::vector<ConsoleLine> console();
+MX_EXPORT void clear_console();
+// Called for each new line (the program prints them); lines are kept as well.
+MX_EXPORT void set_console_sink(std::function<void(const ConsoleLine&)> sink);
+
+// ---- finder ---------------------------------------------------------------
+struct FinderEntry {
+    std::string category, name;
+};
+MX_EXPORT std::vector<FinderEntry> finder_entries();
+
+// ---- time, signals and the render loop -------------------------------------
+MX_EXPORT void configure(double sampleRate, int blockSize);
+MX_EXPORT double sample_rate();
+MX_EXPORT int block_size();
+// Compiles the signal chain (every signal object's "dsp") and switches the
+// audio on. A chain that cannot be compiled (a cycle) leaves the audio off.
+MX_EXPORT bool dsp_start(std::string* why = nullptr);
+MX_EXPORT void dsp_stop();
+MX_EXPORT bool dsp_running();
+
+// A sink reads one signal outlet after every block; it counts as a cord.
+MX_EXPORT int add_sink(Object* x, int outlet);
+// The block just computed at that sink; zeros while the audio is off.
+MX_EXPORT const float* sink_block(int sink);
+
+MX_EXPORT double now();              // logical time, ms
+MX_EXPORT int64_t block_index();     // blocks run so far
+MX_EXPORT double block_time(int64_t k);
+// Runs fn at logical time ms (before the block that starts at or after it).
+// Events at one time run in the order scheduled, before clocks of that time.
+MX_EXPORT void schedule(double ms, std::function<void()> fn);
+// One block: due events, the chain (or nothing while the audio is off), then
+// the deferred routines at the block's end time.
+MX_EXPORT void run_block();
+MX_EXPORT void run_blocks(int64_t n);
+// Runs due events and clocks up to ms without computing audio blocks.
+MX_EXPORT void advance_to(double ms);
+MX_EXPORT void drain_defers();
+MX_EXPORT uint64_t dropped_defers();
+
+// Threaded mode: the chain runs block after block on an audio thread while
+// the calling thread sends messages and drains deferred routines.
+MX_EXPORT bool start_audio_thread(std::string* why = nullptr);
+MX_EXPORT void stop_audio_thread();
+MX_EXPORT uint64_t audio_thread_blocks();
+
+// ---- tables ---------------------------------------------------------------
+// A `buffer~` bound to `name` (through its Symbol's value slot).
+MX_EXPORT Buffer* buffer_new(const std::string& name);
+// Fills from any sound file that libsndfile reads, keeping channels and rate.
+MX_EXPORT bool buffer_load(Buffer* b, const std::string& path, std::string* why = nullptr);
+// Fills from data (interleaved by channel); frames = data.size() / channels.
+MX_EXPORT void buffer_set(Buffer* b, int channels, float sampleRate, const std::vector<float>& data);
+MX_EXPORT Symbol* buffer_name(const Buffer* b);
+
+// ---- feeding and recording signals in tests ---------------------------------
+// A built-in signal source that plays `samples` from its first block on, then zeros.
+MX_EXPORT Object* feed(std::vector<float> samples);
+
+// ---- what the chain does --------------------------------------------------
+struct ChainAudit {
+    uint64_t hostCalls = 0;   // host operations called from perform routines
+    uint64_t defers = 0;      // of them, defer
+    const char* lastCall = nullptr;
+    uint64_t badReturns = 0;  // perform routines that returned a wrong pointer
+};
+MX_EXPORT ChainAudit chain_audit();
+MX_EXPORT void reset_chain_audit();
+// Called with true before and false after each run of the chain, on the
+// thread that runs it (tests watch allocations and locks in between).
+MX_EXPORT void set_chain_observer(void (*observer)(bool entering));
+
+// Destroys every object, empties the schedule, the chain and the console and
+// sets time back to 0. Classes and symbols stay.
+MX_EXPORT void reset();
+
+}  // namespace mx::rt

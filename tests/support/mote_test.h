@@ -1,0 +1,78 @@
+// The test fixture over the host stand-in: every test drives the built .mxe
+// files exactly as the host would (load, create, send, compile, run, read).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mote/runtime.h"
+
+namespace motetest {
+
+// One message that left an outlet, as the patch format's `print` writes it
+// ("int 4", "list 1 2 3.5", "bang", "foo 1").
+struct Message {
+    double time;
+    std::string sel;
+    std::vector<mx::Atom> atoms;
+    std::string text() const;
+};
+
+struct Recorder {
+    std::vector<Message> messages;
+    std::vector<std::string> texts() const;
+    void clear() { messages.clear(); }
+};
+
+// Collects every block of one signal outlet while HostTest::run() runs.
+struct Probe {
+    int sink = -1;
+    std::vector<float> samples;
+};
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Creates an object (loading its plug-in) and fails the test if it cannot.
+    mx::Object* make(const std::string& cls, const std::vector<mx::Atom>& args = {});
+    // A buffer~ named `name` holding `data` (interleaved by channel).
+    mx::Buffer* table(const std::string& name, const std::vector<float>& data, float sampleRate = 44100.f,
+                      int channels = 1);
+    Recorder& record(mx::Object* x, int outlet);
+    Probe& probe(mx::Object* x, int outlet);
+    // A built-in source that plays `samples` into inlet `inlet` of x.
+    mx::Object* feed_into(mx::Object* x, int inlet, std::vector<float> samples);
+    void connect(mx::Object* from, int outlet, mx::Object* to, int inlet);
+    void start(double sampleRate = 44100, int blockSize = 64);  // configure + dsp_start
+    void run(int64_t blocks);                                  // run blocks, filling probes
+
+    // Console lines, errors written with "error: " in front as the program does.
+    std::vector<std::string> console() const;
+    bool console_has(const std::string& line) const;
+    void clear_console() { mx::rt::clear_console(); }
+
+private:
+    std::vector<std::unique_ptr<Recorder>> recorders_;
+    std::vector<std::unique_ptr<Probe>> probes_;
+};
+
+// Watches the thread that runs the signal chain, while it runs it: counts
+// allocations (malloc, new) and mutex locks. Installed by constructing it.
+class ChainWatch {
+public:
+    ChainWatch();
+    ~ChainWatch();
+    uint64_t allocations() const;
+    uint64_t locks() const;
+    void reset();
+};
+
+std::vector<float> ramp(int n, float from, float step);
+
+}  // namespace motetest
