@@ -1,10 +1,10 @@
-# mote_add_plugin(<target> CLASS <class name> SOURCES <files...> [LIBS <libs...>])
+# mote_add_plugin(<target> CLASS <class name> SOURCES <files...> [LIBS <libs...>] [NO_INSTALL])
 # Builds <class name>.mxe into the plug-in folder; `main` is its only export.
 add_custom_target(mote_plugins)
 set_property(GLOBAL PROPERTY MOTE_PLUGIN_CLASSES "")
 
 function(mote_add_plugin target)
-  cmake_parse_arguments(P "" "CLASS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "NO_INSTALL" "CLASS" "SOURCES;LIBS" ${ARGN})
   add_library(${target} MODULE ${P_SOURCES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${P_CLASS}"
@@ -23,5 +23,7 @@ function(mote_add_plugin target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/plugin.map)
   add_dependencies(mote_plugins ${target})
   set_property(GLOBAL APPEND PROPERTY MOTE_PLUGIN_CLASSES "${P_CLASS}")
-  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/mote/plugins)
+  if(NOT P_NO_INSTALL)
+    install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/mote/plugins)
+  endif()
 endfunction()

@@ -1,0 +1,165 @@
+// The host's own signal objects: `sig~` (a constant signal), `sfplay~`
+// (plays a sound file from the first block on) and `feed~` (plays samples
+// that a test hands over). They use the same interface as the plug-ins.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal.h"
+
+namespace mx {
+namespace host {
+namespace {
+
+// ---- sig~ ------------------------------------------------------------------
+
+struct Sig {
+    SignalHeader header;
+    float value;
+};
+static_assert(std::is_standard_layout_v<Sig> && offsetof(Sig, header) == 0);
+Class* g_sigClass = nullptr;
+
+Sig* sig_new(double v) {
+    auto* x = static_cast<Sig*>(newobject(g_sigClass));
+    z_dsp_setup(&x->header, 0);
+    outlet_new(x, "signal");
+    x->value = float(v);
+    x->header.noInPlace = 1;
+    return x;
+}
+
+PerformArg* sig_perform(PerformArg* w) {
+    auto* x = perform_ptr<Sig>(w[1]);
+    float* out = perform_ptr<float>(w[2]);
+    int n = int(w[3]);
+    if (!x->header.disabled) std::fill(out, out + n, x->value);
+    return w + 4;
+}
+
+void sig_dsp(Sig* x, Signal** sp, int16_t*) { dsp_add(sig_perform, 3, x, sp[0]->vec, sp[0]->length); }
+
+void sig_float(Sig* x, double v) { x->value = float(v); }
+
+// ---- sfplay~ and feed~ ---------------------------------------------------------
+
+struct Samples {
+    std::vector<float> data;  // interleaved
+    int channels = 1;
+    size_t frames = 0;
+    size_t position = 0;  // frames played; only the chain moves it
+};
+
+struct Player {
+    SignalHeader header;
+    Samples* samples;
+};
+static_assert(std::is_standard_layout_v<Player> && offsetof(Player, header) == 0);
+Class* g_sfplayClass = nullptr;
+Class* g_feedClass = nullptr;
+
+Player* player_make(Class* cls, std::shared_ptr<Samples> s) {
+    auto* x = static_cast<Player*>(newobject(cls));
+    z_dsp_setup(&x->header, 0);
+    for (int c = 0; c < s->channels; ++c) outlet_new(x, "signal");
+    x->header.noInPlace = 1;
+    x->samples = s.get();
+    host_of(x)->builtin = std::move(s);
+    return x;
+}
+
+Player* sfplay_new(Symbol*, int32_t argc, Atom* argv) {
+    if (argc < 1 || argv[0].type != T_SYM) {
+        error("sfplay~: needs a sound file");
+        return nullptr;
+    }
+    const char* path = argv[0].w.s->name;
+    SF_INFO info;
+    std::memset(&info, 0, sizeof info);
+    SNDFILE* f = sf_open(path, SFM_READ, &info);
+    if (!f) {
+        error("sfplay~: cannot read %s: %s", path, sf_strerror(nullptr));
+        return nullptr;
+    }
+    if (info.channels < 1 || info.channels > 64 || info.frames < 0) {
+        sf_close(f);
+        error("sfplay~: %s: a file of 1 to 64 channels is needed", path);
+        return nullptr;
+    }
+    auto s = std::make_shared<Samples>();
+    s->channels = info.channels;
+    s->data.resize(size_t(info.frames) * size_t(info.channels));
+    sf_count_t got = sf_readf_float(f, s->data.data(), info.frames);
+    sf_close(f);
+    s->frames = got > 0 ? size_t(got) : 0;
+    return player_make(g_sfplayClass, std::move(s));
+}
+
+Player* feed_new() {
+    auto s = std::make_shared<Samples>();
+    return player_make(g_feedClass, std::move(s));
+}
+
+PerformArg* player_perform(PerformArg* w) {
+    auto* x = perform_ptr<Player>(w[1]);
+    int n = int(w[2]);
+    Samples& s = *x->samples;
+    const int ch = s.channels;
+    if (x->header.disabled) return w + 3 + ch;
+    size_t pos = s.position;
+    for (int c = 0; c < ch; ++c) {
+        float* out = perform_ptr<float>(w[3 + c]);
+        for (int i = 0; i < n; ++i) {
+            size_t frame = pos + size_t(i);
+            out[i] = frame < s.frames ? s.data[frame * size_t(ch) + size_t(c)] : 0.f;
+        }
+    }
+    s.position = pos + size_t(n);
+    return w + 3 + ch;
+}
+
+void player_dsp(Player* x, Signal** sp, int16_t*) {
+    const int ch = x->samples->channels;
+    std::vector<PerformArg> args{to_perform_arg(x), PerformArg(sp[0]->length)};
+    for (int c = 0; c < ch; ++c) args.push_back(to_perform_arg(sp[c]->vec));
+    dsp_addv(player_perform, int32_t(args.size()), args.data());
+}
+
+}  // namespace
+
+int builtin_sig_main() {
+    setup<&sig_new, nullptr>(&g_sigClass, sizeof(Sig), {T_OPTFLOAT});
+    addmess<&sig_dsp>("dsp", {T_PRIVATE});
+    addfloat<&sig_float>();
+    z_add_signalmethod();
+    return 0;
+}
+
+int builtin_sfplay_main() {
+    setup<&sfplay_new, &z_dsp_free>(&g_sfplayClass, sizeof(Player), {T_ANY});
+    addmess<&player_dsp>("dsp", {T_PRIVATE});
+    z_add_signalmethod();
+    return 0;
+}
+
+int builtin_feed_main() {
+    setup<&feed_new, &z_dsp_free>(&g_feedClass, sizeof(Player), {});
+    addmess<&player_dsp>("dsp", {T_PRIVATE});
+    z_add_signalmethod();
+    return 0;
+}
+
+}  // namespace host
+
+namespace rt {
+Object* feed(std::vector<float> samples) {
+    Object* x = create("feed~");
+    if (!x) return nullptr;
+    host::Samples* s = reinterpret_cast<host::Player*>(x)->samples;
+    s->frames = samples.size();
+    s->data = std::move(samples);
+    return x;
+}
+}  // namespace rt
+}  // namespace mx

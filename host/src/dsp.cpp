@@ -1,0 +1,489 @@
+// The signal chain: compiling it ("dsp" in signal-flow order), running it
+// block by block on the main thread or on an audio thread, and the render
+// loop around it.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+
+#include "internal.h"
+#include "scheduler.h"
+
+namespace mx {
+namespace host {
+namespace {
+
+struct Step {
+    enum Kind { Zero, Sum, Call } kind = Zero;
+    float* dst = nullptr;
+    std::vector<float*> srcs;
+    Perform fn = nullptr;
+    size_t w = 0;  // index of the perform routine's w[0] in Chain::args
+    int32_t n = 0;
+};
+
+struct Chain {
+    int block = 64;
+    double sr = 44100;
+    std::vector<std::unique_ptr<float[]>> vectors;
+    std::deque<Signal> signals;  // stable: objects may keep addresses of their fields
+    std::vector<PerformArg> args;
+    std::vector<Step> steps;
+    std::unordered_map<const ObjectHost*, std::vector<float*>> outletVecs;
+    std::vector<float*> sinkVecs;
+
+    float* new_vector() {
+        vectors.push_back(std::make_unique<float[]>(size_t(block)));  // zeroed
+        return vectors.back().get();
+    }
+};
+
+struct SinkReg {
+    ObjectHost* obj;
+    int outlet;
+};
+
+struct Dsp {
+    double sr = 44100;
+    int block = 64;
+    std::atomic<bool> running{false};
+    std::unique_ptr<Chain> chain;
+    Chain* building = nullptr;
+    const ObjectHost* leaving = nullptr;
+    bool dirty = false;
+    bool lastBlockRan = false;
+    std::vector<SinkReg> sinks;
+    std::vector<float> zeros = std::vector<float>(64, 0.f);
+    int64_t blockIndex = 0;
+
+    std::thread audio;
+    std::atomic<bool> threadRunning{false};
+    std::atomic<bool> stopThread{false};
+    std::atomic<bool> pauseRequest{false};
+    std::atomic<bool> paused{false};
+    std::atomic<uint64_t> threadBlocks{0};
+
+    void (*observer)(bool) = nullptr;
+    std::atomic<uint64_t> hostCalls{0}, deferCalls{0}, badReturns{0};
+    std::atomic<const char*> lastCall{nullptr};
+};
+Dsp& dsp() {
+    static Dsp* d = new Dsp;
+    return *d;
+}
+
+thread_local bool t_inChain = false;
+
+const MethodEntry* dsp_method(const ObjectHost* h) {
+    static Symbol* sel = gensym("dsp");
+    const MethodEntry* m = h->cls->find(sel, true);
+    return m && m->method.sig == Sig::Dsp ? m : nullptr;
+}
+
+std::unique_ptr<Chain> compile(std::string* why) {
+    auto& st = state();
+    auto& d = dsp();
+    auto c = std::make_unique<Chain>();
+    c->block = d.block;
+    c->sr = d.sr;
+
+    std::vector<ObjectHost*> objs;
+    for (auto& [serial, h] : st.objects)
+        if (h.get() != d.leaving && st.live.count(h->obj) && h->cls->signal && dsp_method(h.get()))
+            objs.push_back(h.get());
+    auto inChain = [&](const ObjectHost* h) { return std::find(objs.begin(), objs.end(), h) != objs.end(); };
+    auto carriesSignal = [](const Cord& cord) {
+        return size_t(cord.inlet) < cord.to->inlets.size() && cord.to->inlets[size_t(cord.inlet)].kind == InletKind::Signal;
+    };
+
+    // Signal-flow order; among objects free to go, the older first.
+    std::unordered_map<const ObjectHost*, int> indegree;
+    for (ObjectHost* a : objs)
+        for (auto& out : a->outlets)
+            if (out->signal)
+                for (const Cord& cord : out->cords)
+                    if (inChain(cord.to) && carriesSignal(cord)) ++indegree[cord.to];
+    auto older = [](const ObjectHost* x, const ObjectHost* y) { return x->serial > y->serial; };
+    std::priority_queue<ObjectHost*, std::vector<ObjectHost*>, decltype(older)> ready(older);
+    for (ObjectHost* h : objs)
+        if (indegree[h] == 0) ready.push(h);
+    std::vector<ObjectHost*> order;
+    while (!ready.empty()) {
+        ObjectHost* a = ready.top();
+        ready.pop();
+        order.push_back(a);
+        for (auto& out : a->outlets)
+            if (out->signal)
+                for (const Cord& cord : out->cords)
+                    if (inChain(cord.to) && carriesSignal(cord) && --indegree[cord.to] == 0) ready.push(cord.to);
+    }
+    if (order.size() != objs.size()) {
+        if (why) {
+            *why = "the signal cords form a loop through";
+            for (ObjectHost* h : objs)
+                if (std::find(order.begin(), order.end(), h) == order.end()) *why += std::string(" ") + h->cls->name->name;
+        }
+        return nullptr;
+    }
+
+    // Sources of each signal inlet.
+    std::unordered_map<const ObjectHost*, std::vector<std::vector<std::pair<ObjectHost*, int>>>> sources;
+    for (ObjectHost* a : order)
+        for (size_t k = 0; k < a->outlets.size(); ++k)
+            if (a->outlets[k]->signal)
+                for (const Cord& cord : a->outlets[k]->cords)
+                    if (inChain(cord.to) && carriesSignal(cord)) {
+                        auto& v = sources[cord.to];
+                        v.resize(size_t(std::max(cord.to->signalInlets, cord.inlet + 1)));
+                        v[size_t(cord.inlet)].push_back({a, int(k)});
+                    }
+
+    d.building = c.get();
+    for (ObjectHost* h : order) {
+        std::vector<Signal*> sp;
+        std::vector<int16_t> counts;
+        auto& src = sources[h];
+        for (int i = 0; i < h->signalInlets; ++i) {
+            std::vector<float*> from;
+            if (size_t(i) < src.size())
+                for (auto& [p, k] : src[size_t(i)]) from.push_back(c->outletVecs[p][size_t(k)]);
+            float* vec;
+            if (from.size() == 1) {
+                vec = from[0];
+            } else {
+                vec = c->new_vector();
+                Step s;
+                s.kind = from.empty() ? Step::Zero : Step::Sum;
+                s.dst = vec;
+                s.srcs = from;
+                c->steps.push_back(std::move(s));
+            }
+            c->signals.push_back(Signal{c->block, vec, float(c->sr)});
+            sp.push_back(&c->signals.back());
+            counts.push_back(int16_t(std::min<size_t>(from.size(), 32767)));
+        }
+        auto& outs = c->outletVecs[h];
+        outs.assign(h->outlets.size(), nullptr);
+        for (size_t k = 0; k < h->outlets.size(); ++k) {
+            Outlet* o = h->outlets[k].get();
+            if (!o->signal) continue;
+            outs[k] = c->new_vector();
+            int n = 0;
+            for (const Cord& cord : o->cords)
+                if (inChain(cord.to) && carriesSignal(cord)) ++n;
+            for (const SinkReg& s : d.sinks)
+                if (s.obj == h && s.outlet == int(k)) ++n;
+            c->signals.push_back(Signal{c->block, outs[k], float(c->sr)});
+            sp.push_back(&c->signals.back());
+            counts.push_back(int16_t(std::min(n, 32767)));
+        }
+        sp.push_back(nullptr);
+        dsp_method(h)->method.fn.d(h->obj, sp.data(), counts.data());
+    }
+    d.building = nullptr;
+
+    for (const SinkReg& s : d.sinks) {
+        float* v = nullptr;
+        auto it = s.obj ? c->outletVecs.find(s.obj) : c->outletVecs.end();
+        if (it != c->outletVecs.end() && size_t(s.outlet) < it->second.size()) v = it->second[size_t(s.outlet)];
+        c->sinkVecs.push_back(v);
+    }
+    return c;
+}
+
+void run_chain(Chain& c) {
+    auto& d = dsp();
+    if (d.observer) d.observer(true);
+    t_inChain = true;
+    const size_t n = size_t(c.block);
+    PerformArg* base = c.args.data();
+    for (const Step& s : c.steps) {
+        switch (s.kind) {
+            case Step::Zero: std::memset(s.dst, 0, n * sizeof(float)); break;
+            case Step::Sum:
+                std::memcpy(s.dst, s.srcs[0], n * sizeof(float));
+                for (size_t j = 1; j < s.srcs.size(); ++j)
+                    for (size_t i = 0; i < n; ++i) s.dst[i] += s.srcs[j][i];
+                break;
+            case Step::Call: {
+                PerformArg* w = base + s.w;
+                PerformArg* r = s.fn(w);
+                if (r != w + s.n + 1) d.badReturns.fetch_add(1, std::memory_order_relaxed);
+                break;
+            }
+        }
+    }
+    t_inChain = false;
+    if (d.observer) d.observer(false);
+}
+
+// Swaps in a freshly compiled chain; the old one goes once no block uses it.
+bool rebuild(std::string* why) {
+    auto& d = dsp();
+    std::string err;
+    bool ok = true;
+    at_block_boundary([&] {
+        auto c = compile(&err);
+        if (!c) {
+            ok = false;
+            d.running = false;
+            d.chain.reset();
+            return;
+        }
+        d.chain = std::move(c);
+        d.dirty = false;
+    });
+    if (!ok) {
+        if (why) *why = err;
+        else
+            error("dsp: %s", err.c_str());
+    }
+    return ok;
+}
+
+void audio_loop() {
+    auto& d = dsp();
+    uint64_t spin = 0;
+    while (!d.stopThread.load(std::memory_order_acquire)) {
+        if (d.pauseRequest.load(std::memory_order_acquire)) {
+            d.paused.store(true, std::memory_order_release);
+            while (d.pauseRequest.load(std::memory_order_acquire) && !d.stopThread.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            d.paused.store(false, std::memory_order_release);
+            continue;
+        }
+        if (d.chain) run_chain(*d.chain);
+        d.threadBlocks.fetch_add(1, std::memory_order_release);
+        // Give the message thread room on small machines.
+        if ((++spin & 7) == 0) std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+void note_call(const char* name) {
+    if (!t_inChain) return;
+    auto& d = dsp();
+    d.hostCalls.fetch_add(1, std::memory_order_relaxed);
+    if (std::strcmp(name, "defer") == 0) d.deferCalls.fetch_add(1, std::memory_order_relaxed);
+    d.lastCall.store(name, std::memory_order_relaxed);
+}
+
+bool in_chain() { return t_inChain; }
+
+void at_block_boundary(const std::function<void()>& fn) {
+    auto& d = dsp();
+    if (!d.threadRunning.load(std::memory_order_acquire)) {
+        fn();
+        return;
+    }
+    d.pauseRequest.store(true, std::memory_order_release);
+    while (!d.paused.load(std::memory_order_acquire)) std::this_thread::yield();
+    fn();
+    d.pauseRequest.store(false, std::memory_order_release);
+}
+
+void chain_changed() {
+    auto& d = dsp();
+    if (!d.running) return;
+    d.dirty = true;
+    if (d.threadRunning) rebuild(nullptr);
+}
+
+void chain_remove(ObjectHost* o) {
+    auto& d = dsp();
+    for (SinkReg& s : d.sinks)
+        if (s.obj == o) s.obj = nullptr;
+    if (!d.running || !d.chain) return;
+    d.leaving = o;
+    rebuild(nullptr);
+    d.leaving = nullptr;
+}
+
+float* zero_block() { return dsp().zeros.data(); }
+
+void dsp_reset() {
+    auto& d = dsp();
+    rt::stop_audio_thread();
+    d.running = false;
+    d.chain.reset();
+    d.sinks.clear();
+    d.dirty = false;
+    d.lastBlockRan = false;
+    d.blockIndex = 0;
+}
+
+}  // namespace host
+
+void dsp_addv(Perform f, int32_t n, PerformArg* args) {
+    host::note_call("dsp_addv");
+    auto& d = host::dsp();
+    if (!d.building) {
+        error("dsp_add: only a \"dsp\" handler can add to the signal chain");
+        return;
+    }
+    if (!f || n < 0 || n > 4096 || (n > 0 && !args)) {
+        error("dsp_add: the argument count does not match the arguments");
+        return;
+    }
+    host::Chain& c = *d.building;
+    host::Step s;
+    s.kind = host::Step::Call;
+    s.fn = f;
+    s.n = n;
+    s.w = c.args.size();
+    c.args.push_back(0);
+    c.args.insert(c.args.end(), args, args + n);
+    c.steps.push_back(std::move(s));
+}
+
+float sys_getsr() {
+    host::note_call("sys_getsr");
+    return float(host::dsp().sr);
+}
+
+int32_t sys_getdspstate() {
+    host::note_call("sys_getdspstate");
+    return host::dsp().running.load() ? 1 : 0;
+}
+
+namespace rt {
+
+void configure(double sampleRate, int blockSize) {
+    auto& d = host::dsp();
+    if (!(sampleRate > 0) || blockSize < 1) {
+        error("configure: the sample rate and the block length must be positive");
+        return;
+    }
+    host::at_block_boundary([&] {
+        d.sr = sampleRate;
+        d.block = blockSize;
+        d.zeros.assign(size_t(blockSize), 0.f);
+    });
+    if (d.running) host::rebuild(nullptr);
+}
+
+double sample_rate() { return host::dsp().sr; }
+int block_size() { return host::dsp().block; }
+
+bool dsp_start(std::string* why) {
+    auto& d = host::dsp();
+    d.running = true;  // "dsp" handlers see the audio as on, as they do in the host
+    return host::rebuild(why);
+}
+
+void dsp_stop() {
+    auto& d = host::dsp();
+    stop_audio_thread();
+    d.running = false;
+    d.lastBlockRan = false;
+}
+
+bool dsp_running() { return host::dsp().running; }
+
+int add_sink(Object* x, int outlet) {
+    auto& d = host::dsp();
+    ObjectHost* h = host::host_of(x);
+    if (!h || outlet < 0 || size_t(outlet) >= h->outlets.size() || !h->outlets[size_t(outlet)]->signal) return -1;
+    d.sinks.push_back(host::SinkReg{h, outlet});
+    host::chain_changed();
+    return int(d.sinks.size()) - 1;
+}
+
+const float* sink_block(int sink) {
+    auto& d = host::dsp();
+    if (d.lastBlockRan && d.chain && sink >= 0 && size_t(sink) < d.chain->sinkVecs.size() && d.chain->sinkVecs[size_t(sink)])
+        return d.chain->sinkVecs[size_t(sink)];
+    return d.zeros.data();
+}
+
+int64_t block_index() { return host::dsp().blockIndex; }
+
+double block_time(int64_t k) {
+    auto& d = host::dsp();
+    return double(k) * double(d.block) * 1000.0 / d.sr;
+}
+
+void run_block() {
+    auto& d = host::dsp();
+    if (d.threadRunning) {
+        error("run_block: the audio thread is running the chain");
+        return;
+    }
+    double start = block_time(d.blockIndex);
+    host::run_due(start);
+    host::scheduler_set_now(start);
+    if (d.running && (d.dirty || !d.chain)) host::rebuild(nullptr);
+    d.lastBlockRan = d.running && d.chain;
+    if (d.lastBlockRan) host::run_chain(*d.chain);
+    ++d.blockIndex;
+    host::scheduler_set_now(block_time(d.blockIndex));
+    drain_defers();
+}
+
+void run_blocks(int64_t n) {
+    for (int64_t i = 0; i < n; ++i) run_block();
+}
+
+bool start_audio_thread(std::string* why) {
+    auto& d = host::dsp();
+    if (d.threadRunning) return true;
+    if (!d.running || !d.chain || d.dirty)
+        if (!dsp_start(why)) return false;
+    d.stopThread = false;
+    d.pauseRequest = false;
+    d.paused = false;
+    d.threadRunning = true;
+    d.audio = std::thread(host::audio_loop);
+    return true;
+}
+
+void stop_audio_thread() {
+    auto& d = host::dsp();
+    if (!d.threadRunning) return;
+    d.stopThread.store(true, std::memory_order_release);
+    d.audio.join();
+    d.threadRunning = false;
+}
+
+uint64_t audio_thread_blocks() { return host::dsp().threadBlocks.load(std::memory_order_acquire); }
+
+ChainAudit chain_audit() {
+    auto& d = host::dsp();
+    ChainAudit a;
+    a.hostCalls = d.hostCalls.load();
+    a.defers = d.deferCalls.load();
+    a.lastCall = d.lastCall.load();
+    a.badReturns = d.badReturns.load();
+    return a;
+}
+
+void reset_chain_audit() {
+    auto& d = host::dsp();
+    d.hostCalls = 0;
+    d.deferCalls = 0;
+    d.badReturns = 0;
+    d.lastCall = nullptr;
+}
+
+void set_chain_observer(void (*observer)(bool entering)) { host::dsp().observer = observer; }
+
+void reset() {
+    auto& st = host::state();
+    host::dsp_reset();
+    std::vector<Object*> all;
+    for (auto& [serial, h] : st.objects)
+        if (st.live.count(h->obj)) all.push_back(h->obj);
+    for (auto it = all.rbegin(); it != all.rend(); ++it) destroy(*it);
+    host::scheduler_reset();
+    host::defer_forget_all();
+    host::buffers_reset();
+    reset_chain_audit();
+    st.sendDepth = 0;
+    clear_console();
+}
+
+}  // namespace rt
+}  // namespace mx

@@ -1,0 +1,151 @@
+// What the host stand-in keeps behind the records it hands out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mote/runtime.h"
+
+namespace mx {
+
+struct MethodEntry {
+    Symbol* selector;
+    Method method;
+    std::vector<Type> args;
+    bool isPrivate;
+};
+
+struct Class {
+    Symbol* name = nullptr;
+    Constructor ctor;
+    VoidThunk dtor = nullptr;
+    size_t size = 0;
+    std::vector<Type> args;
+    std::vector<MethodEntry> methods;  // registration order
+    std::map<int32_t, Method> inx;
+    bool signal = false;
+    bool keepRecord = false;  // records outlive their objects (buffer~)
+    const MethodEntry* find(Symbol* sel, bool includePrivate = false) const;
+};
+
+enum class InletKind : uint8_t { Absent, Own, Signal, Int, Proxy };
+
+struct Inlet {
+    InletKind kind = InletKind::Absent;
+    int32_t* slot = nullptr;  // proxies write their number here
+};
+
+struct Cord {
+    ObjectHost* to;
+    int inlet;
+};
+
+struct Outlet {
+    ObjectHost* owner;
+    bool signal;
+    std::vector<Cord> cords;
+    std::vector<std::shared_ptr<rt::Listener>> listeners;
+};
+
+struct Proxy {
+    ObjectHost* owner;
+    int32_t number;
+};
+
+struct Clock {
+    ObjectHost* owner;
+    VoidThunk routine;
+    bool armed = false;
+    double when = 0;
+    uint64_t seq = 0;
+};
+
+struct ObjectHost {
+    Object* obj = nullptr;
+    Class* cls = nullptr;
+    uint64_t serial = 0;
+    int signalInlets = 0;
+    bool dspSetup = false;
+    std::vector<Inlet> inlets;
+    std::deque<std::unique_ptr<Outlet>> outlets;  // left to right
+    std::vector<std::unique_ptr<Proxy>> proxies;
+    std::vector<std::unique_ptr<Clock>> clocks;
+    int32_t currentInlet = 0;
+    // host-side data of built-in classes (the samples a source plays, ...)
+    std::shared_ptr<void> builtin;
+
+    int outlet_index(const Outlet* o) const;
+};
+
+namespace host {
+
+// Everything below is touched by the main thread only, unless it says so.
+struct State {
+    std::unordered_map<std::string, std::unique_ptr<Class>> classes;
+    Class* settingUp = nullptr;
+    const char* loadingName = nullptr;
+    std::vector<std::string> searchPath;
+    std::vector<rt::FinderEntry> finder;
+    std::unordered_map<std::string, void*> libraries;
+
+    std::map<uint64_t, std::unique_ptr<ObjectHost>> objects;  // by serial: creation order
+    std::unordered_map<const void*, ObjectHost*> live;         // record -> host side
+    std::vector<ObjectHost*> constructing;
+    uint64_t nextSerial = 1;
+    int sendDepth = 0;
+};
+State& state();
+
+ObjectHost* host_of(const void* x);  // nullptr unless a live object
+// What a record's class is called; nullptr for anything else.
+Symbol* classname_of(const void* thing);
+
+// Console.
+void console_line(bool isError, std::string text);
+
+// Audit of host calls made from the signal chain (any thread).
+void note_call(const char* name);
+bool in_chain();
+
+// Messages.
+void deliver(ObjectHost* o, int inlet, Symbol* sel, int32_t argc, const Atom* argv);
+void drop_object_cords(ObjectHost* o);
+
+// Scheduler.
+void clocks_forget(ObjectHost* o);
+void clock_arm(Clock* c, double when);
+void clock_disarm(Clock* c);
+void scheduler_reset();
+void defer_forget_all();
+
+// Signals.
+void chain_changed();                 // a cord or object was added
+void chain_remove(ObjectHost* o);     // o is about to go: rebuild without it
+void dsp_reset();
+float* zero_block();
+
+// Stops the audio thread between two blocks for the duration of `fn`.
+void at_block_boundary(const std::function<void()>& fn);
+
+// Tables.
+void buffers_reset();
+
+// Built-in classes, registered once when the host starts.
+void register_builtins();
+int builtin_buffer_main();
+int builtin_sig_main();
+int builtin_sfplay_main();
+int builtin_feed_main();
+
+// Float-to-int as a number inlet does it: truncate toward zero, clamp, NaN is 0.
+int32_t to_int32(double v);
+
+}  // namespace host
+}  // namespace mx

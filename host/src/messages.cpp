@@ -1,0 +1,238 @@
+// Message delivery: inlets, selectors, handler conventions and outlets.
+#include <algorithm>
+#include <cstring>
+
+#include "internal.h"
+
+namespace mx {
+namespace host {
+namespace {
+
+// A deeper chain of sends than this is a feedback loop in the patch.
+constexpr int kMaxSendDepth = 512;
+
+// Atoms for one handler call: the host never hands a sender's own array on,
+// so a receiver may change what it got while the sender goes on.
+class AtomCopy {
+public:
+    AtomCopy(int32_t argc, const Atom* argv) : n_(argc < 0 ? 0 : argc) {
+        if (n_ <= int32_t(std::size(small_))) {
+            p_ = small_;
+        } else {
+            big_.assign(argv, argv + n_);
+            p_ = big_.data();
+            return;
+        }
+        if (n_) std::memcpy(p_, argv, sizeof(Atom) * size_t(n_));
+    }
+    Atom* data() { return p_; }
+    int32_t size() const { return n_; }
+
+private:
+    int32_t n_;
+    Atom small_[32];
+    std::vector<Atom> big_;
+    Atom* p_;
+};
+
+struct Selectors {
+    Symbol *bang, *intS, *floatS, *list, *symbol, *anything;
+};
+const Selectors& sels() {
+    static Selectors s{gensym("bang"), gensym("int"), gensym("float"), gensym("list"), gensym("symbol"),
+                       gensym("anything")};
+    return s;
+}
+
+bool is_number(const Atom& a) { return a.type == T_INT || a.type == T_FLOAT; }
+double number_of(const Atom& a) { return a.type == T_INT ? double(a.w.i) : double(a.w.f); }
+
+void bad_arguments(ObjectHost* o, Symbol* sel) {
+    error("%s: bad arguments for message \"%s\"", o->cls->name->name, sel->name);
+}
+
+// Calls one handler, turning the atoms into the arguments its type codes declare.
+void call(ObjectHost* o, const MethodEntry& m, Symbol* sel, int32_t argc, const Atom* argv) {
+    Object* x = o->obj;
+    Type t = m.args.empty() ? T_END : m.args[0];
+    switch (m.method.sig) {
+        case Sig::Void: m.method.fn.v(x); return;
+        case Sig::Int:
+            if (argc >= 1 && is_number(argv[0]))
+                m.method.fn.i(x, argv[0].type == T_INT ? argv[0].w.i : to_int32(argv[0].w.f));
+            else if (argc == 0 && t == T_OPTINT)
+                m.method.fn.i(x, 0);
+            else
+                bad_arguments(o, sel);
+            return;
+        case Sig::Float:
+            if (argc >= 1 && is_number(argv[0]))
+                m.method.fn.f(x, number_of(argv[0]));
+            else if (argc == 0 && t == T_OPTFLOAT)
+                m.method.fn.f(x, 0.0);
+            else
+                bad_arguments(o, sel);
+            return;
+        case Sig::Sym:
+            if (argc >= 1 && argv[0].type == T_SYM)
+                m.method.fn.s(x, argv[0].w.s);
+            else
+                bad_arguments(o, sel);
+            return;
+        case Sig::Any: {
+            AtomCopy a(argc, argv);
+            m.method.fn.a(x, sel, a.size(), a.data());
+            return;
+        }
+        default: return;
+    }
+}
+
+void not_understood(ObjectHost* o, Symbol* sel) {
+    error("%s: no method for \"%s\"", o->cls->name->name, sel->name);
+}
+
+// Finds the handler for a selector the way a patcher expects: the exact
+// handler first, numbers converted between int and float, a one-number list
+// as that number, and "anything" for the rest.
+void dispatch(ObjectHost* o, Symbol* sel, int32_t argc, const Atom* argv) {
+    const Class* c = o->cls;
+    const Selectors& s = sels();
+    if (const MethodEntry* m = c->find(sel)) return call(o, *m, sel, argc, argv);
+    if (sel == s.intS || sel == s.floatS) {
+        const MethodEntry* other = c->find(sel == s.intS ? s.floatS : s.intS);
+        if (other) return call(o, *other, other->selector, argc, argv);
+        if (const MethodEntry* l = c->find(s.list)) return call(o, *l, s.list, argc, argv);
+    }
+    if (sel == s.list && argc == 1 && is_number(argv[0])) {
+        Symbol* as = argv[0].type == T_INT ? s.intS : s.floatS;
+        if (c->find(as) || c->find(as == s.intS ? s.floatS : s.intS)) return dispatch(o, as, argc, argv);
+    }
+    if (const MethodEntry* any = c->find(s.anything)) return call(o, *any, sel, argc, argv);
+    not_understood(o, sel);
+}
+
+void deliver_to_int_inlet(ObjectHost* o, int inlet, Symbol* sel, int32_t argc, const Atom* argv) {
+    auto it = o->cls->inx.find(inlet);
+    const Selectors& s = sels();
+    bool number = (sel == s.intS || sel == s.floatS || sel == s.list) && argc >= 1 && is_number(argv[0]);
+    if (it == o->cls->inx.end() || !number) {
+        error("%s: inlet %d takes only numbers", o->cls->name->name, inlet);
+        return;
+    }
+    // An integer inlet truncates a float, as number boxes do.
+    int32_t v = argv[0].type == T_INT ? argv[0].w.i : to_int32(argv[0].w.f);
+    it->second.fn.i(o->obj, v);
+}
+
+}  // namespace
+
+void deliver(ObjectHost* o, int inlet, Symbol* sel, int32_t argc, const Atom* argv) {
+    auto& st = state();
+    if (!o || !sel) return;
+    if (inlet < 0 || size_t(inlet) >= o->inlets.size() || o->inlets[size_t(inlet)].kind == InletKind::Absent) {
+        error("%s: no inlet %d", o->cls->name->name, inlet);
+        return;
+    }
+    if (st.sendDepth >= kMaxSendDepth) {
+        error("%s: stack overflow: a loop of messages was cut", o->cls->name->name);
+        return;
+    }
+    ++st.sendDepth;
+    Inlet& in = o->inlets[size_t(inlet)];
+    SignalHeader* hdr = o->dspSetup ? reinterpret_cast<SignalHeader*>(o->obj) : nullptr;
+    int32_t savedInlet = o->currentInlet;
+    int32_t savedHeader = hdr ? hdr->inlet : 0;
+    o->currentInlet = inlet;
+    switch (in.kind) {
+        case InletKind::Own:
+        case InletKind::Signal:
+            if (hdr) hdr->inlet = inlet;
+            dispatch(o, sel, argc, argv);
+            break;
+        case InletKind::Int: deliver_to_int_inlet(o, inlet, sel, argc, argv); break;
+        case InletKind::Proxy:
+            if (in.slot) *in.slot = inlet;
+            dispatch(o, sel, argc, argv);
+            break;
+        default: break;
+    }
+    // The object may have been re-entered through another inlet meanwhile.
+    if (state().live.count(o->obj)) {
+        o->currentInlet = savedInlet;
+        if (hdr) hdr->inlet = savedHeader;
+    }
+    --st.sendDepth;
+}
+
+void drop_object_cords(ObjectHost* o) {
+    for (auto& [serial, h] : state().objects)
+        for (auto& out : h->outlets) std::erase_if(out->cords, [o](const Cord& c) { return c.to == o; });
+}
+
+}  // namespace host
+
+namespace {
+void send_out(Outlet* o, Symbol* sel, int32_t argc, const Atom* argv) {
+    if (!o) return;
+    host::note_call("outlet");
+    // A snapshot of the atoms and of the cords: a receiver may re-enter the
+    // sender, which may change its own atoms before the next cord is served.
+    host::AtomCopy snap(argc, argv);
+    std::vector<Cord> cords = o->cords;
+    auto listeners = o->listeners;
+    for (const Cord& c : cords)
+        if (host::state().live.count(c.to->obj)) host::deliver(c.to, c.inlet, sel, snap.size(), snap.data());
+    for (auto& l : listeners) (*l)(sel, snap.size(), snap.data());
+}
+}  // namespace
+
+void outlet_bang(Outlet* o) { send_out(o, gensym("bang"), 0, nullptr); }
+
+void outlet_int(Outlet* o, int32_t n) {
+    Atom a = rt::a_int(n);
+    send_out(o, gensym("int"), 1, &a);
+}
+
+void outlet_float(Outlet* o, double f) {
+    Atom a = rt::a_float(float(f));
+    send_out(o, gensym("float"), 1, &a);
+}
+
+void outlet_list(Outlet* o, Symbol*, int32_t argc, Atom* argv) { send_out(o, gensym("list"), argc, argv); }
+
+void outlet_anything(Outlet* o, Symbol* s, int32_t argc, Atom* argv) {
+    send_out(o, s ? s : gensym("bang"), argc, argv);
+}
+
+namespace rt {
+
+void send(Object* x, int inlet, Symbol* sel, int32_t argc, const Atom* argv) {
+    ObjectHost* h = nullptr;
+    if (host::state().live.count(x)) h = host::host_of(x);
+    if (!h) return;
+    host::deliver(h, inlet, sel, argc, argv);
+}
+
+void send(Object* x, int inlet, const char* sel, const std::vector<Atom>& args) {
+    send(x, inlet, gensym(sel), int32_t(args.size()), args.data());
+}
+
+void send_bang(Object* x, int inlet) { send(x, inlet, gensym("bang"), 0, nullptr); }
+
+void send_int(Object* x, int inlet, int32_t v) {
+    Atom a = a_int(v);
+    send(x, inlet, gensym("int"), 1, &a);
+}
+
+void send_float(Object* x, int inlet, double v) {
+    Atom a = a_float(float(v));
+    send(x, inlet, gensym("float"), 1, &a);
+}
+
+void send_list(Object* x, int inlet, const std::vector<Atom>& atoms) {
+    send(x, inlet, gensym("list"), int32_t(atoms.size()), atoms.data());
+}
+
+}  // namespace rt
+}  // namespace mx

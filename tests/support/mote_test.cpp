@@ -1,0 +1,110 @@
+#include "mote_test.h"
+
+#include <algorithm>
+
+namespace motetest {
+
+std::string Message::text() const {
+    std::string s = sel;
+    for (const auto& a : atoms) s += " " + mx::rt::atom_text(a);
+    return s;
+}
+
+std::vector<std::string> Recorder::texts() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.text());
+    return out;
+}
+
+void HostTest::SetUp() {
+    mx::rt::reset();
+    mx::rt::set_search_path({MOTE_PLUGIN_DIR});
+    mx::rt::configure(44100, 64);
+}
+
+void HostTest::TearDown() {
+    mx::rt::reset();
+    mx::rt::set_chain_observer(nullptr);
+    recorders_.clear();
+    probes_.clear();
+}
+
+mx::Object* HostTest::make(const std::string& cls, const std::vector<mx::Atom>& args) {
+    std::string why;
+    mx::Object* x = mx::rt::create(cls, args, &why);
+    EXPECT_NE(x, nullptr) << "cannot create " << cls << ": " << why;
+    return x;
+}
+
+mx::Buffer* HostTest::table(const std::string& name, const std::vector<float>& data, float sampleRate,
+                            int channels) {
+    mx::Buffer* b = mx::rt::buffer_new(name);
+    EXPECT_NE(b, nullptr);
+    if (b) mx::rt::buffer_set(b, channels, sampleRate, data);
+    return b;
+}
+
+Recorder& HostTest::record(mx::Object* x, int outlet) {
+    recorders_.push_back(std::make_unique<Recorder>());
+    Recorder* r = recorders_.back().get();
+    mx::rt::listen(x, outlet, [r](mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
+        r->messages.push_back(Message{mx::rt::now(), sel->name, std::vector<mx::Atom>(argv, argv + argc)});
+    });
+    return *r;
+}
+
+Probe& HostTest::probe(mx::Object* x, int outlet) {
+    probes_.push_back(std::make_unique<Probe>());
+    Probe& p = *probes_.back();
+    p.sink = mx::rt::add_sink(x, outlet);
+    EXPECT_GE(p.sink, 0) << "outlet " << outlet << " is not a signal outlet";
+    return p;
+}
+
+mx::Object* HostTest::feed_into(mx::Object* x, int inlet, std::vector<float> samples) {
+    mx::Object* f = mx::rt::feed(std::move(samples));
+    EXPECT_NE(f, nullptr);
+    connect(f, 0, x, inlet);
+    return f;
+}
+
+void HostTest::connect(mx::Object* from, int outlet, mx::Object* to, int inlet) {
+    std::string why;
+    EXPECT_TRUE(mx::rt::connect(from, outlet, to, inlet, &why)) << why;
+}
+
+void HostTest::start(double sampleRate, int blockSize) {
+    mx::rt::configure(sampleRate, blockSize);
+    std::string why;
+    ASSERT_TRUE(mx::rt::dsp_start(&why)) << why;
+}
+
+void HostTest::run(int64_t blocks) {
+    const int n = mx::rt::block_size();
+    for (int64_t b = 0; b < blocks; ++b) {
+        mx::rt::run_block();
+        for (auto& p : probes_) {
+            const float* v = mx::rt::sink_block(p->sink);
+            p->samples.insert(p->samples.end(), v, v + n);
+        }
+    }
+}
+
+std::vector<std::string> HostTest::console() const {
+    std::vector<std::string> out;
+    for (const auto& l : mx::rt::console()) out.push_back((l.isError ? "error: " : "") + l.text);
+    return out;
+}
+
+bool HostTest::console_has(const std::string& line) const {
+    auto lines = console();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::vector<float> ramp(int n, float from, float step) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[size_t(i)] = from + step * float(i);
+    return v;
+}
+
+}  // namespace motetest
