@@ -2,6 +2,7 @@
 // chain while it runs it. Without sanitizers the test executable interposes
 // malloc and friends (and pthread_mutex_lock) for the whole process; under
 // the sanitizers, whose runtime owns malloc, it uses their allocation hooks.
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -63,14 +64,20 @@ int posix_memalign(void** out, size_t al, size_t n) {
 }
 #endif
 
-// glibc's own entry under its older name, so the interposer needs no lookup
-// (a lookup could itself lock).
-extern "C" int mote_libc_mutex_lock(pthread_mutex_t* m);
-__asm__(".symver mote_libc_mutex_lock, __pthread_mutex_lock@GLIBC_2.2.5");
+// The next pthread_mutex_lock after this executable's (the C library's, or a
+// sanitizer's), looked up once before main so no lookup happens while locking.
+namespace {
+using LockFn = int (*)(pthread_mutex_t*);
+LockFn g_nextLock = nullptr;
+__attribute__((constructor)) void find_next_lock() {
+    g_nextLock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+}
+}  // namespace
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
     if (t_watching) g_locks.fetch_add(1, std::memory_order_relaxed);
-    return mote_libc_mutex_lock(m);
+    if (!g_nextLock) find_next_lock();
+    return g_nextLock(m);
 }
 
 namespace motetest {
