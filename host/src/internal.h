@@ -146,6 +146,8 @@ int builtin_feed_main();
 
 // Float-to-int as a number inlet does it: truncate toward zero, clamp, NaN is 0.
 int32_t to_int32(double v);
+// Double to 32-bit float as IEEE arithmetic does it: out of range is infinite.
+float to_float32(double v);
 
 }  // namespace host
 }  // namespace mx

@@ -195,7 +195,7 @@ void outlet_int(Outlet* o, int32_t n) {
 }
 
 void outlet_float(Outlet* o, double f) {
-    Atom a = rt::a_float(float(f));
+    Atom a = rt::a_float(host::to_float32(f));
     send_out(o, gensym("float"), 1, &a);
 }
 
@@ -226,7 +226,7 @@ void send_int(Object* x, int inlet, int32_t v) {
 }
 
 void send_float(Object* x, int inlet, double v) {
-    Atom a = a_float(float(v));
+    Atom a = a_float(host::to_float32(v));
     send(x, inlet, gensym("float"), 1, &a);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -108,6 +109,13 @@ void console_line(bool isError, std::string text) {
         sink = c.sink;
     }
     if (sink) sink(line);
+}
+
+float to_float32(double v) {
+    constexpr double kMax = 3.4028234663852886e38;
+    if (v > kMax) return std::numeric_limits<float>::infinity();
+    if (v < -kMax) return -std::numeric_limits<float>::infinity();
+    return float(v);
 }
 
 int32_t to_int32(double v) {
