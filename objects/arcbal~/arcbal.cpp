@@ -1,0 +1,135 @@
+// arcbal~: constant-power panning of one input between a left and a right output.
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "mote/fan.h"
+#include "mote/host.h"
+#include "mote/info.h"
+#include "pan.h"
+
+namespace {
+
+namespace fan = mote::fan;
+namespace pan = mote::pan;
+
+struct Arcbal {
+    mx::SignalHeader header;
+    float position;
+    int32_t positionIndex;
+    float leftGain;
+    float rightGain;
+    float leftTable[pan::kTableSize];
+    float rightTable[pan::kTableSize];
+};
+static_assert(std::is_standard_layout_v<Arcbal> && offsetof(Arcbal, header) == 0);
+
+mx::Class* arcbalClass = nullptr;
+
+void setPosition(Arcbal* x, double v);
+
+// Until a position is accepted the object pans hard left, as it does without an argument.
+Arcbal* arcbal_new(double position) {
+    auto* x = static_cast<Arcbal*>(mx::newobject(arcbalClass));
+    mx::z_dsp_setup(&x->header, 2);
+    mx::outlet_new(x, "signal");
+    mx::outlet_new(x, "signal");
+    pan::fillPanTables(x->leftTable, x->rightTable);
+    x->position = 0.0f;
+    x->positionIndex = 0;
+    x->leftGain = x->leftTable[0];
+    x->rightGain = x->rightTable[0];
+    setPosition(x, position);
+    x->header.noInPlace = 1;
+    return x;
+}
+
+mx::PerformArg* arcbal_perform_float(mx::PerformArg* w) {
+    auto* x = mx::perform_ptr<Arcbal>(w[1]);
+    const float* in = mx::perform_ptr<const float>(w[2]);
+    float* left = mx::perform_ptr<float>(w[3]);
+    float* right = mx::perform_ptr<float>(w[4]);
+    const auto n = int32_t(w[5]);
+    const float leftGain = fan::shared_load(x->leftGain);
+    const float rightGain = fan::shared_load(x->rightGain);
+    for (int32_t k = 0; k < n; ++k) {
+        const float s = in[k];
+        left[k] = leftGain * s;
+        right[k] = rightGain * s;
+    }
+    return w + 6;
+}
+
+mx::PerformArg* arcbal_perform_signal(mx::PerformArg* w) {
+    auto* x = mx::perform_ptr<const Arcbal>(w[1]);
+    const float* in = mx::perform_ptr<const float>(w[2]);
+    const float* position = mx::perform_ptr<const float>(w[3]);
+    float* left = mx::perform_ptr<float>(w[4]);
+    float* right = mx::perform_ptr<float>(w[5]);
+    const auto n = int32_t(w[6]);
+    const float* leftTable = x->leftTable;
+    const float* rightTable = x->rightTable;
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t i = pan::pan_index(position[k]);
+        const float s = in[k];
+        left[k] = leftTable[i] * s;
+        right[k] = rightTable[i] * s;
+    }
+    return w + 7;
+}
+
+void arcbal_dsp(Arcbal* x, mx::Signal** sp, int16_t* connected) {
+    if (connected[1]) {
+        mx::dsp_add(&arcbal_perform_signal, 6, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[0]->length);
+    } else {
+        mx::dsp_add(&arcbal_perform_float, 5, x, sp[0]->vec, sp[2]->vec, sp[3]->vec, sp[0]->length);
+    }
+}
+
+void setPosition(Arcbal* x, double v) {
+    if (!(v >= 0.0 && v <= 1.0)) {
+        mx::post("%s: pan value is out of range", MOTE_CLASS_NAME);
+        return;
+    }
+    const int32_t i = pan::pan_index(v);
+    fan::shared_store(x->position, float(v));
+    fan::shared_store(x->leftGain, x->leftTable[i]);
+    fan::shared_store(x->rightGain, x->rightTable[i]);
+    fan::shared_store(x->positionIndex, i);
+}
+
+void arcbal_float(Arcbal* x, double v) {
+    if (x->header.inlet == 0) {
+        mx::post("%s: left inlet does not accept floats", MOTE_CLASS_NAME);
+        return;
+    }
+    setPosition(x, v);
+}
+
+void arcbal_assist(Arcbal*, void*, int32_t which, int32_t index, char* text) {
+    static constexpr const char* kInlets[] = {
+        "(signal) input",
+        "(signal/float) pan position; 0. = hard left, 1. = hard right",
+    };
+    static constexpr const char* kOutlets[] = {
+        "(signal) left channel output",
+        "(signal) right channel output",
+    };
+    if (index < 0 || index > 1) return;
+    if (which == 1) mote::assist_copy(text, kInlets[index]);
+    if (which == 2) mote::assist_copy(text, kOutlets[index]);
+}
+
+void arcbal_getinfo(Arcbal*) { mote::post_getinfo(MOTE_CLASS_NAME); }
+
+}  // namespace
+
+extern "C" MX_EXPORT int main() {
+    mx::setup<&arcbal_new, &mx::z_dsp_free>(&arcbalClass, sizeof(Arcbal), {mx::T_OPTFLOAT});
+    mx::addmess<&arcbal_dsp>("dsp", {mx::T_PRIVATE});
+    mx::addfloat<&arcbal_float>();
+    mx::addmess<&arcbal_assist>("assist", {mx::T_PRIVATE});
+    mx::addmess<&arcbal_getinfo>("getinfo", {});
+    mx::z_add_signalmethod();
+    return 0;
+}

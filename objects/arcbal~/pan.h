@@ -1,0 +1,34 @@
+// The panner's gain tables and the mapping of a position onto their indices.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+namespace mote::pan {
+
+inline constexpr int32_t kTableSize = 1024;
+
+// Index i stands for position i/1023 on a quarter circle: cos on the left, sin
+// on the right, reached through a 45-degree rotation of cos and sin.
+inline void fillPanTables(float (&left)[kTableSize], float (&right)[kTableSize]) {
+    const double k = std::sqrt(2.0) * 0.5;
+    constexpr float kPerIndex = 1.0f / 1023.0f;
+    constexpr float kRadiansPerDegree = float(std::numbers::pi / 180.0);
+    for (int32_t i = kTableSize - 1; i >= 0; --i) {
+        const float theta = (45.0f - (float(i) * kPerIndex) * 90.0f) * kRadiansPerDegree;
+        const double c = std::cos(double(theta));
+        const double s = std::sin(double(theta));
+        left[i] = float(k * (c + s));
+        right[i] = float(k * (c - s));
+    }
+}
+
+// Nearest index, halves up; a position outside 0..1 is clamped first and NaN is hard left, so no read leaves the table.
+inline int32_t pan_index(double p) {
+    if (!(p > 0.0)) return 0;
+    if (p >= 1.0) return kTableSize - 1;
+    return int32_t(p * 1023.0 + 0.5);
+}
+
+}  // namespace mote::pan

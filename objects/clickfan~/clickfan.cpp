@@ -1,0 +1,140 @@
+// clickfan~: N trains of 0/1 pulses with one interval and width, train j a j/N
+// interval behind train 0.
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "mote/fan.h"
+#include "mote/host.h"
+#include "mote/info.h"
+
+namespace {
+
+namespace fan = mote::fan;
+
+struct Clickfan {
+    mx::SignalHeader header;
+    int32_t outputCount;
+    float phase[fan::kMaxOutlets];
+    float interval;
+    float width;
+    float phaseStep;
+    int16_t intervalConnected;
+    int16_t widthConnected;
+    float minInterval;
+};
+static_assert(std::is_standard_layout_v<Clickfan> && offsetof(Clickfan, header) == 0);
+
+constexpr int32_t kInputs = 2;
+constexpr int32_t kArgs = fan::kArgCount<kInputs>;
+
+mx::Class* clickfanClass = nullptr;
+
+// Two samples at the given rate, in milliseconds.
+float min_interval(float sampleRate) { return float(2000.0 / double(sampleRate)); }
+
+Clickfan* clickfan_new(int32_t count) {
+    auto* x = static_cast<Clickfan*>(mx::newobject(clickfanClass));
+    x->outputCount = fan::clamp_count(count);
+    mx::z_dsp_setup(&x->header, kInputs);
+    for (int32_t j = 0; j < x->outputCount; ++j) mx::outlet_new(x, "signal");
+    fan::init_phases(x->phase, x->outputCount, 1.0f);
+    x->interval = 1000.0f;
+    x->width = 0.5f;
+    x->minInterval = min_interval(mx::sys_getsr());
+    x->header.noInPlace = 1;
+    return x;
+}
+
+// A width signal sets `width` from each block's first sample, like the interval signal, and it stays.
+mx::PerformArg* clickfan_perform(mx::PerformArg* w) {
+    auto* x = mx::perform_ptr<Clickfan>(w[1]);
+    const fan::Block<kInputs> b = fan::read_block<kInputs>(w);
+    if (x->header.disabled) return w + kArgs + 1;
+
+    const int32_t count = x->outputCount;
+    const bool live = b.length > 0;
+    const bool intervalSignal = x->intervalConnected != 0 && live;
+    const bool widthSignal = x->widthConnected != 0 && live;
+    const float interval = intervalSignal ? fan::accept_interval(b.in[0][0], x->minInterval)
+                                          : fan::shared_load(x->interval);
+    const float width = widthSignal ? fan::signal_width(b.in[1][0], fan::shared_load(x->width))
+                                    : fan::shared_load(x->width);
+    const double step = fan::pulse_step(interval, b.sampleRate);
+
+    for (int32_t j = 0; j < count; ++j) {
+        float* out = b.out(j);
+        float p = x->phase[j];
+        for (int32_t k = 0; k < b.length; ++k) {
+            p = fan::lift_phase(p);
+            out[k] = p <= width ? 1.0f : 0.0f;
+            p = float(p - step);
+        }
+        x->phase[j] = p;
+    }
+
+    if (intervalSignal) fan::shared_store(x->interval, interval);
+    if (widthSignal) fan::shared_store(x->width, width);
+    x->phaseStep = float(step);
+    return w + kArgs + 1;
+}
+
+void clickfan_dsp(Clickfan* x, mx::Signal** sp, int16_t* connected) {
+    x->intervalConnected = connected[0];
+    x->widthConnected = connected[1];
+    x->minInterval = min_interval(sp[kInputs]->sampleRate);
+    if (x->minInterval > x->interval) fan::shared_store(x->interval, x->minInterval);
+    mx::PerformArg args[kArgs];
+    fan::fill_args<kInputs>(args, x, sp, x->outputCount);
+    mx::dsp_addv(&clickfan_perform, kArgs, args);
+}
+
+void set_interval(Clickfan* x, float v) {
+    if (!(v > x->minInterval)) {
+        mx::post("%s: pulse interval must be greater than %f", MOTE_CLASS_NAME, double(x->minInterval));
+    }
+    fan::shared_store(x->interval, fan::accept_interval(v, x->minInterval));
+}
+
+void clickfan_float(Clickfan* x, double v) {
+    if (x->header.inlet == 0) {
+        set_interval(x, float(v));
+    } else if (v >= 0.0 && v <= 1.0) {
+        fan::shared_store(x->width, float(v));
+    } else {
+        mx::post("%s: pulse width must be between 0 and 1", MOTE_CLASS_NAME);
+    }
+}
+
+void clickfan_int(Clickfan* x, int32_t v) {
+    if (x->header.inlet == 0) {
+        set_interval(x, float(v));
+    } else {
+        mx::post("%s: pulse width must be a float between 0 and 1", MOTE_CLASS_NAME);
+    }
+}
+
+void clickfan_assist(Clickfan* x, void*, int32_t which, int32_t index, char* text) {
+    if (which == 1 && index == 0) {
+        mote::assist_copy(text, "(signal/float) pulse interval in ms");
+    } else if (which == 1 && index == 1) {
+        mote::assist_copy(text, "(signal/float) pulse width from 0 to 1");
+    } else if (which == 2 && index >= 0 && index < x->outputCount) {
+        fan::assist_outlet(text, "pulse", index, x->outputCount);
+    }
+}
+
+void clickfan_getinfo(Clickfan*) { mote::post_getinfo(MOTE_CLASS_NAME); }
+
+}  // namespace
+
+extern "C" MX_EXPORT int main() {
+    mx::setup<&clickfan_new, &mx::z_dsp_free>(&clickfanClass, sizeof(Clickfan), {mx::T_OPTINT});
+    mx::addmess<&clickfan_dsp>("dsp", {mx::T_PRIVATE});
+    mx::addfloat<&clickfan_float>();
+    mx::addint<&clickfan_int>();
+    mx::addmess<&clickfan_assist>("assist", {mx::T_PRIVATE});
+    mx::addmess<&clickfan_getinfo>("getinfo", {});
+    mx::z_add_signalmethod();
+    return 0;
+}

@@ -1,0 +1,126 @@
+// What the multi-phase generators (rampfan~, clickfan~) and the panner share:
+// the outlet count, the fixed-length argument vector, the outlet assist text,
+// the phase kernels and the relaxed access to fields that cross threads.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+#include "info.h"
+#include "mote/host.h"
+
+namespace mote::fan {
+
+inline constexpr int32_t kMinOutlets = 2;
+inline constexpr int32_t kMaxOutlets = 64;
+
+// Beyond this many cycles per sample a single-precision phase keeps no fraction.
+inline constexpr double kMaxStep = 8388608.0;
+
+constexpr int32_t clamp_count(int32_t n) { return std::clamp(n, kMinOutlets, kMaxOutlets); }
+
+// Outlet j starts `base` + j/N, with 1/N rounded once so that every instance
+// with the same N starts from the same single-precision offsets.
+inline void init_phases(float (&phase)[kMaxOutlets], int32_t count, float base) {
+    std::fill(std::begin(phase), std::end(phase), 0.0f);
+    const float share = 1.0f / float(count);
+    for (int32_t j = 0; j < count; ++j) phase[j] = float(j) * share + base;
+}
+
+// ---- argument vector ---------------------------------------------------------
+// Entry 0 the record, 1 and 2 the first outlet's block length and sample rate
+// (read at every block), then the input vectors, then one vector per outlet.
+// The length is fixed by the largest N so that every instance adds the same.
+template <int32_t Inputs>
+inline constexpr int32_t kArgCount = 3 + Inputs + kMaxOutlets;
+
+template <int32_t Inputs, class R>
+void fill_args(mx::PerformArg (&w)[kArgCount<Inputs>], R* x, mx::Signal** sp, int32_t count) {
+    std::fill(std::begin(w), std::end(w), mx::PerformArg{0});
+    mx::Signal* first = sp[Inputs];
+    w[0] = mx::to_perform_arg(x);
+    w[1] = mx::to_perform_arg(&first->length);
+    w[2] = mx::to_perform_arg(&first->sampleRate);
+    for (int32_t i = 0; i < Inputs; ++i) w[3 + i] = mx::to_perform_arg(sp[i]->vec);
+    for (int32_t j = 0; j < count; ++j) w[3 + Inputs + j] = mx::to_perform_arg(sp[Inputs + j]->vec);
+}
+
+// What a perform routine reads from its arguments (w[1..]) at every block.
+template <int32_t Inputs>
+struct Block {
+    int32_t length;
+    float sampleRate;
+    const float* in[Inputs];
+    mx::PerformArg* outlets;  // one vector per outlet, left to right
+
+    float* out(int32_t j) const { return mx::perform_ptr<float>(outlets[j]); }
+};
+
+template <int32_t Inputs>
+Block<Inputs> read_block(mx::PerformArg* w) {
+    Block<Inputs> b{};
+    b.length = *mx::perform_ptr<const int32_t>(w[2]);
+    b.sampleRate = *mx::perform_ptr<const float>(w[3]);
+    for (int32_t i = 0; i < Inputs; ++i) b.in[i] = mx::perform_ptr<const float>(w[4 + i]);
+    b.outlets = w + 4 + Inputs;
+    return b;
+}
+
+// ---- assist ------------------------------------------------------------------
+// "(signal) <kind> output <j+1> of <N>"; the longest, 64 of 64, fits the work buffer.
+inline void assist_outlet(char* text, const char* kind, int32_t index, int32_t count) {
+    char work[32];
+    mx::sprintf(work, "(signal) %s output %ld of %ld", kind, long(index) + 1, long(count));
+    mote::assist_copy(text, work);
+}
+
+// ---- fields crossed by a handler and the audio thread -----------------------
+template <class T>
+T shared_load(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <class T>
+void shared_store(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// ---- ramp kernels --------------------------------------------------------------
+// p - floor(p) ends for any phase, where stepping by whole cycles might not; one not finite restarts at 0.
+inline float wrap_unit(float p) {
+    if (p >= 0.0f && p < 1.0f) return p;
+    if (!std::isfinite(p)) return 0.0f;
+    const float r = p - std::floor(p);
+    return r < 1.0f ? r : 0.0f;  // a tiny negative phase rounds up to exactly 1
+}
+
+// A step not finite or too large to leave a fraction holds the ramps, so their offsets survive.
+inline double ramp_step(float frequency, float sampleRate) {
+    const double step = double(frequency) / double(sampleRate);
+    return std::fabs(step) < kMaxStep ? step : 0.0;
+}
+
+// ---- pulse kernels -------------------------------------------------------------
+// A phase below 0 climbs back by whole intervals in one go; one not finite restarts its interval at 1.
+inline float lift_phase(float p) {
+    if (!std::isfinite(p)) return 1.0f;
+    return p < 0.0f ? p - std::floor(p) : p;
+}
+
+// The shortest interval wins over anything not above it, NaN included.
+inline float accept_interval(float value, float minInterval) { return value > minInterval ? value : minInterval; }
+
+// An endless interval gives step 0; a step not finite or negative (a rate of 0 or below) holds too.
+inline double pulse_step(float interval, float sampleRate) {
+    const double step = 1000.0 / (double(sampleRate) * double(interval));
+    return (step >= 0.0 && step < kMaxStep) ? step : 0.0;
+}
+
+// A width signal is clamped to 0..1; a sample that is not a number keeps the width before it.
+inline float signal_width(float sample, float previous) {
+    if (std::isnan(sample)) return previous;
+    return std::clamp(sample, 0.0f, 1.0f);
+}
+
+}  // namespace mote::fan

@@ -1,0 +1,98 @@
+// rampfan~: N ramps from 0 to 1 at one frequency, outlet j a j/N cycle ahead of outlet 0.
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "mote/fan.h"
+#include "mote/host.h"
+#include "mote/info.h"
+
+namespace {
+
+namespace fan = mote::fan;
+
+struct Rampfan {
+    mx::SignalHeader header;
+    int32_t outputCount;
+    float phase[fan::kMaxOutlets];
+    float frequency;
+    float phaseStep;
+    int16_t freqConnected;
+};
+static_assert(std::is_standard_layout_v<Rampfan> && offsetof(Rampfan, header) == 0);
+
+constexpr int32_t kInputs = 1;
+constexpr int32_t kArgs = fan::kArgCount<kInputs>;
+
+mx::Class* rampfanClass = nullptr;
+
+Rampfan* rampfan_new(int32_t count) {
+    auto* x = static_cast<Rampfan*>(mx::newobject(rampfanClass));
+    x->outputCount = fan::clamp_count(count);
+    mx::z_dsp_setup(&x->header, kInputs);
+    for (int32_t j = 0; j < x->outputCount; ++j) mx::outlet_new(x, "signal");
+    fan::init_phases(x->phase, x->outputCount, 0.0f);
+    x->frequency = 20.0f;
+    x->header.noInPlace = 1;
+    return x;
+}
+
+mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
+    auto* x = mx::perform_ptr<Rampfan>(w[1]);
+    const fan::Block<kInputs> b = fan::read_block<kInputs>(w);
+    if (x->header.disabled) return w + kArgs + 1;
+
+    const int32_t count = x->outputCount;
+    const bool connected = x->freqConnected != 0 && b.length > 0;
+    const float frequency = connected ? b.in[0][0] : fan::shared_load(x->frequency);
+    const double step = fan::ramp_step(frequency, b.sampleRate);
+
+    for (int32_t j = 0; j < count; ++j) {
+        float* out = b.out(j);
+        float p = x->phase[j];
+        for (int32_t k = 0; k < b.length; ++k) {
+            p = fan::wrap_unit(p);
+            out[k] = p;
+            p = float(p + step);
+        }
+        x->phase[j] = p;
+    }
+
+    if (connected) fan::shared_store(x->frequency, frequency);
+    x->phaseStep = float(step);
+    return w + kArgs + 1;
+}
+
+void rampfan_dsp(Rampfan* x, mx::Signal** sp, int16_t* connected) {
+    x->freqConnected = connected[0];
+    mx::PerformArg args[kArgs];
+    fan::fill_args<kInputs>(args, x, sp, x->outputCount);
+    mx::dsp_addv(&rampfan_perform, kArgs, args);
+}
+
+void rampfan_float(Rampfan* x, double v) { fan::shared_store(x->frequency, float(v)); }
+
+void rampfan_int(Rampfan* x, int32_t v) { fan::shared_store(x->frequency, float(v)); }
+
+void rampfan_assist(Rampfan* x, void*, int32_t which, int32_t index, char* text) {
+    if (which == 1 && index == 0) {
+        mote::assist_copy(text, "(signal/float) phasor frequency");
+    } else if (which == 2 && index >= 0 && index < x->outputCount) {
+        fan::assist_outlet(text, "phasor", index, x->outputCount);
+    }
+}
+
+void rampfan_getinfo(Rampfan*) { mote::post_getinfo(MOTE_CLASS_NAME); }
+
+}  // namespace
+
+extern "C" MX_EXPORT int main() {
+    mx::setup<&rampfan_new, &mx::z_dsp_free>(&rampfanClass, sizeof(Rampfan), {mx::T_OPTINT});
+    mx::addmess<&rampfan_dsp>("dsp", {mx::T_PRIVATE});
+    mx::addfloat<&rampfan_float>();
+    mx::addint<&rampfan_int>();
+    mx::addmess<&rampfan_assist>("assist", {mx::T_PRIVATE});
+    mx::addmess<&rampfan_getinfo>("getinfo", {});
+    mx::z_add_signalmethod();
+    return 0;
+}

@@ -1,0 +1,292 @@
+// arcbal~ through the host stand-in, and the position-to-index kernel.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../objects/arcbal~/pan.h"
+#include "mote_test.h"
+
+namespace {
+
+using motetest::HostTest;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+const std::string kRangeComplaint = "arcbal~: pan value is out of range";
+
+// The gains of table index i: cos and sin of i/1023 of a quarter circle.
+double left_of(int i) { return std::cos(double(i) / 1023.0 * std::numbers::pi / 2.0); }
+double right_of(int i) { return std::sin(double(i) / 1023.0 * std::numbers::pi / 2.0); }
+
+// Neighbouring entries differ by more than 1e-3 in one of the two gains.
+constexpr double kGainTolerance = 2e-6;
+
+class Arcbal : public HostTest {
+protected:
+    struct Pan {
+        mx::Object* x;
+        motetest::Probe* left;
+        motetest::Probe* right;
+    };
+    // An arcbal~ fed a constant 1 for `blocks` blocks, so that its outputs are its gains.
+    Pan make_pan(const std::vector<mx::Atom>& args = {}, int blocks = 1) {
+        mx::Object* x = make("arcbal~", args);
+        feed_into(x, 0, std::vector<float>(size_t(64 * blocks), 1.0f));
+        return {x, &probe(x, 0), &probe(x, 1)};
+    }
+    static void expect_index(const Pan& p, int index, size_t from = 0, size_t to = 64) {
+        ASSERT_GE(p.left->samples.size(), to);
+        for (size_t k = from; k < to; ++k) {
+            ASSERT_NEAR(p.left->samples[k], left_of(index), kGainTolerance) << k;
+            ASSERT_NEAR(p.right->samples[k], right_of(index), kGainTolerance) << k;
+        }
+    }
+};
+
+// ---- kernel --------------------------------------------------------------------
+
+TEST(PanKernel, IndexIsNearestClampedAndNaNIsHardLeft) {
+    struct Case {
+        double position;
+        int32_t index;
+    } cases[] = {
+        {0.0, 0},           {0.0004, 0},        {0.0005, 1},    {0.25, 256},     {0.5, 512},
+        {0.75, 767},        {1.0, 1023},        {-0.0001, 0},   {1.0001, 1023},  {std::nan(""), 0},
+        {HUGE_VAL, 1023},   {-HUGE_VAL, 0},     {1e300, 1023},  {-1e300, 0},     {0.5 / 1023.0, 1},
+        {0.49 / 1023.0, 0}, {1022.5 / 1023.0, 1023},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mote::pan::pan_index(c.position), c.index) << c.position;
+}
+
+// ---- the object ----------------------------------------------------------------
+
+TEST_F(Arcbal, HasTwoSignalInletsAndTwoSignalOutlets) {
+    mx::Object* x = make("arcbal~");
+    EXPECT_EQ(mx::rt::inlet_count(x), 2);
+    EXPECT_EQ(mx::rt::outlet_count(x), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(mx::rt::inlet_is_signal(x, i));
+        EXPECT_TRUE(mx::rt::outlet_is_signal(x, i));
+    }
+}
+
+TEST_F(Arcbal, PositionsSelectTheNearestTableEntry) {
+    struct Case {
+        double position;
+        int index;
+    } cases[] = {{0.0, 0}, {0.0004, 0}, {0.0005, 1}, {0.25, 256}, {0.5, 512}, {0.75, 767}, {1.0, 1023}};
+    std::vector<Pan> byNumber, byArgument;
+    for (const Case& c : cases) {
+        byNumber.push_back(make_pan());
+        mx::rt::send_float(byNumber.back().x, 1, c.position);
+        byArgument.push_back(make_pan({mx::rt::a_float(float(c.position))}));
+    }
+    start(44100, 64);
+    run(1);
+    EXPECT_TRUE(console().empty());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].position);
+        expect_index(byNumber[i], cases[i].index);
+        expect_index(byArgument[i], cases[i].index);
+    }
+}
+
+TEST_F(Arcbal, CentreIsIndex512WithUnequalGains) {
+    Pan p = make_pan({mx::rt::a_float(0.5f)});
+    start(44100, 64);
+    run(1);
+    EXPECT_NEAR(p.left->samples[0], 0.70656, 5e-6);
+    EXPECT_NEAR(p.right->samples[0], 0.70765, 5e-6);
+}
+
+TEST_F(Arcbal, WithoutArgumentEverythingGoesLeft) {
+    Pan p = make_pan();
+    start(44100, 64);
+    run(1);
+    for (int k = 0; k < 64; ++k) {
+        EXPECT_FLOAT_EQ(p.left->samples[k], 1.0f);
+        EXPECT_NEAR(p.right->samples[k], 0.0f, 1e-7);
+    }
+}
+
+TEST_F(Arcbal, FloatGainsScaleEverySample) {
+    Pan p{make("arcbal~", {mx::rt::a_float(0.25f)}), nullptr, nullptr};
+    const std::vector<float> input = motetest::ramp(64, -1.0f, 1.0f / 32.0f);
+    feed_into(p.x, 0, input);
+    p.left = &probe(p.x, 0);
+    p.right = &probe(p.x, 1);
+    start(44100, 64);
+    run(1);
+    for (int k = 0; k < 64; ++k) {
+        EXPECT_NEAR(p.left->samples[k], input[k] * left_of(256), 1e-6) << k;
+        EXPECT_NEAR(p.right->samples[k], input[k] * right_of(256), 1e-6) << k;
+    }
+}
+
+TEST_F(Arcbal, EveryEntryHasUnitPowerAndThePositionSignalWalksThemAll) {
+    Pan p = make_pan({}, 16);
+    std::vector<float> positions;
+    for (int i = 0; i < 1024; ++i) positions.push_back(float(i) / 1023.0f);
+    feed_into(p.x, 1, positions);
+    start(44100, 64);
+    run(16);
+    ASSERT_EQ(p.left->samples.size(), 1024u);
+    for (int i = 0; i < 1024; ++i) {
+        SCOPED_TRACE(i);
+        const double l = p.left->samples[i];
+        const double r = p.right->samples[i];
+        EXPECT_NEAR(l * l + r * r, 1.0, 1e-6);
+        EXPECT_NEAR(l, left_of(i), kGainTolerance);
+        EXPECT_NEAR(r, right_of(i), kGainTolerance);
+        if (i > 0) {
+            EXPECT_GT(r, p.right->samples[i - 1]);
+        }
+    }
+}
+
+TEST_F(Arcbal, PositionSamplesOutsideTheRangeAreClampedSilently) {
+    struct Case {
+        float position;
+        int index;
+    } cases[] = {{-0.0001f, 0}, {1.0001f, 1023}, {kNaN, 0},    {kInf, 1023},
+                 {-kInf, 0},    {1e30f, 1023},   {-1e30f, 0}, {2.0f, 1023}};
+    Pan p = make_pan({mx::rt::a_float(0.5f)});
+    std::vector<float> positions;
+    for (const Case& c : cases) positions.push_back(c.position);
+    feed_into(p.x, 1, positions);
+    start(44100, 64);
+    run(1);
+    EXPECT_TRUE(console().empty());
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].position);
+        EXPECT_NEAR(p.left->samples[k], left_of(cases[k].index), kGainTolerance);
+        EXPECT_NEAR(p.right->samples[k], right_of(cases[k].index), kGainTolerance);
+    }
+    // The feed has ended: position 0 from its silence.
+    expect_index(p, 0, std::size(cases), 64);
+}
+
+TEST_F(Arcbal, NumbersOutsideTheRangeAreRefusedAndChangeNothing) {
+    const double refused[] = {1.0001, -0.0001, std::nan(""), HUGE_VAL, -HUGE_VAL, 2.0};
+    std::vector<Pan> pans;
+    for (double v : refused) {
+        SCOPED_TRACE(v);
+        pans.push_back(make_pan({mx::rt::a_float(0.25f)}));
+        clear_console();
+        mx::rt::send_float(pans.back().x, 1, v);
+        EXPECT_EQ(console(), std::vector<std::string>{kRangeComplaint});
+    }
+    start(44100, 64);
+    run(1);
+    for (const Pan& p : pans) expect_index(p, 256);
+}
+
+// An argument out of range leaves the object hard left, as with no argument.
+TEST_F(Arcbal, CreationArgumentOutOfRangeComplainsAndStaysHardLeft) {
+    std::vector<Pan> pans;
+    for (float v : {1.5f, -0.5f, kNaN}) {
+        SCOPED_TRACE(v);
+        clear_console();
+        pans.push_back(make_pan({mx::rt::a_float(v)}));
+        EXPECT_EQ(console(), std::vector<std::string>{kRangeComplaint});
+    }
+    start(44100, 64);
+    run(1);
+    for (const Pan& p : pans) expect_index(p, 0);
+}
+
+TEST_F(Arcbal, FloatAtTheLeftInletIsRefused) {
+    Pan p = make_pan({mx::rt::a_float(0.75f)});
+    mx::rt::send_float(p.x, 0, 0.25);
+    EXPECT_EQ(console(), std::vector<std::string>{"arcbal~: left inlet does not accept floats"});
+    start(44100, 64);
+    run(1);
+    expect_index(p, 767);
+}
+
+TEST_F(Arcbal, IntegerAtThePositionInletIsAPosition) {
+    Pan right = make_pan();
+    mx::rt::send_int(right.x, 1, 1);
+    Pan left = make_pan({mx::rt::a_float(1.0f)});
+    mx::rt::send_int(left.x, 1, 0);
+    EXPECT_TRUE(console().empty());
+    mx::rt::send_int(left.x, 1, 2);
+    EXPECT_EQ(console(), std::vector<std::string>{kRangeComplaint});
+    start(44100, 64);
+    run(1);
+    expect_index(right, 1023);
+    expect_index(left, 0);
+}
+
+TEST_F(Arcbal, NumbersPassTheRangeTestButTheSignalDecides) {
+    Pan p = make_pan();
+    feed_into(p.x, 1, std::vector<float>(64, 0.75f));
+    start(44100, 64);
+    mx::rt::send_float(p.x, 1, 0.25);
+    mx::rt::send_float(p.x, 1, 3.0);
+    EXPECT_EQ(console(), std::vector<std::string>{kRangeComplaint});
+    run(1);
+    expect_index(p, 767);
+}
+
+TEST_F(Arcbal, NumberDuringTheAudioTakesEffectAtTheNextBlock) {
+    Pan p = make_pan({}, 2);
+    start(44100, 64);
+    run(1);
+    mx::rt::send_float(p.x, 1, 1.0);
+    run(1);
+    expect_index(p, 0, 0, 64);
+    expect_index(p, 1023, 64, 128);
+}
+
+TEST_F(Arcbal, AssistNamesEveryInletAndOutlet) {
+    struct Case {
+        int which, index;
+        const char* text;
+    } cases[] = {
+        {1, 0, "(signal) input"},
+        {1, 1, "(signal/float) pan position; 0. = hard left, 1. = hard right"},
+        {2, 0, "(signal) left channel output"},
+        {2, 1, "(signal) right channel output"},
+        {1, 2, ""},
+        {2, 2, ""},
+        {2, -1, ""},
+        {3, 0, ""},
+    };
+    mx::Object* x = make("arcbal~");
+    for (const Case& c : cases) EXPECT_EQ(mx::rt::assist(x, c.which, c.index), c.text) << c.which << " " << c.index;
+}
+
+TEST_F(Arcbal, GetinfoPostsTheBanner) {
+    mx::Object* x = make("arcbal~");
+    mx::rt::send(x, 0, "getinfo");
+    const auto lines = console();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "arcbal~ object by Tamberlin");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Last updated on [A-Z][a-z]{2} [ \d]\d \d{4} - .+)"))) << lines[1];
+}
+
+TEST_F(Arcbal, BothRoutinesAllocateNothingLockNothingAndCallNoHost) {
+    motetest::ChainWatch watch;
+    Pan byNumber = make_pan({mx::rt::a_float(0.3f)}, 10);
+    Pan bySignal = make_pan({}, 10);
+    feed_into(bySignal.x, 1, motetest::ramp(640, -0.5f, 1.0f / 320.0f));
+    start(44100, 64);
+    mx::rt::reset_chain_audit();
+    watch.reset();
+    run(10);
+    EXPECT_EQ(watch.allocations(), 0u);
+    EXPECT_EQ(watch.locks(), 0u);
+    const mx::rt::ChainAudit audit = mx::rt::chain_audit();
+    EXPECT_EQ(audit.hostCalls, 0u) << (audit.lastCall ? audit.lastCall : "");
+    EXPECT_EQ(audit.badReturns, 0u);
+    expect_index(byNumber, 307);
+    EXPECT_EQ(bySignal.left->samples.size(), 640u);
+}
+
+}  // namespace
