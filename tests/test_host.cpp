@@ -575,7 +575,8 @@ TEST(PluginExports, EveryPluginExportsMainAlone) {
             ASSERT_EQ(pclose(p), 0) << cmd;
             EXPECT_EQ(std::count(names.begin(), names.end(), "main"), 1) << e.path();
             for (const auto& n : names) {
-                if (n != "main") EXPECT_TRUE(toolchain.count(n)) << e.path() << " exports " << n;
+                if (n == "main") continue;
+                EXPECT_TRUE(toolchain.count(n)) << e.path() << " exports " << n;
             }
         }
     }

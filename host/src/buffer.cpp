@@ -4,6 +4,8 @@
 #include <sndfile.h>
 
 #include <climits>
+#include <cmath>
+#include <functional>
 #include <cstring>
 
 #include "internal.h"
@@ -120,7 +122,9 @@ Symbol* buffer_name(const Buffer* b) {
     return s ? s->name : nullptr;
 }
 
-bool buffer_load(Buffer* b, const std::string& path, std::string* why) {
+bool buffer_load(Buffer* b, const std::string& path, std::string* why) { return buffer_load_channel(b, path, 0, why); }
+
+bool buffer_load_channel(Buffer* b, const std::string& path, int channel, std::string* why) {
     host::Store* s = host::store_of(b);
     if (!s) {
         if (why) *why = "not a buffer~";
@@ -139,12 +143,88 @@ bool buffer_load(Buffer* b, const std::string& path, std::string* why) {
         if (why) *why = path + ": too long or without channels";
         return false;
     }
-    size_t n = size_t(info.frames) * size_t(info.channels);
+    if (channel > info.channels || channel < kMixdown) {
+        sf_close(f);
+        if (why) *why = path + " has " + std::to_string(info.channels) + " channel" + (info.channels == 1 ? "" : "s") +
+                        ", not a channel " + std::to_string(channel);
+        return false;
+    }
+    const size_t ch = size_t(info.channels);
+    size_t n = size_t(info.frames) * ch;
     auto data = std::make_unique<float[]>(std::max<size_t>(n, 1));
     sf_count_t got = sf_readf_float(f, data.get(), info.frames);
     sf_close(f);
     if (got < 0) got = 0;
-    host::install(b, s, std::move(data), int32_t(got), info.channels, float(info.samplerate));
+    int32_t keep = info.channels;
+    if (channel != 0) {
+        // One channel out of the interleaved frames, in place: frame i's
+        // sample lands at i, never ahead of what is still to be read.
+        for (size_t i = 0; i < size_t(got); ++i) {
+            const float* frame = data.get() + i * ch;
+            double v = 0;
+            if (channel == kMixdown) {
+                for (size_t c = 0; c < ch; ++c) v += double(frame[c]);
+                v /= double(ch);
+            } else {
+                v = double(frame[size_t(channel - 1)]);
+            }
+            data[i] = float(v);
+        }
+        keep = 1;
+    }
+    host::install(b, s, std::move(data), int32_t(got), keep, float(info.samplerate));
+    return true;
+}
+
+std::vector<std::string> window_shapes() {
+    return {"hann", "hamming", "blackman", "gaussian", "triangle", "tukey", "rectangle"};
+}
+
+bool buffer_window(Buffer* b, const std::string& shape, int frames, double param, float sampleRate,
+                   std::string* why) {
+    host::Store* s = host::store_of(b);
+    auto fail = [&](std::string m) {
+        if (why) *why = std::move(m);
+        return false;
+    };
+    if (!s) return fail("not a buffer~");
+    if (frames < 1 || frames > (1 << 26)) return fail("a window needs 1 to 67108864 frames");
+    const double kPi = 3.14159265358979323846;
+    const double last = double(frames - 1);
+    const double half = last / 2;
+    std::function<double(double)> w;
+    if (shape == "hann") {
+        w = [&](double n) { return 0.5 - 0.5 * std::cos(2 * kPi * n / last); };
+    } else if (shape == "hamming") {
+        w = [&](double n) { return 0.54 - 0.46 * std::cos(2 * kPi * n / last); };
+    } else if (shape == "blackman") {
+        w = [&](double n) { return 0.42 - 0.5 * std::cos(2 * kPi * n / last) + 0.08 * std::cos(4 * kPi * n / last); };
+    } else if (shape == "gaussian") {
+        double sigma = param < 0 ? 0.4 : param;
+        if (!(sigma > 0) || !std::isfinite(sigma)) return fail("gaussian: sigma must be greater than 0");
+        w = [&, sigma](double n) {
+            double x = (n - half) / (sigma * half);
+            return std::exp(-0.5 * x * x);
+        };
+    } else if (shape == "triangle") {
+        w = [&](double n) { return 1.0 - std::fabs((n - half) / half); };
+    } else if (shape == "tukey") {
+        double a = param < 0 ? 0.5 : param;
+        if (!(a >= 0 && a <= 1)) return fail("tukey: the ratio must be between 0 and 1");
+        w = [&, a](double n) {
+            double edge = a * last / 2;
+            double m = std::min(n, last - n);  // distance from the nearer end
+            if (a == 0 || m >= edge) return 1.0;
+            return 0.5 * (1 - std::cos(kPi * m / edge));
+        };
+    } else if (shape == "rectangle") {
+        w = [](double) { return 1.0; };
+    } else {
+        return fail("unknown window shape " + shape);
+    }
+    auto mem = std::make_unique<float[]>(size_t(frames));
+    for (int i = 0; i < frames; ++i) mem[size_t(i)] = frames == 1 ? 1.f : float(w(double(i)));
+    host::install(b, s, std::move(mem), frames, 1, sampleRate);
     return true;
 }
 

@@ -126,6 +126,18 @@ MX_EXPORT uint64_t audio_thread_blocks();
 MX_EXPORT Buffer* buffer_new(const std::string& name);
 // Fills from any sound file that libsndfile reads, keeping channels and rate.
 MX_EXPORT bool buffer_load(Buffer* b, const std::string& path, std::string* why = nullptr);
+// Keeps one channel of a sound file (counted from 1), or with kMixdown the
+// mean of all its channels, as a one-channel table at the file's rate.
+inline constexpr int kMixdown = -1;
+MX_EXPORT bool buffer_load_channel(Buffer* b, const std::string& path, int channel, std::string* why = nullptr);
+// Fills a one-channel table with a window of `frames` values: "hann",
+// "hamming", "blackman", "gaussian" (param: sigma as a fraction of the half
+// width, 0.4 when param is not given), "triangle", "tukey" (param: the tapered
+// fraction, 0.5 when not given) or "rectangle". Each is symmetric and, where
+// its formula reaches 0, is 0 at both ends. A param < 0 means "not given".
+MX_EXPORT bool buffer_window(Buffer* b, const std::string& shape, int frames, double param, float sampleRate,
+                             std::string* why = nullptr);
+MX_EXPORT std::vector<std::string> window_shapes();
 // Fills from data (interleaved by channel); frames = data.size() / channels.
 MX_EXPORT void buffer_set(Buffer* b, int channels, float sampleRate, const std::vector<float>& data);
 MX_EXPORT Symbol* buffer_name(const Buffer* b);

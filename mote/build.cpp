@@ -1,0 +1,272 @@
+#include "build.h"
+
+#include <sndfile.h>
+
+#include <cfloat>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "mote/runtime.h"
+
+namespace mote {
+
+namespace rt = mx::rt;
+
+namespace {
+
+std::optional<PatchError> fail(int line, std::string what) { return PatchError{line, std::move(what)}; }
+
+// libsndfile is asked first, so that every unreadable file gets one clear line.
+bool readable_sound(const std::filesystem::path& file, std::string& why) {
+    SF_INFO info;
+    std::memset(&info, 0, sizeof info);
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f) {
+        why = "cannot read sound file " + file.string() + ": " + sf_strerror(nullptr);
+        return false;
+    }
+    sf_close(f);
+    return true;
+}
+
+std::optional<PatchError> to_atom(int line, const Token& t, mx::Atom& out) {
+    switch (t.kind) {
+    case Token::Kind::Int:
+        if (t.i < INT32_MIN || t.i > INT32_MAX) return fail(line, "integer out of range for a message: " + t.text);
+        out = rt::a_int(int32_t(t.i));
+        break;
+    case Token::Kind::Float:
+        if (t.d < -FLT_MAX || t.d > FLT_MAX) return fail(line, "number out of range for a message: " + t.text);
+        out = rt::a_float(float(t.d));
+        break;
+    case Token::Kind::Symbol:
+        out = rt::a_sym(t.text.c_str());
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<PatchError> to_atoms(int line, const Token* first, const Token* last, std::vector<mx::Atom>& out) {
+    out.clear();
+    for (const Token* t = first; t != last; ++t) {
+        mx::Atom a;
+        if (auto e = to_atom(line, *t, a)) return e;
+        out.push_back(a);
+    }
+    return std::nullopt;
+}
+
+std::string count_text(int n, const char* what) {
+    if (n == 0) return std::string("it has no ") + what + "s";
+    return "it has " + std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// Text of one atom in a `print` line.
+std::string atom_text(const mx::Atom& a) {
+    switch (a.type) {
+    case mx::T_INT:
+        return std::to_string(a.w.i);
+    case mx::T_FLOAT:
+        return rt::float_text(a.w.f);
+    case mx::T_SYM:
+        return a.w.s ? quote_symbol(a.w.s->name) : std::string("\"\"");
+    default:
+        return "?";
+    }
+}
+
+class Builder {
+public:
+    Builder(const Patch& p, Lines& lines, Graph& g) : p_(p), lines_(lines), g_(g) {}
+
+    std::optional<PatchError> run() {
+        for (const BufferDecl& b : p_.buffers)
+            if (auto e = buffer(b)) return e;
+        for (const ObjectDecl& o : p_.objects)
+            if (auto e = object(o)) return e;
+        for (const CordDecl& c : p_.cords)
+            if (auto e = cord(c)) return e;
+        for (const OutDecl& o : p_.outs)
+            if (auto e = out(o)) return e;
+        for (const PrintDecl& pr : p_.prints)
+            if (auto e = print(pr)) return e;
+        for (const AtDecl& a : p_.ats)
+            if (auto e = at(a)) return e;
+        return std::nullopt;
+    }
+
+private:
+    std::optional<PatchError> buffer(const BufferDecl& b) {
+        std::string why;
+        if (!readable_sound(b.file, why)) return fail(b.line, why);
+        mx::Buffer* buf = rt::buffer_new(b.name);
+        if (!buf) return fail(b.line, "cannot make buffer~ " + quote_symbol(b.name));
+        if (!rt::buffer_load(buf, b.file.string(), &why)) return fail(b.line, why);
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> object(const ObjectDecl& o) {
+        if (o.cls == "buffer~") return fail(o.line, "a buffer~ is made with: buffer NAME FILE");
+        // A class is a name in the plug-in folders, never a path to elsewhere.
+        if (o.cls.find('/') != std::string::npos) return fail(o.line, "unknown class " + quote_symbol(o.cls));
+        std::string why;
+        if (!rt::load_class(o.cls, &why))
+            return fail(o.line, why.empty() ? "unknown class " + quote_symbol(o.cls) : why);
+        std::vector<mx::Atom> args;
+        if (o.cls == "sfplay~") {
+            if (o.args.empty() || !o.args[0].is_symbol()) return fail(o.line, "expected: object ID sfplay~ FILE");
+            std::filesystem::path path = p_.folder / o.args[0].text;
+            if (!readable_sound(path, why)) return fail(o.line, why);
+            args.push_back(rt::a_sym(path.string().c_str()));
+            std::vector<mx::Atom> rest;
+            if (auto e = to_atoms(o.line, o.args.data() + 1, o.args.data() + o.args.size(), rest)) return e;
+            args.insert(args.end(), rest.begin(), rest.end());
+        } else if (auto e = to_atoms(o.line, o.args.data(), o.args.data() + o.args.size(), args)) {
+            return e;
+        }
+        why.clear();
+        size_t mark = lines_.held();
+        mx::Object* x = rt::create(o.cls, args, &why);
+        if (!x) {
+            // A constructor that gives up says why on the console, and that line is the one to show.
+            std::string said = lines_.joined_since(mark);
+            if (why.empty()) why = "cannot create " + o.cls;
+            return fail(o.line, said.empty() ? why : why + " (" + said + ")");
+        }
+        size_t n = index_.size();
+        objects_[o.id] = x;
+        index_[o.id] = n;
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> outlet_exists(int line, const std::string& id, int64_t outlet) {
+        int n = rt::outlet_count(objects_[id]);
+        if (outlet < 0 || outlet >= n)
+            return fail(line, quote_symbol(id) + " has no outlet " + std::to_string(outlet) + "; " + count_text(n, "outlet"));
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> inlet_exists(int line, const std::string& id, int64_t inlet) {
+        int n = rt::inlet_count(objects_[id]);
+        if (inlet < 0 || inlet >= n)
+            return fail(line, quote_symbol(id) + " has no inlet " + std::to_string(inlet) + "; " + count_text(n, "inlet"));
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> cord(const CordDecl& c) {
+        if (auto e = outlet_exists(c.line, c.from, c.outlet)) return e;
+        if (auto e = inlet_exists(c.line, c.to, c.inlet)) return e;
+        mx::Object* from = objects_[c.from];
+        mx::Object* to = objects_[c.to];
+        bool signal = rt::outlet_is_signal(from, int(c.outlet));
+        if (signal && !rt::inlet_is_signal(to, int(c.inlet)))
+            return fail(c.line, "inlet " + std::to_string(c.inlet) + " of " + quote_symbol(c.to) + " takes no signal");
+        auto key = std::make_tuple(c.from, c.outlet, c.to, c.inlet);
+        if (auto it = cords_.find(key); it != cords_.end())
+            return fail(c.line, "this cord is already made at line " + std::to_string(it->second));
+        if (signal)
+            if (auto e = loop_check(c)) return e;
+        std::string why;
+        if (!rt::connect(from, int(c.outlet), to, int(c.inlet), &why)) return fail(c.line, why);
+        cords_[key] = c.line;
+        if (signal) signalEdges_.emplace_back(index_[c.from], index_[c.to]);
+        return std::nullopt;
+    }
+
+    // The chain runs in signal-flow order, so signal cords may not close a loop.
+    std::optional<PatchError> loop_check(const CordDecl& c) {
+        size_t from = index_[c.from], to = index_[c.to];
+        std::vector<bool> seen(index_.size(), false);
+        std::vector<size_t> stack{to};
+        while (!stack.empty()) {
+            size_t n = stack.back();
+            stack.pop_back();
+            if (n == from) return fail(c.line, "this cord closes a loop of signal cords");
+            if (seen[n]) continue;
+            seen[n] = true;
+            for (const auto& [a, b] : signalEdges_)
+                if (a == n && !seen[b]) stack.push_back(b);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> out(const OutDecl& o) {
+        if (auto e = outlet_exists(o.line, o.id, o.outlet)) return e;
+        mx::Object* x = objects_[o.id];
+        if (!rt::outlet_is_signal(x, int(o.outlet)))
+            return fail(o.line, "outlet " + std::to_string(o.outlet) + " of " + quote_symbol(o.id) + " is not a signal outlet");
+        if (g_.channelSinks.size() < size_t(o.channel)) g_.channelSinks.resize(size_t(o.channel));
+        g_.channelSinks[size_t(o.channel) - 1].push_back(rt::add_sink(x, int(o.outlet)));
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> print(const PrintDecl& pr) {
+        if (auto e = outlet_exists(pr.line, pr.id, pr.outlet)) return e;
+        mx::Object* x = objects_[pr.id];
+        // A signal outlet sends no messages: printing it would show nothing.
+        if (rt::outlet_is_signal(x, int(pr.outlet)))
+            return fail(pr.line, "outlet " + std::to_string(pr.outlet) + " of " + quote_symbol(pr.id) +
+                                     " is a signal outlet; print takes message outlets");
+        std::string head = " " + quote_symbol(pr.id) + " " + std::to_string(pr.outlet) + " ";
+        Lines* lines = &lines_;
+        rt::listen(x, int(pr.outlet), [lines, head](mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
+            std::string s = rt::double_text(rt::now()) + head;
+            s += sel && sel->name ? quote_symbol(sel->name) : std::string("list");
+            for (int32_t i = 0; i < argc; ++i) s += " " + atom_text(argv[i]);
+            lines->write(std::move(s));
+        });
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> at(const AtDecl& a) {
+        if (a.kind == AtDecl::Kind::DspStart) {
+            // Switching on audio that is already on leaves the chain as it is.
+            rt::schedule(a.ms, [] {
+                if (!rt::dsp_running()) rt::dsp_start();
+            });
+            return std::nullopt;
+        }
+        if (a.kind == AtDecl::Kind::DspStop) {
+            rt::schedule(a.ms, [] { rt::dsp_stop(); });
+            return std::nullopt;
+        }
+        if (auto e = inlet_exists(a.line, a.id, a.inlet)) return e;
+        mx::Object* x = objects_[a.id];
+        int inlet = int(a.inlet);
+        const Token& head = a.message.front();
+        std::vector<mx::Atom> atoms;
+        if (head.is_number()) {
+            if (auto e = to_atoms(a.line, a.message.data(), a.message.data() + a.message.size(), atoms)) return e;
+            if (atoms.size() == 1 && head.kind == Token::Kind::Int) {
+                int32_t v = atoms[0].w.i;
+                rt::schedule(a.ms, [x, inlet, v] { rt::send_int(x, inlet, v); });
+            } else if (atoms.size() == 1) {
+                float v = atoms[0].w.f;
+                rt::schedule(a.ms, [x, inlet, v] { rt::send_float(x, inlet, double(v)); });
+            } else {
+                rt::schedule(a.ms, [x, inlet, atoms] { rt::send_list(x, inlet, atoms); });
+            }
+            return std::nullopt;
+        }
+        if (auto e = to_atoms(a.line, a.message.data() + 1, a.message.data() + a.message.size(), atoms)) return e;
+        mx::Symbol* sel = mx::gensym(head.text.c_str());
+        rt::schedule(a.ms, [x, inlet, sel, atoms] { rt::send(x, inlet, sel, int32_t(atoms.size()), atoms.data()); });
+        return std::nullopt;
+    }
+
+    const Patch& p_;
+    Lines& lines_;
+    Graph& g_;
+    std::map<std::string, mx::Object*> objects_;
+    std::map<std::string, size_t> index_;
+    std::map<std::tuple<std::string, int64_t, std::string, int64_t>, int> cords_;
+    std::vector<std::pair<size_t, size_t>> signalEdges_;
+};
+
+}  // namespace
+
+std::optional<PatchError> build(const Patch& p, Lines& lines, Graph& g) { return Builder(p, lines, g).run(); }
+
+}  // namespace mote

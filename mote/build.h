@@ -1,0 +1,21 @@
+// Making a parsed patch in the host: tables, objects, cords, output sinks,
+// `print` listeners and the scheduled `at` messages.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "lines.h"
+#include "patch.h"
+
+namespace mote {
+
+struct Graph {
+    std::vector<std::vector<int>> channelSinks;  // per output channel, the sinks summed into it
+};
+
+// Everything the host can refuse is checked here, before any block runs;
+// `lines` receives what `print` writes.
+std::optional<PatchError> build(const Patch& p, Lines& lines, Graph& g);
+
+}  // namespace mote

@@ -1,0 +1,256 @@
+#include "patch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <istream>
+#include <map>
+
+namespace mote {
+
+namespace {
+
+// A token as the user wrote it, for messages.
+std::string shown(const Token& t) { return t.quoted ? quote_symbol(t.text, true) : t.text; }
+
+// One statement's tokens with the checks every statement makes of them.
+struct Statement {
+    int line;
+    const std::vector<Token>& tok;
+    const char* usage;  // "connect ID OUTLET ID INLET"
+
+    std::optional<PatchError> fail(std::string what) const { return PatchError{line, std::move(what)}; }
+
+    std::optional<PatchError> count(size_t least, size_t most) const {
+        if (tok.size() < least + 1 || tok.size() > most + 1)
+            return fail(std::string("wrong number of tokens, expected: ") + usage);
+        return std::nullopt;
+    }
+    std::optional<PatchError> number(size_t k, const char* field) const {
+        if (!tok[k].is_number()) return fail(std::string(field) + " must be a number, got " + shown(tok[k]));
+        return std::nullopt;
+    }
+    std::optional<PatchError> integer(size_t k, const char* field) const {
+        if (tok[k].kind != Token::Kind::Int)
+            return fail(std::string(field) + " must be an integer, got " + shown(tok[k]));
+        return std::nullopt;
+    }
+    std::optional<PatchError> name(size_t k, const char* field) const {
+        if (!tok[k].is_symbol()) return fail(std::string(field) + " must be a name, got " + shown(tok[k]));
+        return std::nullopt;
+    }
+};
+
+class Reader {
+public:
+    Reader(const std::filesystem::path& folder, Patch& p) : folder_(folder), p_(p) { p_.folder = folder; }
+
+    std::optional<PatchError> statement(int line, const std::vector<Token>& tok) {
+        const std::string& word = tok[0].text;
+        if (tok[0].is_symbol() && !tok[0].quoted) {
+            if (word == "samplerate") return samplerate({line, tok, "samplerate HZ"});
+            if (word == "blocksize") return blocksize({line, tok, "blocksize N"});
+            if (word == "duration") return duration({line, tok, "duration MS"});
+            if (word == "buffer") return buffer({line, tok, "buffer NAME FILE"});
+            if (word == "object") return object({line, tok, "object ID CLASS ARG..."});
+            if (word == "connect") return connect({line, tok, "connect ID OUTLET ID INLET"});
+            if (word == "out") return out({line, tok, "out CHANNEL ID OUTLET"});
+            if (word == "at") return at({line, tok, "at MS ID INLET MESSAGE... or at MS dsp start|stop"});
+            if (word == "print") return print({line, tok, "print ID OUTLET"});
+        }
+        return PatchError{line, "unknown statement " + shown(tok[0])};
+    }
+
+    // Checks what needs the whole file: names used before or after they are made.
+    std::optional<PatchError> finish() {
+        for (const CordDecl& c : p_.cords) {
+            if (auto e = known(c.line, c.from)) return e;
+            if (auto e = known(c.line, c.to)) return e;
+        }
+        for (const OutDecl& o : p_.outs)
+            if (auto e = known(o.line, o.id)) return e;
+        for (const AtDecl& a : p_.ats)
+            if (a.kind == AtDecl::Kind::Message)
+                if (auto e = known(a.line, a.id)) return e;
+        for (const PrintDecl& pr : p_.prints)
+            if (auto e = known(pr.line, pr.id)) return e;
+        return size_limits();
+    }
+
+private:
+    std::optional<PatchError> known(int line, const std::string& id) const {
+        if (ids_.count(id)) return std::nullopt;
+        return PatchError{line, "no object " + quote_symbol(id)};
+    }
+
+    std::optional<PatchError> once(const Statement& s, int& seen) {
+        if (seen) return s.fail(std::string(s.tok[0].text) + " is already set at line " + std::to_string(seen));
+        seen = s.line;
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> samplerate(const Statement& s) {
+        if (auto e = s.count(1, 1)) return e;
+        if (auto e = s.number(1, "HZ")) return e;
+        double hz = s.tok[1].d;
+        if (!(hz > 0)) return s.fail("samplerate must be positive");
+        // A WAV header holds a whole number of hertz.
+        if (hz != std::floor(hz)) return s.fail("samplerate must be a whole number of hertz");
+        if (hz > 2147483647.0) return s.fail("samplerate is too high");
+        if (auto e = once(s, p_.sampleRateLine)) return e;
+        p_.sampleRate = hz;
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> blocksize(const Statement& s) {
+        if (auto e = s.count(1, 1)) return e;
+        if (auto e = s.integer(1, "N")) return e;
+        int64_t n = s.tok[1].i;
+        if (n <= 0) return s.fail("blocksize must be positive");
+        if (n > kMaxBlockSize) return s.fail("blocksize must be at most " + std::to_string(kMaxBlockSize));
+        if (auto e = once(s, p_.blockSizeLine)) return e;
+        p_.blockSize = int(n);
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> duration(const Statement& s) {
+        if (auto e = s.count(1, 1)) return e;
+        if (auto e = s.number(1, "MS")) return e;
+        if (s.tok[1].d < 0) return s.fail("duration must not be negative");
+        if (auto e = once(s, p_.durationLine)) return e;
+        p_.durationMs = s.tok[1].d;
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> buffer(const Statement& s) {
+        if (auto e = s.count(2, 2)) return e;
+        if (auto e = s.name(1, "NAME")) return e;
+        const std::string& name = s.tok[1].text;
+        if (auto it = buffers_.find(name); it != buffers_.end())
+            return s.fail("buffer " + quote_symbol(name) + " is already made at line " + std::to_string(it->second));
+        buffers_[name] = s.line;
+        p_.buffers.push_back({s.line, name, folder_ / s.tok[2].text});
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> object(const Statement& s) {
+        if (auto e = s.count(2, SIZE_MAX - 1)) return e;
+        if (auto e = s.name(1, "ID")) return e;
+        if (auto e = s.name(2, "CLASS")) return e;
+        const std::string& id = s.tok[1].text;
+        // `at MS dsp ...` switches the audio, so no object may take that name.
+        if (id == "dsp") return s.fail("dsp is reserved and cannot name an object");
+        if (auto it = ids_.find(id); it != ids_.end())
+            return s.fail("ID " + quote_symbol(id) + " is already used at line " + std::to_string(it->second));
+        ids_[id] = s.line;
+        p_.objects.push_back({s.line, id, s.tok[2].text, {s.tok.begin() + 3, s.tok.end()}});
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> connect(const Statement& s) {
+        if (auto e = s.count(4, 4)) return e;
+        if (auto e = s.name(1, "ID")) return e;
+        if (auto e = s.integer(2, "OUTLET")) return e;
+        if (auto e = s.name(3, "ID")) return e;
+        if (auto e = s.integer(4, "INLET")) return e;
+        p_.cords.push_back({s.line, s.tok[1].text, s.tok[2].i, s.tok[3].text, s.tok[4].i});
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> out(const Statement& s) {
+        if (auto e = s.count(3, 3)) return e;
+        if (auto e = s.integer(1, "CHANNEL")) return e;
+        if (auto e = s.name(2, "ID")) return e;
+        if (auto e = s.integer(3, "OUTLET")) return e;
+        int64_t ch = s.tok[1].i;
+        if (ch < 1 || ch > kMaxChannels) return s.fail("CHANNEL must be from 1 to " + std::to_string(kMaxChannels));
+        p_.outs.push_back({s.line, int(ch), s.tok[2].text, s.tok[3].i});
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> at(const Statement& s) {
+        if (auto e = s.count(3, SIZE_MAX - 1)) return e;
+        if (auto e = s.number(1, "MS")) return e;
+        double ms = s.tok[1].d;
+        if (ms < 0) return s.fail("MS must not be negative");
+        if (auto e = s.name(2, "ID")) return e;
+        if (s.tok[2].text == "dsp" && !s.tok[2].quoted) {
+            const std::string& what = s.tok[3].text;
+            if (s.tok.size() != 4 || !s.tok[3].is_symbol() || (what != "start" && what != "stop"))
+                return s.fail("expected: at MS dsp start, or at MS dsp stop");
+            p_.ats.push_back({s.line, ms, what == "start" ? AtDecl::Kind::DspStart : AtDecl::Kind::DspStop, "", 0, {}});
+            return std::nullopt;
+        }
+        if (auto e = s.count(4, SIZE_MAX - 1)) return e;
+        if (auto e = s.integer(3, "INLET")) return e;
+        p_.ats.push_back(
+            {s.line, ms, AtDecl::Kind::Message, s.tok[2].text, s.tok[3].i, {s.tok.begin() + 4, s.tok.end()}});
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> print(const Statement& s) {
+        if (auto e = s.count(2, 2)) return e;
+        if (auto e = s.name(1, "ID")) return e;
+        if (auto e = s.integer(2, "OUTLET")) return e;
+        p_.prints.push_back({s.line, s.tok[1].text, s.tok[2].i});
+        return std::nullopt;
+    }
+
+    // A WAV file's sizes are 32-bit; a longer render would write a broken header.
+    std::optional<PatchError> size_limits() const {
+        int line = p_.durationLine ? p_.durationLine : p_.sampleRateLine;
+        if (p_.durationMs * p_.sampleRate / 1000.0 > 9.0e15) return PatchError{line, "duration is too long"};
+        double bytes = double(p_.frames()) * double(p_.channels()) * 4.0;
+        if (bytes > 4294967295.0 - 4096.0) return PatchError{line, "duration is too long for a WAV file"};
+        return std::nullopt;
+    }
+
+    std::filesystem::path folder_;
+    Patch& p_;
+    std::map<std::string, int> ids_;
+    std::map<std::string, int> buffers_;
+};
+
+}  // namespace
+
+int Patch::channels() const {
+    int n = 0;
+    for (const OutDecl& o : outs) n = std::max(n, o.channel);
+    return n;
+}
+
+int64_t Patch::frames() const {
+    double exact = durationMs * sampleRate / 1000.0;
+    // A duration in decimal milliseconds rarely lands exactly on a sample in
+    // binary; within rounding error of a whole sample count, take that count.
+    double nearest = std::round(exact);
+    if (std::fabs(exact - nearest) <= 1e-9 * std::max(1.0, nearest)) return int64_t(nearest);
+    return int64_t(std::ceil(exact));
+}
+
+const ObjectDecl* Patch::object(const std::string& id) const {
+    for (const ObjectDecl& o : objects)
+        if (o.id == id) return &o;
+    return nullptr;
+}
+
+std::optional<PatchError> parse_patch(std::istream& in, const std::filesystem::path& folder, Patch& out) {
+    Reader reader(folder, out);
+    std::string text;
+    std::vector<Token> tokens;
+    int line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        // Patches edited on Windows end their lines with CR LF.
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        // So do some editors' UTF-8 files begin with a byte order mark.
+        if (line == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+        std::string why;
+        if (!split_line(text, tokens, why)) return PatchError{line, why};
+        if (tokens.empty()) continue;
+        if (auto e = reader.statement(line, tokens)) return e;
+    }
+    if (in.bad()) return PatchError{line, "cannot read the patch"};
+    return reader.finish();
+}
+
+}  // namespace mote

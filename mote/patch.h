@@ -1,0 +1,90 @@
+// A patch file read into statements, checked for everything that needs no
+// plug-in: shapes and kinds of tokens, settings, names and duplicates.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lexer.h"
+
+namespace mote {
+
+struct PatchError {
+    int line = 0;
+    std::string what;
+};
+
+struct BufferDecl {
+    int line;
+    std::string name;
+    std::filesystem::path file;  // resolved against the patch's folder
+};
+
+struct ObjectDecl {
+    int line;
+    std::string id;
+    std::string cls;
+    std::vector<Token> args;
+};
+
+struct CordDecl {
+    int line;
+    std::string from;
+    int64_t outlet;
+    std::string to;
+    int64_t inlet;
+};
+
+struct OutDecl {
+    int line;
+    int channel;  // from 1
+    std::string id;
+    int64_t outlet;
+};
+
+struct AtDecl {
+    int line;
+    double ms;
+    enum class Kind { Message, DspStart, DspStop } kind;
+    std::string id;
+    int64_t inlet = 0;
+    std::vector<Token> message;
+};
+
+struct PrintDecl {
+    int line;
+    std::string id;
+    int64_t outlet;
+};
+
+struct Patch {
+    std::filesystem::path folder;
+    double sampleRate = 44100;
+    int blockSize = 64;
+    double durationMs = 1000;
+    int sampleRateLine = 0, blockSizeLine = 0, durationLine = 0;
+    std::vector<BufferDecl> buffers;
+    std::vector<ObjectDecl> objects;
+    std::vector<CordDecl> cords;
+    std::vector<OutDecl> outs;
+    std::vector<AtDecl> ats;
+    std::vector<PrintDecl> prints;
+
+    // The output file's channel count: the highest channel named, 0 without `out`.
+    int channels() const;
+    // Samples to render: duration × rate / 1000, rounded up.
+    int64_t frames() const;
+    const ObjectDecl* object(const std::string& id) const;
+};
+
+inline constexpr int kMaxChannels = 1024;  // libsndfile's limit
+inline constexpr int kMaxBlockSize = 65536;
+
+// Reads the statements of `in`; `folder` is where relative sound files live.
+std::optional<PatchError> parse_patch(std::istream& in, const std::filesystem::path& folder, Patch& out);
+
+}  // namespace mote

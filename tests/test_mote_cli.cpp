@@ -1,0 +1,616 @@
+// The `mote render` program end to end: patches written into a fresh folder,
+// the built binary run on them, its exit status, standard output and error
+// and the WAV file it leaves read back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> lines() const {
+        std::vector<std::string> v;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) v.push_back(l);
+        return v;
+    }
+};
+
+struct Wav {
+    bool ok = false;
+    SF_INFO info{};
+    std::vector<float> samples;  // interleaved
+    float at(int64_t frame, int channel) const { return samples[size_t(frame * info.channels + channel)]; }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Wav read_wav(const fs::path& p) {
+    Wav w;
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &w.info);
+    if (!f) return w;
+    w.samples.resize(size_t(w.info.frames * w.info.channels));
+    sf_count_t got = sf_readf_float(f, w.samples.data(), w.info.frames);
+    sf_close(f);
+    w.ok = got == w.info.frames;
+    return w;
+}
+
+// A float WAV of `channels` interleaved channels.
+void write_wav(const fs::path& p, int channels, int rate, const std::vector<float>& samples) {
+    fs::create_directories(p.parent_path());
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(f, samples.data(), sf_count_t(samples.size()) / channels);
+    sf_close(f);
+}
+
+class MoteCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "mote_cli_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    fs::path write(const std::string& name, const std::string& text) const {
+        fs::path p = path(name);
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+
+    // Runs the built program with `args`; MOTE_PATH is removed from the
+    // environment unless `motePath` gives it.
+    Result mote(const std::vector<std::string>& args, const std::string& motePath = "",
+             const fs::path& cwd = fs::path()) const {
+        std::vector<std::string> argStore{MOTE_BIN_DIR "/mote"};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        std::vector<std::string> envStore;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "MOTE_PATH=", 10) != 0) envStore.emplace_back(*e);
+        if (!motePath.empty()) envStore.push_back("MOTE_PATH=" + motePath);
+        std::vector<char*> envp;
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        Result r;
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            r.err = std::string("cannot start mote: ") + std::strerror(rc);
+            return r;
+        }
+        int ws = 0;
+        ::waitpid(pid, &ws, 0);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        r.out = slurp(outFile);
+        r.err = slurp(errFile);
+        fs::remove(outFile);
+        fs::remove(errFile);
+        return r;
+    }
+
+    // Renders the patch text to out.wav and reads it back.
+    Wav render(const std::string& patch, Result* run = nullptr) {
+        fs::path p = write("p.mote", patch);
+        Result r = mote({"render", p.string(), "-o", path("out.wav").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (run) *run = r;
+        Wav w = read_wav(path("out.wav"));
+        EXPECT_TRUE(w.ok) << "no readable out.wav";
+        return w;
+    }
+
+    std::set<std::string> files() const {
+        std::set<std::string> s;
+        for (const auto& e : fs::directory_iterator(dir_)) s.insert(e.path().filename().string());
+        return s;
+    }
+
+    fs::path dir_;
+};
+
+// ---- the output file -----------------------------------------------------------
+
+struct LengthCase {
+    const char* settings;
+    int rate;
+    int64_t frames;
+};
+
+TEST_F(MoteCli, OutputHasTheRateChannelsAndLengthOfThePatch) {
+    const LengthCase cases[] = {
+        {"", 44100, 44100},                                              // the defaults
+        {"samplerate 1000\nblocksize 10\nduration 55\n", 1000, 55},      // ends inside a block
+        {"samplerate 1000\nblocksize 64\nduration 1\n", 1000, 1},        // shorter than one block
+        {"samplerate 48000\nduration 0.5\n", 48000, 24},
+        {"samplerate 1000\nblocksize 7\nduration 1.1\n", 1000, 2},      // a part of a sample rounds up
+        {"samplerate 10000\nduration 0.3\n", 10000, 3},                  // 0.3 ms is not exact in binary
+        {"samplerate 44100\nduration 0\n", 44100, 0},
+        {"samplerate 22050.\nblocksize 1\nduration 2\n", 22050, 45},     // a whole float rate
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Wav w = render(std::string(c.settings) + "object a sig~ 0.25\nout 2 a 0\n");
+        ASSERT_TRUE(w.ok);
+        EXPECT_EQ(w.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(w.info.channels, 2);
+        EXPECT_EQ(w.info.samplerate, c.rate);
+        EXPECT_EQ(w.info.frames, c.frames);
+        for (int64_t i = 0; i < w.info.frames; ++i) {
+            ASSERT_EQ(w.at(i, 0), 0.f) << "frame " << i;  // a channel no `out` names is silent
+            ASSERT_EQ(w.at(i, 1), 0.25f) << "frame " << i;
+        }
+    }
+}
+
+TEST_F(MoteCli, OutsToOneChannelAndCordsIntoOneInletAreSummed) {
+    Wav w = render(
+        "samplerate 1000\nduration 20\n"
+        "object a sig~ 0.25\nobject b sig~ 0.5\nobject c sig~ -0.125\n"
+        "out 1 a 0\nout 1 b 0\nout 1 c 0\nout 3 b 0\n");
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.info.channels, 3);
+    for (int64_t i = 0; i < w.info.frames; ++i) {
+        ASSERT_EQ(w.at(i, 0), 0.625f);
+        ASSERT_EQ(w.at(i, 1), 0.f);
+        ASSERT_EQ(w.at(i, 2), 0.5f);
+    }
+
+    // Two cords into the panner's input sound as one cord carrying their sum.
+    Wav two = render(
+        "samplerate 1000\nduration 20\nobject a sig~ 0.25\nobject b sig~ 0.5\nobject p arcbal~ 0.3\n"
+        "connect a 0 p 0\nconnect b 0 p 0\nout 1 p 0\nout 2 p 1\n");
+    Wav one = render(
+        "samplerate 1000\nduration 20\nobject a sig~ 0.75\nobject p arcbal~ 0.3\n"
+        "connect a 0 p 0\nout 1 p 0\nout 2 p 1\n");
+    ASSERT_TRUE(two.ok && one.ok);
+    EXPECT_NE(one.at(0, 0), 0.f);
+    EXPECT_EQ(two.samples, one.samples);
+}
+
+TEST_F(MoteCli, SfplayPlaysItsFileFrameByFrameThenZeros) {
+    std::vector<float> data;
+    for (int i = 0; i < 100; ++i) {
+        data.push_back(float(i) / 128.f);
+        data.push_back(-float(i) / 256.f);
+    }
+    write_wav(path("sounds/two.wav"), 2, 8000, data);
+    write("sub/p.mote",
+          "samplerate 1000\nblocksize 16\nduration 130\n"
+          "object s sfplay~ ../sounds/two.wav  # relative to the patch's folder\n"
+          "out 1 s 1\nout 2 s 0\n");
+    // Result from elsewhere, so that only the patch's folder can resolve the file.
+    Result r = mote({"render", "sub/p.mote"}, "", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Wav w = read_wav(path("sub/p.wav"));
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.info.frames, 130);
+    EXPECT_EQ(w.info.samplerate, 1000);  // the file's rate does not matter: one frame per sample
+    for (int64_t i = 0; i < 130; ++i) {
+        float left = i < 100 ? -float(i) / 256.f : 0.f;
+        float right = i < 100 ? float(i) / 128.f : 0.f;
+        ASSERT_EQ(w.at(i, 0), left) << i;
+        ASSERT_EQ(w.at(i, 1), right) << i;
+    }
+}
+
+TEST_F(MoteCli, OutputNameDefaultsToThePatchsNameBesideIt) {
+    const std::string patch = "duration 5\nobject a sig~ 1\nout 1 a 0\n";
+    write("songs/tune.mote", patch);
+    write("songs/noext", patch);
+    fs::create_directories(path("elsewhere"));
+
+    Result r = mote({"render", path("songs/tune.mote").string()}, "", path("elsewhere"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(path("songs/tune.wav")));
+
+    r = mote({"render", "noext"}, "", path("songs"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(path("songs/noext.wav")));
+
+    r = mote({"render", "songs/tune.mote", "-o", "mix.wav"}, "", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_wav(path("mix.wav")).ok);
+
+    r = mote({"render", "songs/tune.mote", "--output", "elsewhere/long.wav"}, "", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_wav(path("elsewhere/long.wav")).ok);
+    EXPECT_EQ(std::set<std::string>({"long.wav"}), [&] {
+        std::set<std::string> s;
+        for (const auto& e : fs::directory_iterator(path("elsewhere"))) s.insert(e.path().filename().string());
+        return s;
+    }()) << "no temporary file may be left beside the output";
+}
+
+TEST_F(MoteCli, WithoutOutNoFileIsWritten) {
+    write("p.mote", "duration 5\nobject a sig~ 1\n");
+    Result r = mote({"render", path("p.mote").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files(), std::set<std::string>({"p.mote"}));
+}
+
+TEST_F(MoteCli, TheSamePatchGivesTheSameBytes) {
+    write_wav(path("s.wav"), 1, 44100, {0.5f, -0.25f, 0.125f});
+    write("p.mote",
+          "duration 30\nobject a sig~ 0.1\nobject s sfplay~ s.wav\n"
+          "out 1 a 0\nout 2 s 0\nat 10 a 0 0.7\n");
+    ASSERT_EQ(mote({"render", path("p.mote").string(), "-o", path("one.wav").string()}).status, 0);
+    ASSERT_EQ(mote({"render", path("p.mote").string(), "-o", path("two.wav").string()}).status, 0);
+    std::string one = slurp(path("one.wav")), two = slurp(path("two.wav"));
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(one, two);
+    EXPECT_EQ(one.find("PEAK"), std::string::npos) << "a PEAK chunk carries a time stamp";
+}
+
+// ---- timing ---------------------------------------------------------------------
+
+struct TimingCase {
+    const char* at;
+    int64_t firstChanged;  // -1: the change is never heard
+};
+
+TEST_F(MoteCli, AnAtMessageTakesEffectAtTheFirstBlockStartingAtOrAfterIt) {
+    // 1000 Hz and 10 samples a block: block k starts at 10 k ms.
+    const TimingCase cases[] = {
+        {"0", 0}, {"0.5", 10}, {"25", 30}, {"30", 30}, {"30.001", 40}, {"50", 50}, {"50.5", -1}, {"1e6", -1},
+    };
+    for (const TimingCase& c : cases) {
+        SCOPED_TRACE(c.at);
+        Wav w = render(std::string("samplerate 1000\nblocksize 10\nduration 55\nobject s sig~ 0.25\nout 1 s 0\n") +
+                       "at " + c.at + " s 0 0.5\n");
+        ASSERT_EQ(w.info.frames, 55);
+        for (int64_t i = 0; i < 55; ++i) {
+            bool changed = c.firstChanged >= 0 && i >= c.firstChanged;
+            ASSERT_EQ(w.at(i, 0), changed ? 0.5f : 0.25f) << "sample " << i;
+        }
+    }
+}
+
+TEST_F(MoteCli, AtMessagesOfOneTimeRunInFileOrder) {
+    Wav w = render(
+        "samplerate 1000\nblocksize 10\nduration 30\nobject s sig~\nout 1 s 0\n"
+        "at 10 s 0 0.75\nat 10 s 0 0.5\nat 5 s 0 0.25\n");
+    EXPECT_EQ(w.at(9, 0), 0.f);
+    EXPECT_EQ(w.at(10, 0), 0.5f);  // 5 ms comes first, then the two at 10 ms in file order
+    EXPECT_EQ(w.at(29, 0), 0.5f);
+}
+
+TEST_F(MoteCli, DspStopGivesZerosWhileTimeAndMessagesGoOn) {
+    Result r;
+    Wav w = render(
+        "samplerate 1000\nblocksize 10\nduration 60\n"
+        "object s sig~ 0.5\nobject l spill 7\nout 1 s 0\nprint l 0\n"
+        "at 20 dsp stop\nat 30 s 0 0.25\nat 30 l 0 bang\nat 40 dsp start\nat 45 dsp start\n",
+        &r);
+    ASSERT_EQ(w.info.frames, 60);
+    for (int64_t i = 0; i < 60; ++i) {
+        float want = i < 20 ? 0.5f : i < 40 ? 0.f : 0.25f;
+        ASSERT_EQ(w.at(i, 0), want) << "sample " << i;
+    }
+    EXPECT_EQ(r.lines().back(), "30 l 0 int 7");
+
+    Wav off = render("samplerate 1000\nblocksize 10\nduration 20\nobject s sig~ 0.5\nout 1 s 0\nat 0 dsp stop\n");
+    for (float v : off.samples) ASSERT_EQ(v, 0.f);
+}
+
+// ---- print and the console ----------------------------------------------------
+
+TEST_F(MoteCli, PrintWritesTimeIdOutletAndMessageWithItsSelector) {
+    Result r;
+    render(
+        "samplerate 1000\nblocksize 10\nduration 50\nobject a sig~\nout 1 a 0\n"
+        "object s spill 1 2.5 foo \"two words\"\nobject k Kstash 10 20 \"x y\" 30.5\n"
+        "print s 0\nprint s 1\nprint k 0\n"
+        "at 0 s 0 bang\nat 1.5 s 0 bang\nat 2 s 0 bang\nat 3 s 0 bang\nat 4 s 0 bang\n"
+        "at 12 k 0 bang\nat 12 k 0 2\nat 13 k 0 foo 1 -2.5e-3\nat 13 k 0 bang\nat 14 k 0 clear\nat 14 k 0 bang\n"
+        "at 5 s 0 list 1.25 bar\nat 6 s 0 bang\nat 0.1 s 0 bang\n",
+        &r);
+    std::vector<std::string> lines = r.lines();
+    ASSERT_FALSE(lines.empty());
+    lines.erase(lines.begin());  // the list objects' banner, tested below
+    const std::vector<std::string> want = {
+        "0 s 0 int 1",  // events of one block come in time order, whatever their order in the file
+        "0.1 s 0 float 2.5",
+        "1.5 s 0 foo",
+        "2 s 0 \"two words\"",
+        "3 s 1 bang",  // the list is used up; spill made with arguments starts over at once
+        "3 s 0 int 1",
+        "4 s 0 float 2.5",
+        "6 s 0 float 1.25",  // the list at 5 ms was stored without a word
+        "12 k 0 list 10 20 \"x y\" 30.5",
+        "12 k 0 list \"x y\"",
+        "13 k 0 list 10 20 \"x y\" 30.5",
+        "13 k 0 foo 1 -0.0025",
+        "14 k 0 int 0",
+    };
+    EXPECT_EQ(lines, want);
+}
+
+TEST_F(MoteCli, ConsoleLinesComeInOrderWithPrintLines) {
+    Result r;
+    render(
+        "duration 10\nobject f mote.flow~ snd win\nobject l spill 1\nobject p arcbal~\nobject a sig~\n"
+        "out 1 a 0\nprint l 0\n"
+        "at 1 l 0 bang\nat 2 f 0 reverse 2\nat 3 p 0 0.5\nat 4 l 0 bang\n",
+        &r);
+    std::vector<std::string> lines = r.lines();
+    ASSERT_EQ(lines.size(), 7u) << r.out;
+    EXPECT_EQ(lines[0].rfind("Kitbag", 0), 0u) << "the banner that spill posts when it is loaded";
+    // Switching the audio on makes mote.flow~ look for its tables.
+    EXPECT_EQ(lines[1], "error: mote.flow~: no buffer~ * snd * found");
+    EXPECT_EQ(lines[2], "error: mote.flow~: no buffer~ > win < found");
+    EXPECT_EQ(lines[3], "1 l 0 int 1");
+    EXPECT_EQ(lines[4], "error: mote.flow~: reverse was not understood");
+    EXPECT_EQ(lines[5], "arcbal~: left inlet does not accept floats");
+    EXPECT_EQ(lines[6], "4 l 0 int 1");
+}
+
+TEST_F(MoteCli, BufferKeepsTheFilesChannelsAndFeedsThePlayers) {
+    std::vector<float> voice(441), stereo(200), window(64);
+    for (size_t i = 0; i < voice.size(); ++i) voice[i] = 0.5f;
+    for (size_t i = 0; i < window.size(); ++i) window[i] = 1.f;
+    write_wav(path("voice.wav"), 1, 44100, voice);
+    write_wav(path("stereo.wav"), 2, 44100, stereo);
+    write_wav(path("win.wav"), 1, 44100, window);
+    Result r;
+    Wav w = render(
+        "duration 10\nbuffer snd voice.wav\nbuffer st stereo.wav\nbuffer win win.wav\n"
+        "object f mote.flow~ snd win\nobject g mote.flow~ st win\nout 1 f 0\nout 2 g 0\n",
+        &r);
+    ASSERT_TRUE(w.ok);
+    // A constant sound through a flat window: every grain sample is the sound's value.
+    for (int64_t i = 0; i < w.info.frames; ++i) {
+        ASSERT_EQ(w.at(i, 0), 0.5f) << i;
+        ASSERT_EQ(w.at(i, 1), 0.f) << i;
+    }
+    EXPECT_EQ(r.lines(), std::vector<std::string>({"error: mote.flow~: buffer~ > st < must be mono"}));
+}
+
+// ---- where plug-ins are found -------------------------------------------------------
+
+TEST_F(MoteCli, PluginsAreFoundInPathOptionsThenMotePath) {
+    // A copy of a plug-in under another name is a class found nowhere else.
+    fs::create_directories(path("extra"));
+    fs::copy_file(MOTE_PLUGIN_DIR "/Kstash.mxe", path("extra/Kpocket.mxe"));
+    write("p.mote", "duration 5\nobject k Kpocket 3\nprint k 0\nat 0 k 0 bang\n");
+    const std::string patch = path("p.mote").string();
+
+    Result r = mote({"render", patch});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(patch + ":2: no class Kpocket", 0), 0u) << r.err;
+
+    for (const Result& found : {mote({"render", "--path", path("extra").string(), patch}),
+                             mote({"render", patch}, "/nonexistent:" + path("extra").string()),
+                             mote({"render", "--path", ".", "--path", "extra", patch}, "", dir_)}) {
+        EXPECT_EQ(found.status, 0) << found.err;
+        EXPECT_NE(found.out.find("0 k 0 int 3"), std::string::npos) << found.out;
+    }
+}
+
+// ---- bad patches ----------------------------------------------------------------------
+
+struct BadPatch {
+    const char* text;
+    int line;
+    const char* error;  // the whole message, or its beginning when it ends in "..."
+};
+
+TEST_F(MoteCli, ABadPatchStopsWithFileLineAndWritesNothing) {
+    const std::string head = "# a patch\nobject a sig~ 0.5\nobject b sig~\nobject s spill 1\n";  // lines 1-4
+    const BadPatch cases[] = {
+        {"frobnicate 3\n", 5, "unknown statement frobnicate"},
+        {"\n\n  # nothing\nobject x nosuch~\n", 8, "no class nosuch~ (looked for nosuch~.mxe in ..."},
+        {"object x ../plugins/spill\n", 5, "unknown class ../plugins/spill"},
+        {"object x buffer~ n\n", 5, "a buffer~ is made with: buffer NAME FILE"},
+        {"buffer n missing.wav\n", 5, "cannot read sound file ..."},
+        {"buffer n notsound.wav\n", 5, "cannot read sound file ..."},
+        {"object x sfplay~ missing.wav\n", 5, "cannot read sound file ..."},
+        {"object x sfplay~\n", 5, "expected: object ID sfplay~ FILE"},
+        {"object x sfplay~ wide.wav\n", 5, "sfplay~: the object could not be created (sfplay~: ..."},
+        {"samplerate\n", 5, "wrong number of tokens, expected: samplerate HZ"},
+        {"blocksize 64 64\n", 5, "wrong number of tokens, expected: blocksize N"},
+        {"connect a 0 b\n", 5, "wrong number of tokens, expected: connect ID OUTLET ID INLET"},
+        {"buffer n\n", 5, "wrong number of tokens, expected: buffer NAME FILE"},
+        {"out 1 a\n", 5, "wrong number of tokens, expected: out CHANNEL ID OUTLET"},
+        {"print s\n", 5, "wrong number of tokens, expected: print ID OUTLET"},
+        {"object x\n", 5, "wrong number of tokens, expected: object ID CLASS ARG..."},
+        {"at 5 s 0\n", 5, "wrong number of tokens, expected: at MS ID INLET MESSAGE... or at MS dsp start|stop"},
+        {"samplerate fast\n", 5, "HZ must be a number, got fast"},
+        {"blocksize 64.5\n", 5, "N must be an integer, got 64.5"},
+        {"duration \"10\"\n", 5, "MS must be a number, got \"10\""},
+        {"connect a x b 0\n", 5, "OUTLET must be an integer, got x"},
+        {"object 3 sig~\n", 5, "ID must be a name, got 3"},
+        {"at soon s 0 bang\n", 5, "MS must be a number, got soon"},
+        {"out one a 0\n", 5, "CHANNEL must be an integer, got one"},
+        {"samplerate 0\n", 5, "samplerate must be positive"},
+        {"samplerate -44100\n", 5, "samplerate must be positive"},
+        {"samplerate 44100.5\n", 5, "samplerate must be a whole number of hertz"},
+        {"blocksize 0\n", 5, "blocksize must be positive"},
+        {"blocksize -64\n", 5, "blocksize must be positive"},
+        {"blocksize 1000000\n", 5, "blocksize must be at most 65536"},
+        {"duration -1\n", 5, "duration must not be negative"},
+        {"duration 10\nduration 20\n", 6, "duration is already set at line 5"},
+        {"buffer n one.wav\nbuffer n two.wav\n", 6, "buffer n is already made at line 5"},
+        {"samplerate 1e12\nobject x sig~\n", 5, "samplerate is too high"},
+        {"duration 1e9\nout 1 a 0\n", 5, "duration is too long for a WAV file"},
+        {"object a sig~\n", 5, "ID a is already used at line 2"},
+        {"object dsp sig~\n", 5, "dsp is reserved and cannot name an object"},
+        {"connect a 0 zz 0\n", 5, "no object zz"},
+        {"connect a 1 b 0\n", 5, "a has no outlet 1; it has 1 outlet"},
+        {"connect s 0 b 3\n", 5, "b has no inlet 3; it has 1 inlet"},
+        {"connect a 0 b 0\n", 5, "inlet 0 of b takes no signal"},
+        {"object f mote.flow~ x y\nconnect s 0 f 0\nconnect s 0 f 0\n", 7, "this cord is already made at line 6"},
+        {"object f mote.flow~ x y\nobject g mote.flow~ x y\nconnect f 0 g 1\nconnect g 0 f 2\n", 8,
+         "this cord closes a loop of signal cords"},
+        {"object f mote.flow~ x y\nconnect f 0 f 0\n", 6, "this cord closes a loop of signal cords"},
+        {"out 1 zz 0\n", 5, "no object zz"},
+        {"out 1 a 1\n", 5, "a has no outlet 1; it has 1 outlet"},
+        {"out 0 a 0\n", 5, "CHANNEL must be from 1 to 1024"},
+        {"out 1025 a 0\n", 5, "CHANNEL must be from 1 to 1024"},
+        {"out 1 s 0\n", 5, "outlet 0 of s is not a signal outlet"},
+        {"print zz 0\n", 5, "no object zz"},
+        {"print s 2\n", 5, "s has no outlet 2; it has 2 outlets"},
+        {"print a 0\n", 5, "outlet 0 of a is a signal outlet; print takes message outlets"},
+        {"at 5 zz 0 bang\n", 5, "no object zz"},
+        {"at 5 s 2 bang\n", 5, "s has no inlet 2; it has 2 inlets"},
+        {"at -5 s 0 bang\n", 5, "MS must not be negative"},
+        {"at 5 dsp pause\n", 5, "expected: at MS dsp start, or at MS dsp stop"},
+        {"at 5 s 0 3000000000\n", 5, "integer out of range for a message: 3000000000"},
+        {"at 5 s 0 1e39\n", 5, "number out of range for a message: 1e39"},
+        {"at 5 s 0 1e999\n", 5, "number out of range: 1e999"},
+        {"at 5 s 0 \"open\n", 5, "missing closing quote"},
+        {"at 5 s 0 \"a\"b\n", 5, "a closing quote must end its token"},
+        {"at 5 s 0 a\"b\"\n", 5, "a quote may only begin a token"},
+        {"object x spill \x01\n", 5, "control character in the line"},
+        {"\"object\" x sig~\n", 5, "unknown statement \"object\""},
+        {"object x sig~ oops\n", 5, "sig~: creation argument 1 must be a number"},
+    };
+    write("notsound.wav", "this is not a sound file\n");
+    write_wav(path("wide.wav"), 65, 44100, std::vector<float>(65, 0.f));
+    for (const BadPatch& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string name = path("bad.mote").string();
+        write("bad.mote", head + c.text + "out 1 a 0\n");
+        Result r = mote({"render", name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "") << "nothing reaches standard output, not even the banner of spill";
+        std::string want = name + ":" + std::to_string(c.line) + ": " + c.error;
+        std::string err = r.err.substr(0, r.err.find('\n'));
+        if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0)
+            EXPECT_EQ(err.rfind(want.substr(0, want.size() - 3), 0), 0u) << err;
+        else
+            EXPECT_EQ(err, want);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(files(), std::set<std::string>({"bad.mote", "notsound.wav", "wide.wav"}));
+    }
+}
+
+TEST_F(MoteCli, CommentsQuotesAndLineEndsAreReadAsWritten) {
+    Result r;
+    Wav w = render(
+        "\xEF\xBB\xBFsamplerate 1000\r\nduration 20 # the length\r\n\t object  a\tsig~ 2.  # a float written with a point\n"
+        "object k Kstash \"#not a comment\" \"say \\\"hi\\\"\" 1e3 -3 .5\n"
+        "print k 0\nout 1 a 0\nat 0 k 0 bang#comment\n",
+        &r);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.at(0, 0), 2.f);
+    // A float keeps its point, so that the line reads back as the same atoms.
+    EXPECT_EQ(r.lines().back(), "0 k 0 \"#not a comment\" \"say \\\"hi\\\"\" 1000. -3 0.5");
+}
+
+// ---- the command line -------------------------------------------------------------------
+
+TEST_F(MoteCli, CommandLineMisuseExitsWithStatusTwo) {
+    const std::string patch = write("p.mote", "duration 5\nobject a sig~ 1\nout 1 a 0\n").string();
+    const std::string self = write("self.wav", "duration 5\nobject a sig~ 1\nout 1 a 0\n").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"play", patch},
+        {"render"},
+        {"render", patch, "--volume", "11"},
+        {"render", patch, "-o"},
+        {"render", patch, "extra"},
+        {"render", path("missing.mote").string()},
+        {"render", dir_.string()},
+        {"render", "--path", path("nowhere").string(), patch},
+        {"render", patch, "-o", patch},  // would overwrite the patch
+        {"render", self},                // so would the default output name
+        {"render", patch, "-o", dir_.string()},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = mote(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(slurp(patch), "duration 5\nobject a sig~ 1\nout 1 a 0\n");
+    EXPECT_EQ(files(), std::set<std::string>({"p.mote", "self.wav"}));
+}
+
+TEST_F(MoteCli, HelpDescribesTheProgramAndRender) {
+    Result top = mote({"--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("render"), std::string::npos);
+    EXPECT_NE(top.out.find("MOTE_PATH"), std::string::npos);
+    Result render = mote({"render", "--help"});
+    EXPECT_EQ(render.status, 0);
+    for (const char* word : {"PATCH", "-o", "--path", "DIR"}) EXPECT_NE(render.out.find(word), std::string::npos) << word;
+    Result version = mote({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out, "");
+}
+
+TEST_F(MoteCli, AnUnwritableOutputFailsWithoutLeavingAFile) {
+    const std::string patch = write("p.mote", "duration 5\nobject a sig~ 1\nout 1 a 0\n").string();
+    Result r = mote({"render", patch, "-o", path("no/such/folder/x.wav").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_EQ(files(), std::set<std::string>({"p.mote"}));
+}
+
+// ---- the bundled demo -------------------------------------------------------------------
+
+TEST_F(MoteCli, TheDemoPatchRendersASound) {
+    Result r = mote({"render", MOTE_SOURCE_DIR "/examples/demo/flow.mote", "-o", path("demo.wav").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Wav w = read_wav(path("demo.wav"));
+    ASSERT_TRUE(w.ok);
+    EXPECT_GT(w.info.frames, 44100);
+    float peak = 0;
+    for (float v : w.samples) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.05f);
+    EXPECT_LE(peak, 1.f);
+}
+
+}  // namespace
