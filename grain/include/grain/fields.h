@@ -1,0 +1,49 @@
+// The fields that the four granular players share, and what a player tells
+// the engine about itself. Each player lays these fields out in its own order;
+// the engine reaches them by name.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <type_traits>
+
+#include "mote/host.h"
+
+namespace grain {
+
+// Fields that the message threads write and the audio thread reads, or the
+// other way round; none of them ever waits.
+using TableSlot = std::atomic<mx::Buffer*>;
+using SharedFlag = std::atomic<int16_t>;
+using SharedValue = std::atomic<double>;
+
+static_assert(TableSlot::is_always_lock_free && SharedFlag::is_always_lock_free &&
+              SharedValue::is_always_lock_free);
+static_assert(sizeof(TableSlot) == sizeof(mx::Buffer*) && sizeof(SharedFlag) == sizeof(int16_t) &&
+              sizeof(SharedValue) == sizeof(double));
+
+template <class R>
+concept GrainRecord =
+    std::is_standard_layout_v<R> && std::same_as<decltype(R::header), mx::SignalHeader> &&
+    std::same_as<decltype(R::sndName), mx::Symbol*> && std::same_as<decltype(R::sndTable), TableSlot> &&
+    std::same_as<decltype(R::sndPending), TableSlot> && std::same_as<decltype(R::sndInterp), SharedFlag> &&
+    std::same_as<decltype(R::winName), mx::Symbol*> && std::same_as<decltype(R::winTable), TableSlot> &&
+    std::same_as<decltype(R::winPending), TableSlot> && std::same_as<decltype(R::winInterp), SharedFlag> &&
+    std::same_as<decltype(R::reverse), SharedFlag> && std::same_as<decltype(R::grainReverse), int16_t>;
+
+// A player describes itself with a small struct:
+//   struct FlowPlayer {
+//       using Record = Flow;
+//       static constexpr const char* className = MOTE_CLASS_NAME;
+//       static inline mx::Symbol* bufferClass = nullptr;  // gensym("buffer~"), set in main
+//       static void firstWindow(Flow& x, int32_t frames);  // the first window binding's own field
+//   };
+template <class P>
+concept Player = GrainRecord<typename P::Record> && requires(typename P::Record& x, int32_t frames) {
+    { P::className } -> std::convertible_to<const char*>;
+    { P::bufferClass } -> std::convertible_to<mx::Symbol*>;
+    { P::firstWindow(x, frames) } -> std::same_as<void>;
+};
+
+}  // namespace grain

@@ -1,0 +1,7 @@
+// The grain engine shared by the granular players.
+#pragma once
+
+#include "fields.h"
+#include "kernels.h"
+#include "messages.h"
+#include "tables.h"

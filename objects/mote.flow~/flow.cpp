@@ -1,0 +1,227 @@
+// mote.flow~: an unbroken stream of grains. Each grain is one pass through
+// the window table over sound read from the sound table; the next grain
+// begins on the sample at which the pass wraps, so the grain rate sets both
+// how often grains begin and how long each lasts.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "grain/grain.h"
+#include "mote/host.h"
+
+namespace {
+
+struct Flow {
+    mx::SignalHeader header;
+    mx::Symbol* sndName;
+    grain::TableSlot sndTable;
+    grain::TableSlot sndPending;
+    grain::SharedFlag sndInterp;
+    mx::Symbol* winName;
+    grain::TableSlot winTable;
+    grain::TableSlot winPending;
+    double winPrevPos;
+    grain::SharedFlag winInterp;
+    double grainFreq;
+    double grainStart;
+    double grainPitch;
+    double winStep;
+    double sndStep;
+    double winPos;
+    double sndPos;
+    int16_t grainReverse;
+    grain::SharedValue freqValue;
+    grain::SharedValue beginValue;
+    grain::SharedValue pitchValue;
+    grain::SharedFlag reverse;
+    int16_t freqConnected;
+    int16_t beginConnected;
+    int16_t pitchConnected;
+    double sampleRateInv;
+};
+static_assert(std::is_standard_layout_v<Flow> && offsetof(Flow, header) == 0);
+
+struct FlowPlayer {
+    using Record = Flow;
+    static constexpr const char* className = MOTE_CLASS_NAME;
+    static inline mx::Symbol* bufferClass = nullptr;
+    // Never below 10, so that a window still empty when first bound starts the stream once it fills.
+    static void firstWindow(Flow& x, int32_t frames) { x.winPrevPos = std::fmax(double(frames), 10.0); }
+};
+static_assert(grain::Player<FlowPlayer>);
+
+mx::Class* gFlowClass = nullptr;
+
+constexpr double kGrainStartBelow = 10.0;
+
+Flow* flow_new(mx::Symbol* sound, mx::Symbol* window) {
+    auto* x = static_cast<Flow*>(mx::newobject(gFlowClass));
+    if (!x) return nullptr;
+    mx::z_dsp_setup(&x->header, 3);
+    mx::outlet_new(x, "signal");
+    x->header.noInPlace = 1;
+    x->sndName = sound;
+    x->sndTable.store(nullptr);
+    x->sndPending.store(nullptr);
+    x->sndInterp.store(1);
+    x->winName = window;
+    x->winTable.store(nullptr);
+    x->winPending.store(nullptr);
+    x->winPrevPos = 0.0;
+    x->winInterp.store(1);
+    x->grainFreq = 20.0;
+    x->grainStart = 0.0;
+    x->grainPitch = 1.0;
+    x->winStep = 0.0;
+    x->sndStep = 0.0;
+    x->winPos = 0.0;
+    x->sndPos = 0.0;
+    x->grainReverse = 0;
+    x->freqValue.store(20.0);
+    x->beginValue.store(0.0);
+    x->pitchValue.store(1.0);
+    x->reverse.store(0);
+    x->freqConnected = 0;
+    x->beginConnected = 0;
+    x->pitchConnected = 0;
+    x->sampleRateInv = 0.0;
+    return x;
+}
+
+// The stream's moving parts, kept in locals for one block.
+struct Stream {
+    double winPos, sndPos, winStep, sndStep, winPrevPos;
+    int16_t grainReverse;
+};
+
+struct Inputs {
+    const float* freq;
+    const float* begin;
+    const float* pitch;
+};
+
+double inlet_value(int16_t connected, const float* signal, int i, const grain::SharedValue& number) {
+    return connected ? double(signal[i]) : number.load(std::memory_order_relaxed);
+}
+
+// A frequency that is not finite or above the output rate is skipped like 0, so no grain freezes the stream.
+bool takes_frequency(double f, double srInv) { return f != 0.0 && std::fabs(f * srInv) <= 1.0; }
+
+// A grain starts at sample i: its frequency, pitch and begin come from the
+// inlets now, and the positions restart at the window's first frame.
+void start_grain(Flow& x, const grain::Block& b, const Inputs& in, int i, double srInv, Stream& s) {
+    const double f = inlet_value(x.freqConnected, in.freq, i, x.freqValue);
+    if (takes_frequency(f, srInv)) x.grainFreq = f;
+    const double lengthMs = 1000.0 / x.grainFreq;
+    x.grainPitch = inlet_value(x.pitchConnected, in.pitch, i, x.pitchValue);
+    const double spanMs = lengthMs * x.grainPitch;
+    const double begin = inlet_value(x.beginConnected, in.begin, i, x.beginValue);
+    const double framesPerMs = double(b.sound.table->framesPerMs);
+    s.grainReverse = x.grainReverse;
+    x.grainStart = s.grainReverse ? (begin + spanMs) * framesPerMs : begin * framesPerMs;
+    s.winStep = srInv * double(b.window.frames) * x.grainFreq;
+    s.sndStep = double(b.sound.table->sampleRate) * srInv * x.grainPitch;
+    s.sndPos = s.grainReverse ? x.grainStart + s.sndStep : x.grainStart - s.sndStep;
+    s.winPos = 0.0;
+}
+
+template <bool SndInterp, bool WinInterp>
+void play(Flow& x, grain::Block& b, const Inputs& in, float* out, int n) {
+    Stream s{x.winPos, x.sndPos, x.winStep, x.sndStep, x.winPrevPos, x.grainReverse};
+    const double srInv = double(float(x.sampleRateInv));
+    for (int i = 0; i < n; ++i) {
+        s.winPos = grain::wrap(s.winPos + s.winStep, b.window.frames);
+        if (s.winPos < s.winPrevPos && s.winPos < kGrainStartBelow) {
+            if (!grain::swap_tables(x, b, grain::Release::now)) {
+                for (; i < n; ++i) out[i] = 0.0f;
+                break;
+            }
+            start_grain(x, b, in, i, srInv, s);
+        }
+        s.sndPos = grain::wrap(s.grainReverse ? s.sndPos - s.sndStep : s.sndPos + s.sndStep, b.sound.frames);
+        const double sound = grain::read<SndInterp>(b.sound.data, b.sound.frames, s.sndPos);
+        const double window = grain::read<WinInterp>(b.window.data, b.window.frames, s.winPos);
+        out[i] = float(sound * window);
+        s.winPrevPos = s.winPos;
+    }
+    x.winPos = s.winPos;
+    x.sndPos = s.sndPos;
+    x.winStep = s.winStep;
+    x.sndStep = s.sndStep;
+    x.winPrevPos = s.winPrevPos;
+}
+
+using Loop = void (*)(Flow&, grain::Block&, const Inputs&, float*, int);
+constexpr Loop kLoops[2][2] = {{play<false, false>, play<false, true>}, {play<true, false>, play<true, true>}};
+
+mx::PerformArg* flow_perform(mx::PerformArg* w) {
+    Flow& x = *mx::perform_ptr<Flow>(w[1]);
+    const Inputs in{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4])};
+    float* out = mx::perform_ptr<float>(w[5]);
+    const int n = int(w[6]);
+    grain::Block b;
+    switch (grain::block_begin(x, b)) {
+        case grain::Begin::skip: break;
+        case grain::Begin::silent:
+            for (int i = 0; i < n; ++i) out[i] = 0.0f;
+            break;
+        case grain::Begin::play:
+            kLoops[b.sndInterp][b.winInterp](x, b, in, out, n);
+            grain::block_end(b);
+            break;
+    }
+    return w + 7;
+}
+
+// Positions, steps and grain values stay: the stream resumes where it stopped.
+void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
+    grain::bind_sound<FlowPlayer>(*x, x->sndName);
+    grain::bind_window<FlowPlayer>(*x, x->winName);
+    x->freqConnected = connected[0];
+    x->beginConnected = connected[1];
+    x->pitchConnected = connected[2];
+    x->sampleRateInv = 1.0 / double(sp[3]->sampleRate);
+    if (connected[3]) mx::dsp_add(flow_perform, 6, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+}
+
+void flow_float(Flow* x, double v) {
+    switch (x->header.inlet) {
+        case 0: x->freqValue.store(v, std::memory_order_relaxed); break;
+        case 1: x->beginValue.store(v, std::memory_order_relaxed); break;
+        case 2: x->pitchValue.store(v, std::memory_order_relaxed); break;
+        default: break;
+    }
+}
+
+void flow_int(Flow* x, int32_t v) { flow_float(x, double(v)); }
+
+constexpr const char* kInletAssist[] = {
+    "(signal/float) frequency, in hertz",
+    "(signal/float) sound begin, in milliseconds",
+    "(signal/float) grain pitch multiplier, 1.0 = unchanged",
+};
+constexpr const char* kOutletAssist[] = {"(signal) grain output"};
+
+void flow_assist(Flow*, void*, int32_t which, int32_t index, char* text) {
+    grain::assist_text(text, which, index, kInletAssist, kOutletAssist);
+}
+
+}  // namespace
+
+extern "C" MX_EXPORT int main() {
+    mx::setup<&flow_new, &mx::z_dsp_free>(&gFlowClass, sizeof(Flow), {mx::T_SYM, mx::T_SYM});
+    mx::addmess<&flow_dsp>("dsp", {mx::T_PRIVATE});
+    mx::addmess<&grain::set_sound<FlowPlayer>>("setSound", {mx::T_SYM});
+    mx::addmess<&grain::set_win<FlowPlayer>>("setWin", {mx::T_SYM});
+    mx::addfloat<&flow_float>();
+    mx::addint<&flow_int>();
+    mx::addmess<&grain::set_reverse<FlowPlayer>>("reverse", {mx::T_INT});
+    mx::addmess<&grain::set_snd_interp<FlowPlayer>>("sndInterp", {mx::T_INT});
+    mx::addmess<&grain::set_win_interp<FlowPlayer>>("winInterp", {mx::T_INT});
+    mx::addmess<&flow_assist>("assist", {mx::T_PRIVATE});
+    mx::addmess<&grain::getinfo<FlowPlayer>>("getinfo", {});
+    mx::z_add_signalmethod();
+    FlowPlayer::bufferClass = mx::gensym("buffer~");
+    return 0;
+}

@@ -1,0 +1,516 @@
+// mote.flow~ through the host stand-in: registration, the stream's timing and
+// reads, its inlets, table changes while it plays, silence, and inputs that
+// no stream could follow.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mote_test.h"
+
+namespace {
+
+using motetest::HostTest;
+using motetest::Probe;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Rate 8192: 1/rate is exact in a float, so steps and positions come out exact.
+constexpr double kRate = 8192;
+constexpr int kBlock = 64;
+
+// Two pairs of tables make every output sample tell what was read:
+//  - "snd" ramp (value = frame index) under the flat window "flat": output =
+//    the sound position;
+//  - the flat sound "one" under the ramp window "wramp" (value = frame + 1):
+//    output = 1 + the window position, and exactly 1 where a grain starts.
+class Flow : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        snd = table("snd", motetest::ramp(2048, 0.f, 1.f), float(kRate));
+        flat = table("flat", std::vector<float>(64, 1.f), float(kRate));
+        one = table("one", std::vector<float>(16, 1.f), float(kRate));
+        wramp = table("wramp", motetest::ramp(64, 1.f, 1.f), float(kRate));
+    }
+    mx::Object* flow(const char* s, const char* w) { return make("mote.flow~", {mx::rt::a_sym(s), mx::rt::a_sym(w)}); }
+    static void msg(mx::Object* x, const char* sel, const std::vector<mx::Atom>& args) {
+        mx::rt::send(x, 0, sel, args);
+    }
+    static void sym(mx::Object* x, const char* sel, const char* name) { msg(x, sel, {mx::rt::a_sym(name)}); }
+
+    // Samples at which the "one"/"wramp" pair starts a grain.
+    static std::vector<int> grain_starts(const std::vector<float>& v) {
+        std::vector<int> at;
+        for (size_t k = 0; k < v.size(); ++k)
+            if (v[k] == 1.0f) at.push_back(int(k));
+        return at;
+    }
+
+    mx::Buffer* snd = nullptr;
+    mx::Buffer* flat = nullptr;
+    mx::Buffer* one = nullptr;
+    mx::Buffer* wramp = nullptr;
+};
+
+// ---- class ---------------------------------------------------------------------
+
+TEST_F(Flow, RegistersItsMessagesAndInletsInOrder) {
+    mx::Object* x = flow("snd", "flat");
+    mx::rt::ClassInfo info;
+    ASSERT_TRUE(mx::rt::class_info(mx::rt::find_class("mote.flow~"), &info));
+    EXPECT_TRUE(info.signal);
+    EXPECT_EQ(info.args, (std::vector<mx::Type>{mx::T_SYM, mx::T_SYM}));
+    EXPECT_EQ(info.messages, (std::vector<std::string>{"setSound", "setWin", "float", "int", "reverse", "sndInterp",
+                                                       "winInterp", "getinfo"}));
+    EXPECT_EQ(mx::rt::inlet_count(x), 3);
+    EXPECT_EQ(mx::rt::outlet_count(x), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(mx::rt::inlet_is_signal(x, i));
+    EXPECT_TRUE(mx::rt::outlet_is_signal(x, 0));
+    EXPECT_EQ(reinterpret_cast<mx::SignalHeader*>(x)->noInPlace, 1);
+    // Creation looks nothing up and prints nothing.
+    EXPECT_TRUE(console().empty());
+}
+
+TEST_F(Flow, AssistStrings) {
+    mx::Object* x = flow("snd", "flat");
+    struct Case {
+        int which, index;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, 0, "(signal/float) frequency, in hertz"},
+        {1, 1, "(signal/float) sound begin, in milliseconds"},
+        {1, 2, "(signal/float) grain pitch multiplier, 1.0 = unchanged"},
+        {2, 0, "(signal) grain output"},
+        {1, 3, ""},
+        {1, -1, ""},
+        {2, 1, ""},
+        {3, 0, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mx::rt::assist(x, c.which, c.index), c.text) << c.which << "/" << c.index;
+}
+
+// ---- timing ----------------------------------------------------------------------
+
+TEST_F(Flow, WindowStepUsesTheRateInverseRoundedToAFloat) {
+    // 100 Hz over a 441-frame window at 44100: with an exact 1/44100 the step
+    // would be 1.0 and grains 441 samples; the float 1/44100 is a little
+    // smaller, so each grain needs a 442nd sample to pass the window's end.
+    table("w441", motetest::ramp(441, 1.f, 1.f), 44100.f);
+    mx::Object* x = flow("one", "w441");
+    Probe& p = probe(x, 0);
+    mx::rt::send_float(x, 0, 100.0);
+    start(44100, kBlock);
+    run(13);
+    EXPECT_EQ(grain_starts(p.samples), (std::vector<int>{0, 442}));
+    const double step = double(float(1.0 / 44100.0)) * 441.0 * 100.0;
+    for (int k : {1, 2, 100, 300, 439}) EXPECT_NEAR(p.samples[size_t(k)], 1.0 + step * k, 1e-4) << k;
+}
+
+TEST_F(Flow, GrainsFollowEachOtherAtTheFrequency) {
+    // 20 Hz at 8192 over 64 frames: 0.15625 frames a sample, 410 samples a grain.
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start(kRate, kBlock);
+    run(19);
+    EXPECT_EQ(grain_starts(p.samples), (std::vector<int>{0, 410, 820}));
+    for (int k = 0; k < 400; ++k) ASSERT_EQ(p.samples[size_t(k)], 1.f + 0.15625f * float(k)) << k;
+    for (int k = 410; k < 810; ++k) ASSERT_EQ(p.samples[size_t(k)], 1.f + 0.15625f * float(k - 410)) << k;
+}
+
+TEST_F(Flow, AWrapToFrameOneStartsAGrainAtFrameZero) {
+    // 3072 Hz over 8 frames steps 3: positions 0, 3, 6, then 9 wraps to 1,
+    // which starts a grain and puts the window back to 0.
+    table("w8", motetest::ramp(8, 1.f, 1.f), float(kRate));
+    mx::Object* x = flow("one", "w8");
+    Probe& p = probe(x, 0);
+    mx::rt::send_float(x, 0, 3072.0);
+    start(kRate, kBlock);
+    run(1);
+    for (int k = 0; k < kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], float(1 + 3 * (k % 3))) << k;
+}
+
+TEST_F(Flow, AWrapLandingAtTenFramesOrBeyondStartsNoGrain) {
+    // 12.5 frames a sample over 64 frames: 0, 12.5, ... 62.5, then 75 wraps to
+    // 11 and the grain goes on; 73.5 wraps to 9.5 and the next one starts.
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    mx::rt::send_float(x, 0, 1600.0);
+    start(kRate, kBlock);
+    run(1);
+    EXPECT_EQ(grain_starts(p.samples), (std::vector<int>{0, 11, 22, 33, 44, 55}));
+    EXPECT_EQ(p.samples[5], 1.f + 62.5f);
+    EXPECT_EQ(p.samples[6], 1.f + 11.f);
+    EXPECT_EQ(p.samples[10], 1.f + 61.f);
+}
+
+TEST_F(Flow, ZeroFrequencyKeepsThePreviousOne) {
+    mx::Object* number = flow("one", "wramp");
+    mx::Object* signal = flow("one", "wramp");
+    mx::Object* later = flow("one", "wramp");
+    Probe& pn = probe(number, 0);
+    Probe& ps = probe(signal, 0);
+    Probe& pl = probe(later, 0);
+    mx::rt::send_float(number, 0, 0.0);
+    feed_into(signal, 0, std::vector<float>(2000, 0.f));
+    mx::rt::send_float(later, 0, 64.0);  // 0.5 frames a sample: 128-sample grains
+    start(kRate, kBlock);
+    run(2);
+    mx::rt::send_int(later, 0, 0);
+    run(12);
+    const std::vector<int> at20 = {0, 410, 820};
+    EXPECT_EQ(grain_starts(pn.samples), at20);
+    EXPECT_EQ(grain_starts(ps.samples), at20);
+    EXPECT_EQ(grain_starts(pl.samples), (std::vector<int>{0, 128, 256, 384, 512, 640, 768}));
+}
+
+TEST_F(Flow, ASignalFrequencyIsReadAtTheGrainStartAndOverridesTheNumber) {
+    // 64 Hz at sample 0, 32 Hz until 127, then 16 Hz: grains of 128, then 512.
+    std::vector<float> f(1400, 16.f);
+    f[0] = 64.f;
+    std::fill(f.begin() + 1, f.begin() + 128, 32.f);
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    mx::rt::send_float(x, 0, 20.0);
+    feed_into(x, 0, f);
+    start(kRate, kBlock);
+    run(20);
+    EXPECT_EQ(grain_starts(p.samples), (std::vector<int>{0, 128, 640, 1152}));
+}
+
+TEST_F(Flow, NumbersTakeEffectAtTheNextGrainStart) {
+    mx::Object* x = flow("snd", "flat");
+    Probe& p = probe(x, 0);
+    start(kRate, kBlock);
+    run(1);
+    mx::rt::send_float(x, 1, 10.0);  // begin, ms
+    mx::rt::send_int(x, 2, 2);       // pitch
+    run(7);
+    for (int k = 0; k < 410; ++k) ASSERT_EQ(p.samples[size_t(k)], float(k)) << k;
+    const double begin = 10.0 * double(snd->framesPerMs);
+    for (int k = 410; k < 8 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], float(begin + 2.0 * (k - 410))) << k;
+}
+
+// ---- reading the sound ------------------------------------------------------------
+
+TEST_F(Flow, AReverseGrainReadsItsSpanFromTheFarEnd) {
+    // 20 Hz, begin 100 ms, pitch 2: each grain covers 100 ms of sound, and read
+    // backwards it runs from 200 ms towards 100 ms, two frames a sample.
+    mx::Object* x = flow("snd", "flat");
+    Probe& p = probe(x, 0);
+    mx::rt::send_float(x, 1, 100.0);
+    mx::rt::send_float(x, 2, 2.0);
+    msg(x, "reverse", {mx::rt::a_int(1)});
+    start(kRate, kBlock);
+    run(14);
+    const double m = double(snd->framesPerMs);
+    for (int g = 0; g < 2; ++g)
+        for (int k = 0; k < 410; ++k)
+            ASSERT_EQ(p.samples[size_t(410 * g + k)], float(200.0 * m - 2.0 * k)) << g << "/" << k;
+    EXPECT_NEAR(p.samples[409], 100.0 * m, 2.0);
+}
+
+TEST_F(Flow, PitchZeroHoldsTheBeginValue) {
+    mx::Object* x = flow("snd", "flat");
+    Probe& p = probe(x, 0);
+    mx::rt::send_float(x, 1, 10.0);
+    mx::rt::send_float(x, 2, 0.0);
+    start(kRate, kBlock);
+    run(14);
+    const float held = float(10.0 * double(snd->framesPerMs));
+    for (size_t k = 0; k < p.samples.size(); ++k) ASSERT_EQ(p.samples[k], held) << k;
+}
+
+TEST_F(Flow, ANegativePitchReadsBackwardsAndWrapsAtTheStart) {
+    table("s100", motetest::ramp(100, 0.f, 1.f), float(kRate));
+    mx::Object* x = flow("s100", "flat");
+    Probe& p = probe(x, 0);
+    mx::rt::send_float(x, 2, -1.0);
+    start(kRate, kBlock);
+    run(2);
+    for (int k = 0; k < 2 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], float((100 - k % 100) % 100)) << k;
+}
+
+TEST_F(Flow, BeginsBeyondTheTableWrapAroundIt) {
+    table("s100", motetest::ramp(100, 0.f, 1.f), float(kRate));
+    mx::Object* forward = flow("s100", "flat");
+    mx::Object* backward = flow("s100", "flat");
+    Probe& pf = probe(forward, 0);
+    Probe& pb = probe(backward, 0);
+    mx::rt::send_float(forward, 1, 20.0);  // 163.84 frames: 63.84
+    msg(forward, "sndInterp", {mx::rt::a_int(0)});
+    msg(backward, "reverse", {mx::rt::a_int(1)});  // far end at 50 ms: 409.6 frames, 9.6
+    msg(backward, "sndInterp", {mx::rt::a_int(0)});
+    start(kRate, kBlock);
+    run(1);
+    const double m = double(snd->framesPerMs);
+    const double first = 20.0 * m - 100.0;
+    for (int k = 0; k < 37; ++k) ASSERT_EQ(pf.samples[size_t(k)], std::floor(float(first + k))) << k;
+    EXPECT_EQ(pf.samples[37], 0.f);
+    const double far = 50.0 * m - 400.0;
+    for (int k = 0; k < 10; ++k) ASSERT_EQ(pb.samples[size_t(k)], std::floor(float(far - k))) << k;
+    EXPECT_EQ(pb.samples[10], 99.f);
+    EXPECT_EQ(pb.samples[11], 98.f);
+}
+
+TEST_F(Flow, ANewSoundIsHeardFromTheNextGrainWithItsOwnDataAndLength) {
+    // Ten frames recorded at half the output rate: half a frame a sample,
+    // wrapping at its own 10 frames.
+    table("short", motetest::ramp(10, 2000.f, 1.f), float(kRate / 2));
+    mx::Object* x = flow("snd", "flat");
+    Probe& p = probe(x, 0);
+    start(kRate, kBlock);
+    run(2);
+    sym(x, "setSound", "short");
+    run(6);
+    for (int k = 0; k < 410; ++k) ASSERT_EQ(p.samples[size_t(k)], float(k)) << k;
+    for (int j = 0; j < 18; ++j) ASSERT_EQ(p.samples[size_t(410 + j)], 2000.f + 0.5f * float(j)) << j;
+    EXPECT_EQ(p.samples[428], 2009.f);
+    EXPECT_EQ(p.samples[429], 2004.5f);  // frame 9 leans towards frame 0
+    EXPECT_EQ(p.samples[430], 2000.f);
+}
+
+// ---- silence ------------------------------------------------------------------------
+
+TEST_F(Flow, MissingTablesGiveZerosAndTheStreamStartsFreshOnceBound) {
+    mx::Object* x = flow("latesnd", "latewin");
+    Probe& p = probe(x, 0);
+    mx::rt::send_float(x, 0, 64.0);
+    start(kRate, kBlock);
+    run(3);
+    for (float v : p.samples) ASSERT_EQ(v, 0.f);
+    table("latesnd", std::vector<float>(16, 1.f), float(kRate));
+    sym(x, "setSound", "latesnd");
+    run(2);
+    for (float v : p.samples) ASSERT_EQ(v, 0.f);
+    table("latewin", motetest::ramp(64, 1.f, 1.f), float(kRate));
+    sym(x, "setWin", "latewin");
+    run(2);
+    for (int k = 0; k < 126; ++k) ASSERT_EQ(p.samples[size_t(5 * kBlock + k)], 1.f + 0.5f * float(k)) << k;
+}
+
+TEST_F(Flow, AnInvalidTableSilencesBlocksWithoutAdvancingTheStream) {
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start(kRate, kBlock);
+    run(1);
+    wramp->valid = 0;
+    run(2);
+    wramp->valid = 1;
+    one->valid = 0;
+    run(1);
+    one->valid = 1;
+    run(2);
+    for (int k = 0; k < kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 1.f + 0.15625f * float(k)) << k;
+    for (int k = kBlock; k < 4 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 0.f) << k;
+    for (int k = 4 * kBlock; k < 6 * kBlock; ++k)
+        ASSERT_EQ(p.samples[size_t(k)], 1.f + 0.15625f * float(k - 3 * kBlock)) << k;
+}
+
+TEST_F(Flow, TablesWithoutFramesAreSilentAndAWindowFilledLaterStartsTheStream) {
+    mx::Buffer* empty = table("empty", {}, float(kRate));
+    mx::Object* emptyWindow = flow("one", "empty");
+    mx::Object* emptySound = flow("empty", "wramp");
+    Probe& pw = probe(emptyWindow, 0);
+    Probe& ps = probe(emptySound, 0);
+    start(kRate, kBlock);
+    run(4);
+    for (float v : pw.samples) ASSERT_EQ(v, 0.f);
+    for (float v : ps.samples) ASSERT_EQ(v, 0.f);
+    mx::rt::buffer_set(empty, 1, float(kRate), motetest::ramp(64, 1.f, 1.f));
+    run(1);
+    for (int k = 0; k < kBlock; ++k) ASSERT_EQ(pw.samples[size_t(4 * kBlock + k)], 1.f + 0.15625f * float(k)) << k;
+}
+
+TEST_F(Flow, AWindowWithoutFramesTakenAtAGrainStartSilencesTheRestOfTheBlock) {
+    mx::Buffer* hollow = table("hollow", {}, float(kRate));
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start(kRate, kBlock);
+    run(2);
+    sym(x, "setWin", "hollow");
+    run(6);
+    mx::rt::buffer_set(hollow, 1, float(kRate), motetest::ramp(64, 1.f, 1.f));
+    run(1);
+    for (int k = 0; k < 403; ++k) ASSERT_EQ(p.samples[size_t(k)], 1.f + 0.15625f * float(k)) << k;
+    for (int k = 410; k < 8 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 0.f) << k;
+    // Filled, the window starts a grain on the first sample it can be read.
+    for (int k = 0; k < kBlock; ++k) ASSERT_EQ(p.samples[size_t(8 * kBlock + k)], 1.f + 0.15625f * float(k)) << k;
+}
+
+TEST_F(Flow, ADeletedWindowGivesWayToTheNextOneBound) {
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start(kRate, kBlock);
+    run(1);
+    mx::rt::destroy(reinterpret_cast<mx::Object*>(wramp));
+    run(2);
+    table("wramp2", std::vector<float>(64, 3.f), float(kRate));
+    sym(x, "setWin", "wramp2");
+    run(2);
+    for (int k = kBlock; k < 3 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 0.f) << k;
+    for (int k = 3 * kBlock; k < 5 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 3.f) << k;
+}
+
+TEST_F(Flow, WithoutAConnectionNothingRuns) {
+    mx::Object* x = flow("one", "wramp");
+    start(kRate, kBlock);
+    run(3);
+    // Connecting now recompiles the chain: the stream begins from its start.
+    Probe& p = probe(x, 0);
+    run(1);
+    for (int k = 0; k < kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 1.f + 0.15625f * float(k)) << k;
+}
+
+TEST_F(Flow, ADisabledObjectWritesNothingAndHolds) {
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start(kRate, kBlock);
+    run(1);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 1;
+    run(2);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 0;
+    run(1);
+    // The outlet's vector still holds the last block written.
+    for (int b = 1; b < 3; ++b)
+        for (int k = 0; k < kBlock; ++k) ASSERT_EQ(p.samples[size_t(b * kBlock + k)], p.samples[size_t(k)]) << k;
+    for (int k = 0; k < kBlock; ++k)
+        ASSERT_EQ(p.samples[size_t(3 * kBlock + k)], 1.f + 0.15625f * float(kBlock + k)) << k;
+}
+
+TEST_F(Flow, RestartingTheAudioResumesTheStreamWhereItStopped) {
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start(kRate, kBlock);
+    run(2);
+    mx::rt::dsp_stop();
+    run(1);
+    ASSERT_TRUE(mx::rt::dsp_start());
+    run(2);
+    for (int k = 0; k < 2 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 1.f + 0.15625f * float(k)) << k;
+    for (int k = 0; k < 2 * kBlock; ++k)
+        ASSERT_EQ(p.samples[size_t(3 * kBlock + k)], 1.f + 0.15625f * float(2 * kBlock + k)) << k;
+}
+
+// ---- values no stream can follow ------------------------------------------------------
+
+// A frequency that is not finite or above the output rate is skipped like 0.
+TEST_F(Flow, UnplayableFrequenciesKeepThePreviousOne) {
+    const double cases[] = {double(kNaN), double(kInf), -double(kInf), 1e300, -1e300, 1e6, -9000.0};
+    std::vector<Probe*> probes;
+    for (double f : cases) {
+        mx::Object* x = flow("one", "wramp");
+        mx::rt::send_float(x, 0, f);
+        probes.push_back(&probe(x, 0));
+    }
+    mx::Object* sig = flow("one", "wramp");
+    feed_into(sig, 0, std::vector<float>(2000, kNaN));
+    probes.push_back(&probe(sig, 0));
+    start(kRate, kBlock);
+    run(19);
+    for (size_t i = 0; i < probes.size(); ++i)
+        EXPECT_EQ(grain_starts(probes[i]->samples), (std::vector<int>{0, 410, 820})) << "case " << i;
+}
+
+TEST_F(Flow, WildBeginsAndPitchesStayInsideTheTables) {
+    struct Case {
+        int inlet;
+        double value;
+    };
+    const Case cases[] = {
+        {1, double(kNaN)}, {1, double(kInf)}, {1, -double(kInf)}, {1, 1e300},         {1, -1e300},
+        {2, double(kNaN)}, {2, double(kInf)}, {2, -double(kInf)}, {2, 1e300},         {2, -1e300},
+        {2, 1e-300},       {2, 3e7},          {0, 1e-300},        {0, -1e-300},
+    };
+    std::vector<Probe*> probes;
+    for (const Case& c : cases) {
+        mx::Object* x = flow("snd", "wramp");
+        mx::rt::send_float(x, c.inlet, c.value);
+        msg(x, "reverse", {mx::rt::a_int(1)});
+        probes.push_back(&probe(x, 0));
+    }
+    mx::Object* sig = flow("snd", "wramp");
+    for (int i = 0; i < 3; ++i) feed_into(sig, i, {kNaN, kInf, -kInf, 1e30f, -1e30f, 0.f, kNaN});
+    probes.push_back(&probe(sig, 0));
+    start(kRate, kBlock);
+    run(40);
+    // Sound values 0..2047 under window values 1..64.
+    for (size_t i = 0; i < probes.size(); ++i)
+        for (size_t k = 0; k < probes[i]->samples.size(); ++k) {
+            const float v = probes[i]->samples[k];
+            ASSERT_TRUE(std::isfinite(v) && v >= 0.f && v <= 2047.f * 64.f) << "case " << i << " sample " << k;
+        }
+}
+
+// ---- the audio thread --------------------------------------------------------------------
+
+TEST_F(Flow, PerformAllocatesNothingLocksNothingAndCallsNoHost) {
+    table("short", motetest::ramp(10, 2000.f, 1.f), float(kRate / 2));
+    table("w8", motetest::ramp(8, 1.f, 1.f), float(kRate));
+    mx::Object* x = flow("snd", "flat");
+    mx::Object* y = flow("one", "wramp");
+    probe(x, 0);
+    probe(y, 0);
+    feed_into(y, 0, std::vector<float>(3000, 300.f));
+    msg(y, "sndInterp", {mx::rt::a_int(0)});
+    start(kRate, kBlock);
+    run(1);
+    motetest::ChainWatch watch;
+    mx::rt::reset_chain_audit();
+    for (int b = 0; b < 40; ++b) {
+        if (b == 5) sym(x, "setSound", "short");
+        if (b == 9) sym(y, "setWin", "w8");
+        if (b == 12) msg(x, "reverse", {mx::rt::a_int(1)});
+        run(1);
+    }
+    EXPECT_EQ(watch.allocations(), 0u);
+    EXPECT_EQ(watch.locks(), 0u);
+    const mx::rt::ChainAudit audit = mx::rt::chain_audit();
+    EXPECT_EQ(audit.hostCalls, 0u) << (audit.lastCall ? audit.lastCall : "");
+    EXPECT_EQ(audit.badReturns, 0u);
+}
+
+TEST_F(Flow, MessagesWhileTheAudioThreadPlays) {
+    table("alt", motetest::ramp(2048, 5000.f, 1.f), float(kRate));
+    mx::Object* x = flow("snd", "flat");
+    Probe& p = probe(x, 0);
+    mx::rt::send_float(x, 0, 200.0);  // 41-sample grains
+    start(kRate, kBlock);
+    run(1);
+    std::string why;
+    ASSERT_TRUE(mx::rt::start_audio_thread(&why)) << why;
+    for (int i = 0; i < 400; ++i) {
+        sym(x, "setSound", i % 2 ? "snd" : "alt");
+        mx::rt::send_float(x, 1, double(i % 50));
+        mx::rt::send_float(x, 2, 0.5 + (i % 3));
+        msg(x, "reverse", {mx::rt::a_int(i % 2)});
+        mx::rt::send_float(x, 0, 100.0 + i % 300);
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    mx::rt::send_float(x, 0, 200.0);
+    mx::rt::send_float(x, 1, 0.0);
+    mx::rt::send_float(x, 2, 1.0);
+    msg(x, "reverse", {mx::rt::a_int(0)});
+    sym(x, "setSound", "alt");
+    const uint64_t from = mx::rt::audio_thread_blocks();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mx::rt::audio_thread_blocks() < from + 8 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    mx::rt::stop_audio_thread();
+    ASSERT_GE(mx::rt::audio_thread_blocks(), from + 8);
+    // The last block the audio thread computed plays "alt", forward from its start.
+    const float* last = mx::rt::sink_block(p.sink);
+    std::vector<float> block(last, last + kBlock);
+    for (float v : block) {
+        ASSERT_GE(v, 5000.f);
+        ASSERT_LT(v, 5041.f);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,509 @@
+// The grain engine: its two kernels on their own, then the table binding,
+// the waiting tables, the common messages and the in-use flags, seen through
+// mote.flow~ as the host drives it.
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "grain/kernels.h"
+#include "grain/tables.h"
+#include "mote_test.h"
+
+namespace {
+
+using motetest::HostTest;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---- position wrap ----------------------------------------------------------
+
+TEST(GrainWrap, OrdinaryPositionsLandWhereStepwiseWrappingPutsThem) {
+    struct Case {
+        double p;
+        int32_t frames;
+        double expected;
+    };
+    const Case cases[] = {
+        {0.0, 10, 0.0},     {3.5, 10, 3.5},      {9.999, 10, 9.999}, {10.0, 10, 0.0},
+        {12.5, 10, 2.5},    {25.0, 10, 5.0},     {-0.5, 10, 9.5},    {-10.0, 10, 0.0},
+        {-30.25, 10, 9.75}, {-1e-20, 10, 0.0},  // -1e-20 + 10 rounds to 10, which wraps once more
+        {7.0, 1, 0.0},      {-0.25, 1, 0.75},   {1000003.0, 1000, 3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.p << " in " << c.frames);
+        const double w = grain::wrap(c.p, c.frames);
+        EXPECT_EQ(w, c.expected);
+        EXPECT_FALSE(std::signbit(w));
+    }
+}
+
+TEST(GrainWrap, HugeAndNonFinitePositionsStayInsideTheTable) {
+    // 2^60 + 256 is 1152921504606847232, which leaves 2 over a multiple of 10.
+    EXPECT_EQ(grain::wrap(std::ldexp(1.0, 60) + 256.0, 10), 2.0);
+    EXPECT_EQ(grain::wrap(-std::ldexp(1.0, 60) - 256.0, 10), 8.0);
+    EXPECT_EQ(grain::wrap(10.0 * std::ldexp(1.0, 70), 10), 0.0);
+    const double wild[] = {1e300, -1e300, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min()};
+    for (double p : wild) {
+        SCOPED_TRACE(p);
+        const double w = grain::wrap(p, 441);
+        EXPECT_GE(w, 0.0);
+        EXPECT_LT(w, 441.0);
+    }
+    for (double p : {kNaN, kInf, -kInf}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(grain::wrap(p, 441), 0.0);
+    }
+}
+
+TEST(GrainWrap, ATableWithoutFramesGivesFrameZero) {
+    for (double p : {0.0, 5.0, -5.0, kNaN, kInf}) EXPECT_EQ(grain::wrap(p, 0), 0.0);
+}
+
+// ---- table read ---------------------------------------------------------------
+
+TEST(GrainRead, InterpolatesTowardsTheNextFrameAndTheLastTowardsTheFirst) {
+    const std::vector<float> t = {100.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f};
+    // 0.75 * frame 9 + 0.25 * frame 0
+    EXPECT_EQ(grain::read(t.data(), 10, 9.25, true), 0.75 * 9.0 + 0.25 * 100.0);
+    EXPECT_EQ(grain::read(t.data(), 10, 2.5, true), 2.5);
+    EXPECT_EQ(grain::read(t.data(), 10, 0.5, true), 50.5);
+    EXPECT_EQ(grain::read(t.data(), 10, 9.25, false), 9.0);
+    EXPECT_EQ(grain::read(t.data(), 10, 3.99, false), 3.0);
+    EXPECT_EQ(grain::read(t.data(), 1, 0.5, true), 100.0);
+}
+
+TEST(GrainRead, IntegerPositionsReturnTheFrameExactly) {
+    const std::vector<float> t = {0.1f, -0.3f, 1e-7f, 12345.678f, -1e30f};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(grain::read(t.data(), 5, double(i), true), double(t[size_t(i)]));
+        EXPECT_EQ(grain::read(t.data(), 5, double(i), false), double(t[size_t(i)]));
+    }
+}
+
+TEST(GrainRead, ArithmeticIsInDoublePrecision) {
+    const std::vector<float> t = {0.f, 1.f};
+    EXPECT_EQ(grain::read(t.data(), 2, 0.1, true), 0.1);
+    EXPECT_NE(grain::read(t.data(), 2, 0.1, true), double(0.1f));
+}
+
+// ---- block protocol and table swap, on a record of the common fields ----------------
+
+struct Record {
+    mx::SignalHeader header;
+    mx::Symbol* sndName;
+    grain::TableSlot sndTable;
+    grain::TableSlot sndPending;
+    grain::SharedFlag sndInterp;
+    mx::Symbol* winName;
+    grain::TableSlot winTable;
+    grain::TableSlot winPending;
+    grain::SharedFlag winInterp;
+    grain::SharedFlag reverse;
+    int16_t grainReverse;
+};
+static_assert(grain::GrainRecord<Record>);
+
+class GrainTables : public testing::Test {
+protected:
+    // Tables that exist only as records: the block protocol reads nothing else.
+    mx::Buffer make_table(std::vector<float>& data, int32_t inUse) {
+        mx::Buffer b{};
+        b.valid = 1;
+        b.samples = data.data();
+        b.frames = int32_t(data.size());
+        b.channels = 1;
+        b.sampleRate = 8192.f;
+        b.framesPerMs = 8.192f;
+        b.inUse = inUse;
+        return b;
+    }
+    void SetUp() override {
+        a = make_table(aData, 0);
+        b = make_table(bData, 0);
+        w = make_table(wData, 1);
+        x.sndTable.store(&a);
+        x.winTable.store(&w);
+        x.sndInterp.store(1);
+        x.winInterp.store(0);
+    }
+    std::vector<float> aData = std::vector<float>(8, 1.f);
+    std::vector<float> bData = std::vector<float>(5, 2.f);
+    std::vector<float> wData = std::vector<float>(4, 3.f);
+    mx::Buffer a{}, b{}, w{};
+    Record x{};
+};
+
+TEST_F(GrainTables, ABlockHoldsBothTablesAndPutsTheirFlagsBack) {
+    grain::Block blk;
+    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
+    EXPECT_EQ(a.inUse, 1);
+    EXPECT_EQ(w.inUse, 1);
+    EXPECT_EQ(blk.sound.data, aData.data());
+    EXPECT_EQ(blk.sound.frames, 8);
+    EXPECT_EQ(blk.window.frames, 4);
+    EXPECT_TRUE(blk.sndInterp);
+    EXPECT_FALSE(blk.winInterp);
+    grain::block_end(blk);
+    EXPECT_EQ(a.inUse, 0);
+    EXPECT_EQ(w.inUse, 1);
+}
+
+TEST_F(GrainTables, BlockBeginSkipsWhenDisabledAndIsSilentWithoutReadableTables) {
+    grain::Block blk;
+    x.header.disabled = 1;
+    EXPECT_EQ(grain::block_begin(x, blk), grain::Begin::skip);
+    x.header.disabled = 0;
+    const auto silent = [&](auto&& spoil) {
+        SetUp();
+        spoil();
+        grain::Block k;
+        EXPECT_EQ(grain::block_begin(x, k), grain::Begin::silent);
+        EXPECT_EQ(a.inUse, 0);
+        EXPECT_EQ(w.inUse, 1);
+    };
+    silent([&] { x.sndTable.store(nullptr); });
+    silent([&] { x.winTable.store(nullptr); });
+    silent([&] { a.valid = 0; });
+    silent([&] { w.valid = 0; });
+    silent([&] { a.frames = 0; });
+    silent([&] { w.samples = nullptr; });
+}
+
+TEST_F(GrainTables, AnUnreadableTableGivesWayToTheOneWaiting) {
+    a.valid = 0;
+    x.sndPending.store(&b);
+    grain::Block blk;
+    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
+    EXPECT_EQ(x.sndTable.load(), &b);
+    EXPECT_EQ(x.sndPending.load(), nullptr);
+    EXPECT_EQ(blk.sound.data, bData.data());
+    grain::block_end(blk);
+    EXPECT_EQ(b.inUse, 0);
+    EXPECT_EQ(a.inUse, 0);
+}
+
+TEST_F(GrainTables, ASwapThatReleasesNowReadsTheNewTableAtOnce) {
+    grain::Block blk;
+    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
+    x.sndPending.store(&b);
+    x.reverse.store(1);
+    ASSERT_TRUE(grain::swap_tables(x, blk, grain::Release::now));
+    EXPECT_EQ(x.grainReverse, 1);
+    EXPECT_EQ(x.sndTable.load(), &b);
+    EXPECT_EQ(x.sndPending.load(), nullptr);
+    EXPECT_EQ(a.inUse, 0);
+    EXPECT_EQ(b.inUse, 1);
+    EXPECT_EQ(w.inUse, 1);
+    EXPECT_EQ(blk.sound.data, bData.data());
+    EXPECT_EQ(blk.sound.frames, 5);
+    grain::block_end(blk);
+    EXPECT_EQ(b.inUse, 0);
+    EXPECT_EQ(w.inUse, 1);
+}
+
+TEST_F(GrainTables, ASwapThatReleasesAtBlockEndKeepsReadingAndHoldingTheOldTable) {
+    grain::Block blk;
+    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
+    x.sndPending.store(&b);
+    ASSERT_TRUE(grain::swap_tables(x, blk, grain::Release::atBlockEnd));
+    EXPECT_EQ(x.sndTable.load(), &b);
+    EXPECT_EQ(grain::sound_table(x), &b);
+    EXPECT_EQ(a.inUse, 1);
+    EXPECT_EQ(blk.sound.data, aData.data());
+    EXPECT_EQ(blk.sound.frames, 8);
+    // A second swap in the same block changes nothing that the block holds.
+    std::vector<float> cData(3, 4.f);
+    mx::Buffer c = make_table(cData, 0);
+    x.sndPending.store(&c);
+    ASSERT_TRUE(grain::swap_tables(x, blk, grain::Release::atBlockEnd));
+    EXPECT_EQ(grain::sound_table(x), &c);
+    grain::block_end(blk);
+    EXPECT_EQ(a.inUse, 0);
+    EXPECT_EQ(b.inUse, 0);
+    EXPECT_EQ(c.inUse, 0);
+    EXPECT_EQ(w.inUse, 1);
+    // The next block reads the table now in use.
+    grain::Block next;
+    ASSERT_EQ(grain::block_begin(x, next), grain::Begin::play);
+    EXPECT_EQ(next.sound.data, cData.data());
+    grain::block_end(next);
+}
+
+TEST_F(GrainTables, ASwapWithNothingWaitingOnlyTakesTheDirection) {
+    grain::Block blk;
+    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
+    x.reverse.store(1);
+    ASSERT_TRUE(grain::swap_tables(x, blk, grain::Release::now));
+    EXPECT_EQ(x.grainReverse, 1);
+    EXPECT_EQ(a.inUse, 1);
+    EXPECT_EQ(blk.sound.data, aData.data());
+    grain::block_end(blk);
+    EXPECT_EQ(a.inUse, 0);
+}
+
+TEST_F(GrainTables, ASwapToAnUnreadableTableHoldsNothing) {
+    grain::Block blk;
+    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
+    b.frames = 0;
+    x.winPending.store(&b);
+    EXPECT_FALSE(grain::swap_tables(x, blk, grain::Release::now));
+    EXPECT_EQ(x.winTable.load(), &b);
+    EXPECT_EQ(blk.sound.data, nullptr);
+    EXPECT_EQ(a.inUse, 0);
+    EXPECT_EQ(w.inUse, 1);
+    EXPECT_EQ(b.inUse, 0);
+    grain::block_end(blk);
+    EXPECT_EQ(a.inUse, 0);
+    EXPECT_EQ(w.inUse, 1);
+}
+
+// ---- through the host -----------------------------------------------------------
+
+// Rate 8192: 1/rate is exact in a float, so steps and positions come out exact.
+constexpr double kRate = 8192;
+
+// The sound is a ramp (value = frame index + base) and the window is flat 1.0,
+// so each output sample is the sound position that was read.
+class GrainEngine : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        snd = table("snd", motetest::ramp(2048, 1000.f, 1.f), float(kRate));
+        win = table("win", std::vector<float>(64, 1.f), float(kRate));
+    }
+    mx::Object* player(const char* s = "snd", const char* w = "win") {
+        return make("mote.flow~", {mx::rt::a_sym(s), mx::rt::a_sym(w)});
+    }
+    static void msg(mx::Object* x, const char* sel, const std::vector<mx::Atom>& args = {}) {
+        mx::rt::send(x, 0, sel, args);
+    }
+    static void sym(mx::Object* x, const char* sel, const char* name) { msg(x, sel, {mx::rt::a_sym(name)}); }
+    static void num(mx::Object* x, const char* sel, int32_t v) { msg(x, sel, {mx::rt::a_int(v)}); }
+
+    mx::Buffer* snd = nullptr;
+    mx::Buffer* win = nullptr;
+};
+
+// At 20 Hz and rate 8192 a 64-frame window gives grains of 410 samples.
+constexpr int kGrain = 410;
+
+TEST_F(GrainEngine, BindingFailuresComplainAndKeepTheTablesInUse) {
+    table("stereo", std::vector<float>(32, 5.f), float(kRate), 2);
+    mx::gensym("marker")->thing = mx::gensym("some marker");
+    mx::gensym("other")->thing = mx::rt::feed({1.f});
+    struct Case {
+        const char* sel;
+        const char* name;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"setSound", "nosuch", "error: mote.flow~: no buffer~ * nosuch * found"},
+        {"setWin", "nosuch", "error: mote.flow~: no buffer~ > nosuch < found"},
+        {"setSound", "marker", "error: mote.flow~: no buffer~ * marker * found"},
+        {"setWin", "marker", "error: mote.flow~: no buffer~ > marker < found"},
+        {"setSound", "other", "error: mote.flow~: no buffer~ * other * found"},
+        {"setWin", "other", "error: mote.flow~: no buffer~ > other < found"},
+        {"setSound", "stereo", "error: mote.flow~: buffer~ > stereo < must be mono"},
+        {"setWin", "stereo", "error: mote.flow~: buffer~ > stereo < must be mono"},
+    };
+    std::vector<mx::Object*> players;
+    std::vector<motetest::Probe*> probes;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        players.push_back(player());
+        probes.push_back(&probe(players.back(), 0));
+    }
+    start(kRate, 64);
+    run(1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        clear_console();
+        sym(players[i], cases[i].sel, cases[i].name);
+        EXPECT_EQ(console(), std::vector<std::string>{cases[i].line});
+    }
+    run(8);
+    // Each stream goes on over the same tables, across the next grain start.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(testing::Message() << cases[i].sel << " " << cases[i].name);
+        for (int k = 0; k < 9 * 64; ++k)
+            ASSERT_EQ(probes[i]->samples[size_t(k)], 1000.f + float(k % kGrain)) << "sample " << k;
+    }
+}
+
+TEST_F(GrainEngine, TheDspBindingComplainsWithTheCreationNames) {
+    mx::Object* x = player("nos", "now");
+    motetest::Probe& p = probe(x, 0);
+    start(kRate, 64);
+    EXPECT_TRUE(console_has("error: mote.flow~: no buffer~ * nos * found"));
+    EXPECT_TRUE(console_has("error: mote.flow~: no buffer~ > now < found"));
+    run(2);
+    for (float v : p.samples) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(GrainEngine, OfTwoTablesBoundBeforeTheNextGrainTheSecondIsTaken) {
+    table("second", motetest::ramp(2048, 2000.f, 1.f), float(kRate));
+    table("third", motetest::ramp(2048, 3000.f, 1.f), float(kRate));
+    mx::Object* x = player();
+    motetest::Probe& p = probe(x, 0);
+    start(kRate, 64);
+    run(1);
+    sym(x, "setSound", "second");
+    sym(x, "setSound", "third");
+    run(12);
+    for (int k = 0; k < 12 * 64; ++k) {
+        const float expected = k < kGrain ? 1000.f + float(k) : 3000.f + float(k - kGrain);
+        ASSERT_EQ(p.samples[size_t(k)], expected) << "sample " << k;
+    }
+}
+
+TEST_F(GrainEngine, AFailedBindingCancelsTheTableThatWaited) {
+    table("second", motetest::ramp(2048, 2000.f, 1.f), float(kRate));
+    table("stereo", std::vector<float>(32, 5.f), float(kRate), 2);
+    const char* failing[] = {"nosuch", "stereo"};
+    std::vector<mx::Object*> players;
+    std::vector<motetest::Probe*> probes;
+    for (size_t i = 0; i < std::size(failing); ++i) {
+        players.push_back(player());
+        probes.push_back(&probe(players.back(), 0));
+    }
+    start(kRate, 64);
+    run(1);
+    for (size_t i = 0; i < std::size(failing); ++i) {
+        sym(players[i], "setSound", "second");
+        sym(players[i], "setSound", failing[i]);
+    }
+    run(14);
+    for (size_t i = 0; i < std::size(failing); ++i) {
+        SCOPED_TRACE(failing[i]);
+        for (int k = 0; k < 15 * 64; ++k)
+            ASSERT_EQ(probes[i]->samples[size_t(k)], 1000.f + float(k % kGrain)) << "sample " << k;
+    }
+}
+
+TEST_F(GrainEngine, AWaitingWindowIsTakenAtTheNextGrainStart) {
+    table("halfwin", std::vector<float>(32, 0.5f), float(kRate));
+    mx::Object* x = player();
+    motetest::Probe& p = probe(x, 0);
+    start(kRate, 64);
+    run(1);
+    sym(x, "setWin", "halfwin");
+    run(8);
+    // A 32-frame window at 20 Hz: the same 410-sample grains, now at half level.
+    for (int k = 0; k < 8 * 64; ++k) {
+        const float level = k < kGrain ? 1.f : 0.5f;
+        ASSERT_EQ(p.samples[size_t(k)], level * (1000.f + float(k % kGrain))) << k;
+    }
+}
+
+TEST_F(GrainEngine, RefusedSwitchValuesComplainAndChangeNothing) {
+    table("one", std::vector<float>(16, 1.f), float(kRate));
+    table("wramp", motetest::ramp(64, 1.f, 1.f), float(kRate));
+    mx::Object* x = player();
+    mx::Object* y = player("one", "wramp");
+    motetest::Probe& px = probe(x, 0);
+    motetest::Probe& py = probe(y, 0);
+    num(x, "reverse", 0);
+    num(x, "sndInterp", 0);
+    num(y, "winInterp", 0);
+    struct Case {
+        mx::Object* to;
+        const char* sel;
+        int32_t v;
+        const char* line;
+    };
+    const Case cases[] = {
+        {x, "reverse", 2, "error: mote.flow~: reverse was not understood"},
+        {x, "reverse", -1, "error: mote.flow~: reverse was not understood"},
+        {x, "sndInterp", -1, "error: mote.flow~: sndInterp message was not understood"},
+        {x, "sndInterp", 2, "error: mote.flow~: sndInterp message was not understood"},
+        {y, "winInterp", 5, "error: mote.flow~: winInterp was not understood"},
+        {y, "winInterp", -1, "error: mote.flow~: winInterp was not understood"},
+    };
+    for (const Case& c : cases) {
+        clear_console();
+        num(c.to, c.sel, c.v);
+        EXPECT_EQ(console(), std::vector<std::string>{c.line}) << c.sel << " " << c.v;
+    }
+    mx::rt::send_float(x, 2, 0.5);
+    start(kRate, 64);
+    run(2);
+    // Still forward and without interpolation: a pitch of 0.5 reads each frame twice.
+    for (int k = 0; k < 128; ++k) ASSERT_EQ(px.samples[size_t(k)], 1000.f + float(k / 2)) << k;
+    // The window is still read without interpolation: frame values 1, 1, ... at 0.15625 frames a sample.
+    for (int k = 0; k < 128; ++k) ASSERT_EQ(py.samples[size_t(k)], 1.f + std::floor(0.15625f * float(k))) << k;
+}
+
+TEST_F(GrainEngine, SwitchesTakeTheirEffect) {
+    mx::Object* x = player();
+    motetest::Probe& p = probe(x, 0);
+    mx::rt::send_float(x, 2, 0.5);
+    start(kRate, 64);
+    run(1);
+    num(x, "sndInterp", 0);  // from the next block
+    num(x, "reverse", 1);    // from the next grain
+    run(7);
+    for (int k = 0; k < 64; ++k) ASSERT_EQ(p.samples[size_t(k)], 1000.f + 0.5f * float(k)) << k;
+    for (int k = 64; k < kGrain; ++k) ASSERT_EQ(p.samples[size_t(k)], 1000.f + float(k / 2)) << k;
+    // The reverse grain reads its 25 ms span (204.8 frames) from its far end.
+    const double far = 25.0 * double(snd->framesPerMs);
+    for (int k = kGrain; k < 7 * 64; ++k) {
+        const double pos = far - 0.5 * double(k - kGrain);
+        ASSERT_EQ(p.samples[size_t(k)], 1000.f + float(std::floor(pos))) << k;
+    }
+}
+
+TEST_F(GrainEngine, InUseFlagsAreRestoredAfterEveryBlock) {
+    mx::Buffer* second = table("second", motetest::ramp(2048, 2000.f, 1.f), float(kRate));
+    mx::Object* x = player();
+    motetest::Probe& p = probe(x, 0);
+    snd->inUse = 1;
+    start(kRate, 64);
+    for (int b = 0; b < 16; ++b) {
+        if (b == 3) sym(x, "setSound", "second");  // taken at sample 410, in block 6
+        if (b == 8) {                              // the rebinding leaves both tables waiting
+            mx::rt::dsp_stop();
+            ASSERT_TRUE(mx::rt::dsp_start());
+        }
+        run(1);
+        EXPECT_EQ(snd->inUse, 1) << "block " << b;
+        EXPECT_EQ(win->inUse, 0) << "block " << b;
+        EXPECT_EQ(second->inUse, 0) << "block " << b;
+    }
+    EXPECT_EQ(p.samples[409], 1409.f);
+    EXPECT_EQ(p.samples[410], 2000.f);
+    EXPECT_EQ(p.samples[820], 2000.f);
+}
+
+TEST_F(GrainEngine, OneTableServingAsSoundAndWindowEndsEachBlockAsItBegan) {
+    mx::Buffer* flat = table("flat", std::vector<float>(64, 1.f), float(kRate));
+    mx::Object* x = player("snd", "snd");
+    motetest::Probe& p = probe(x, 0);
+    start(kRate, 64);
+    for (int b = 0; b < 12; ++b) {
+        if (b == 2) sym(x, "setWin", "flat");
+        run(1);
+        EXPECT_EQ(snd->inUse, 0) << "block " << b;
+        EXPECT_EQ(flat->inUse, 0) << "block " << b;
+    }
+    // A 2048-frame window at 20 Hz steps 5 frames a sample: grains of 410 samples.
+    EXPECT_EQ(p.samples[1], 1001.f * 1005.f);
+    EXPECT_EQ(p.samples[411], 1001.f);
+}
+
+TEST_F(GrainEngine, GetinfoPrintsTheBanner) {
+    mx::Object* x = player();
+    clear_console();
+    msg(x, "getinfo");
+    const auto lines = console();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "mote.flow~ object by Tamberlin");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Last updated on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} - \S+)")))
+        << lines[1];
+}
+
+}  // namespace
