@@ -263,28 +263,15 @@ TEST_F(Arcbal, AssistNamesEveryInletAndOutlet) {
 }
 
 TEST_F(Arcbal, GetinfoPostsTheBanner) {
-    mx::Object* x = make("arcbal~");
-    mx::rt::send(x, 0, "getinfo");
-    const auto lines = console();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "arcbal~ object by Tamberlin");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Last updated on [A-Z][a-z]{2} [ \d]\d \d{4} - .+)"))) << lines[1];
+    expect_getinfo(make("arcbal~"), "arcbal~");
 }
 
 TEST_F(Arcbal, BothRoutinesAllocateNothingLockNothingAndCallNoHost) {
-    motetest::ChainWatch watch;
     Pan byNumber = make_pan({mx::rt::a_float(0.3f)}, 10);
     Pan bySignal = make_pan({}, 10);
     feed_into(bySignal.x, 1, motetest::ramp(640, -0.5f, 1.0f / 320.0f));
     start(44100, 64);
-    mx::rt::reset_chain_audit();
-    watch.reset();
-    run(10);
-    EXPECT_EQ(watch.allocations(), 0u);
-    EXPECT_EQ(watch.locks(), 0u);
-    const mx::rt::ChainAudit audit = mx::rt::chain_audit();
-    EXPECT_EQ(audit.hostCalls, 0u) << (audit.lastCall ? audit.lastCall : "");
-    EXPECT_EQ(audit.badReturns, 0u);
+    expect_clean_chain(10);
     expect_index(byNumber, 307);
     EXPECT_EQ(bySignal.left->samples.size(), 640u);
 }

@@ -366,16 +366,10 @@ TEST_F(Clickfan, AssistNamesBothInletsAndEachOutlet) {
 }
 
 TEST_F(Clickfan, GetinfoPostsTheBanner) {
-    mx::Object* x = make_fan(2);
-    mx::rt::send(x, 0, "getinfo");
-    const auto lines = console();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "clickfan~ object by Tamberlin");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Last updated on [A-Z][a-z]{2} [ \d]\d \d{4} - .+)"))) << lines[1];
+    expect_getinfo(make_fan(2), "clickfan~");
 }
 
 TEST_F(Clickfan, PerformAllocatesNothingLocksNothingAndCallsNoHost) {
-    motetest::ChainWatch watch;
     mx::Object* numbers = make_fan(64);
     mx::Object* signals = make_fan(8);
     feed_into(signals, 0, std::vector<float>(640, 0.5f));
@@ -383,14 +377,7 @@ TEST_F(Clickfan, PerformAllocatesNothingLocksNothingAndCallsNoHost) {
     probe(numbers, 0);
     probe(signals, 7);
     start(32000, 64);
-    mx::rt::reset_chain_audit();
-    watch.reset();
-    run(10);
-    EXPECT_EQ(watch.allocations(), 0u);
-    EXPECT_EQ(watch.locks(), 0u);
-    const mx::rt::ChainAudit audit = mx::rt::chain_audit();
-    EXPECT_EQ(audit.hostCalls, 0u) << (audit.lastCall ? audit.lastCall : "");
-    EXPECT_EQ(audit.badReturns, 0u);
+    expect_clean_chain(10);
 }
 
 }  // namespace

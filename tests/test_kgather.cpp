@@ -11,36 +11,9 @@
 
 namespace {
 
-mx::Atom atom_of(const std::string& t) {
-    char* end = nullptr;
-    const long v = std::strtol(t.c_str(), &end, 10);
-    if (!t.empty() && *end == '\0') return mx::rt::a_int(int32_t(v));
-    const double d = std::strtod(t.c_str(), &end);
-    if (!t.empty() && *end == '\0') return mx::rt::a_float(float(d));
-    return mx::rt::a_sym(t.c_str());
-}
-
-std::vector<mx::Atom> atoms_of(const std::vector<std::string>& words) {
-    std::vector<mx::Atom> v;
-    for (const auto& w : words) v.push_back(atom_of(w));
-    return v;
-}
-
-// "L list 1 2.5 foo": inlet (L or R), selector, arguments.
-void deliver(mx::Object* x, const std::string& line) {
-    std::istringstream in(line);
-    std::string side, sel, word;
-    in >> side >> sel;
-    std::vector<mx::Atom> args;
-    while (in >> word) args.push_back(atom_of(word));
-    mx::rt::send(x, side == "R" ? 1 : 0, sel.c_str(), args);
-}
-
-std::vector<mx::Atom> ints(int from, int n) {
-    std::vector<mx::Atom> v;
-    for (int k = 0; k < n; ++k) v.push_back(mx::rt::a_int(from + k));
-    return v;
-}
+using motetest::atom_of;
+using motetest::ints;
+using motetest::atoms_of;
 
 std::string list_text(const std::vector<mx::Atom>& atoms) {
     return motetest::Message{0, "list", atoms}.text();
@@ -65,7 +38,7 @@ protected:
         return x;
     }
     void at(double ms, mx::Object* x, const std::string& line) {
-        mx::rt::schedule(ms, [x, line] { deliver(x, line); });
+        mx::rt::schedule(ms, [x, line] { motetest::send_line(x, line); });
     }
 };
 

@@ -314,30 +314,17 @@ TEST_F(Rampfan, AssistNamesTheInletAndEachOutlet) {
 }
 
 TEST_F(Rampfan, GetinfoPostsTheBanner) {
-    mx::Object* x = make_fan(2);
-    mx::rt::send(x, 0, "getinfo");
-    const auto lines = console();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "rampfan~ object by Tamberlin");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Last updated on [A-Z][a-z]{2} [ \d]\d \d{4} - .+)"))) << lines[1];
+    expect_getinfo(make_fan(2), "rampfan~");
 }
 
 TEST_F(Rampfan, PerformAllocatesNothingLocksNothingAndCallsNoHost) {
-    motetest::ChainWatch watch;
     mx::Object* numbers = make_fan(64);
     mx::Object* signal = make_fan(8);
     feed_into(signal, 0, motetest::ramp(640, 100.0f, 1.0f));
     probe(numbers, 63);
     probe(signal, 0);
     start(44100, 64);
-    mx::rt::reset_chain_audit();
-    watch.reset();
-    run(10);
-    EXPECT_EQ(watch.allocations(), 0u);
-    EXPECT_EQ(watch.locks(), 0u);
-    const mx::rt::ChainAudit audit = mx::rt::chain_audit();
-    EXPECT_EQ(audit.hostCalls, 0u) << (audit.lastCall ? audit.lastCall : "");
-    EXPECT_EQ(audit.badReturns, 0u);
+    expect_clean_chain(10);
 }
 
 }  // namespace

@@ -12,31 +12,8 @@
 
 namespace {
 
-// "int 4" -> an int, "2.5" / "nan" / "inf" -> a float, anything else a symbol.
-mx::Atom atom_of(const std::string& t) {
-    char* end = nullptr;
-    const long v = std::strtol(t.c_str(), &end, 10);
-    if (!t.empty() && *end == '\0') return mx::rt::a_int(int32_t(v));
-    const double d = std::strtod(t.c_str(), &end);
-    if (!t.empty() && *end == '\0') return mx::rt::a_float(float(d));
-    return mx::rt::a_sym(t.c_str());
-}
-
-// "L list 1 2.5 foo": inlet (L or R), selector, arguments.
-void deliver(mx::Object* x, const std::string& line) {
-    std::istringstream in(line);
-    std::string side, sel, word;
-    in >> side >> sel;
-    std::vector<mx::Atom> args;
-    while (in >> word) args.push_back(atom_of(word));
-    mx::rt::send(x, side == "R" ? 1 : 0, sel.c_str(), args);
-}
-
-std::vector<mx::Atom> ints(int from, int n) {
-    std::vector<mx::Atom> v;
-    for (int k = 0; k < n; ++k) v.push_back(mx::rt::a_int(from + k));
-    return v;
-}
+using motetest::atom_of;
+using motetest::ints;
 
 std::string text_of(mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
     return motetest::Message{0, sel->name, std::vector<mx::Atom>(argv, argv + argc)}.text();
@@ -237,7 +214,7 @@ TEST_P(SpillScript, SendsInOrder) {
     mx::Object* x = spill(args);
     ASSERT_NE(x, nullptr);
     for (const Step& s : GetParam().steps) {
-        deliver(x, s.send);
+        motetest::send_line(x, s.send);
         EXPECT_EQ(take(), s.out) << "after \"" << s.send << "\"";
     }
     EXPECT_TRUE(console().empty()) << console().front();

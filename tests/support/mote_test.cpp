@@ -1,6 +1,9 @@
 #include "mote_test.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
 
 namespace motetest {
 
@@ -99,6 +102,59 @@ std::vector<std::string> HostTest::console() const {
 bool HostTest::console_has(const std::string& line) const {
     auto lines = console();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+void HostTest::expect_clean_chain(int64_t blocks, uint64_t allowedDefers) {
+    ChainWatch watch;
+    mx::rt::reset_chain_audit();
+    run(blocks);
+    EXPECT_EQ(watch.allocations(), 0u) << "allocations in the signal chain";
+    EXPECT_EQ(watch.locks(), 0u) << "locks in the signal chain";
+    const mx::rt::ChainAudit audit = mx::rt::chain_audit();
+    EXPECT_LE(audit.defers, allowedDefers);
+    EXPECT_EQ(audit.hostCalls - audit.defers, 0u) << "host call from the chain: " << (audit.lastCall ? audit.lastCall : "");
+    EXPECT_EQ(audit.badReturns, 0u);
+}
+
+void HostTest::expect_getinfo(mx::Object* x, const std::string& cls) {
+    clear_console();
+    mx::rt::send(x, 0, "getinfo");
+    const auto lines = console();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], cls + " object by Tamberlin");
+    // The build date as the compiler writes it ("Feb 12 2007"), then the maker's address.
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Last updated on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} - \S+)")))
+        << lines[1];
+}
+
+mx::Atom atom_of(const std::string& t) {
+    char* end = nullptr;
+    const long v = std::strtol(t.c_str(), &end, 10);
+    if (!t.empty() && *end == '\0') return mx::rt::a_int(int32_t(v));
+    const double d = std::strtod(t.c_str(), &end);
+    if (!t.empty() && *end == '\0') return mx::rt::a_float(float(d));
+    return mx::rt::a_sym(t.c_str());
+}
+
+std::vector<mx::Atom> atoms_of(const std::vector<std::string>& words) {
+    std::vector<mx::Atom> v;
+    for (const auto& w : words) v.push_back(atom_of(w));
+    return v;
+}
+
+std::vector<mx::Atom> ints(int from, int n) {
+    std::vector<mx::Atom> v;
+    for (int k = 0; k < n; ++k) v.push_back(mx::rt::a_int(from + k));
+    return v;
+}
+
+void send_line(mx::Object* x, const std::string& line) {
+    std::istringstream in(line);
+    std::string side, sel, word;
+    in >> side >> sel;
+    std::vector<mx::Atom> args;
+    while (in >> word) args.push_back(atom_of(word));
+    mx::rt::send(x, side == "R" ? 1 : 0, sel.c_str(), args);
 }
 
 std::vector<float> ramp(int n, float from, float step) {

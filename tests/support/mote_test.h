@@ -52,6 +52,12 @@ protected:
     void start(double sampleRate = 44100, int blockSize = 64);  // configure + dsp_start
     void run(int64_t blocks);                                  // run blocks, filling probes
 
+    // Runs `blocks` blocks with the chain watched and expects no allocation,
+    // no lock and no host call beyond `allowedDefers` calls of defer.
+    void expect_clean_chain(int64_t blocks, uint64_t allowedDefers = 0);
+    // Sends "getinfo" and expects the two banner lines of class `cls`.
+    void expect_getinfo(mx::Object* x, const std::string& cls);
+
     // Console lines, errors written with "error: " in front as the program does.
     std::vector<std::string> console() const;
     bool console_has(const std::string& line) const;
@@ -74,5 +80,13 @@ public:
 };
 
 std::vector<float> ramp(int n, float from, float step);
+
+// "4" -> int, "2.5" / "nan" / "inf" -> float, anything else a symbol.
+mx::Atom atom_of(const std::string& word);
+std::vector<mx::Atom> atoms_of(const std::vector<std::string>& words);
+// Ints from, from + 1, ... (n of them).
+std::vector<mx::Atom> ints(int from, int n);
+// Delivers "L list 1 2.5 foo": the inlet (L = 0, R = 1), the selector, its arguments.
+void send_line(mx::Object* x, const std::string& line);
 
 }  // namespace motetest
