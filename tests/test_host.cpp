@@ -582,3 +582,27 @@ TEST(PluginExports, EveryPluginExportsMainAlone) {
     }
     EXPECT_GE(seen, 1);
 }
+
+TEST_F(Host, TablesReloadedResizedAndDeletedWhileAPlayerReadsThemOnTheAudioThread) {
+    // Under the sanitizers this shows that a player never reads freed memory.
+    mx::Buffer* snd = table("snd", motetest::ramp(4096, 0, 1.f / 4096));
+    table("win", std::vector<float>(256, 1.f));
+    mx::Object* flow = make("mote.flow~", {a_sym("snd"), a_sym("win")});
+    mx::rt::send_float(flow, 0, 200);
+    probe(flow, 0);
+    std::string why;
+    ASSERT_TRUE(mx::rt::start_audio_thread(&why)) << why;
+    for (int i = 0; i < 300; ++i) {
+        const uint64_t seen = mx::rt::audio_thread_blocks();
+        mx::rt::buffer_set(snd, 1, 44100, motetest::ramp(1 + (i * 977) % 8192, 0, 0.0001f));
+        if (i % 50 == 25) {  // delete the table, then make a new one under the same name
+            mx::rt::destroy(&snd->obj);
+            snd = mx::rt::buffer_new("snd");
+            mx::rt::send(flow, 0, "setSound", {a_sym("snd")});
+        }
+        while (mx::rt::audio_thread_blocks() == seen) std::this_thread::yield();
+    }
+    mx::rt::stop_audio_thread();
+    EXPECT_GT(mx::rt::audio_thread_blocks(), 300u);
+    EXPECT_EQ(snd->inUse, 0) << "every block put the flag back";
+}
