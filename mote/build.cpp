@@ -99,11 +99,27 @@ public:
 
 private:
     std::optional<PatchError> buffer(const BufferDecl& b) {
+        using Source = BufferDecl::Source;
         std::string why;
-        if (!readable_sound(b.file, why)) return fail(b.line, why);
+        if (b.source != Source::Window && !readable_sound(b.file, why)) return fail(b.line, why);
         mx::Buffer* buf = rt::buffer_new(b.name);
         if (!buf) return fail(b.line, "cannot make buffer~ " + quote_symbol(b.name));
-        if (!rt::buffer_load(buf, b.file.string(), &why)) return fail(b.line, why);
+        bool ok = false;
+        switch (b.source) {
+        case Source::File:
+            ok = rt::buffer_load(buf, b.file.string(), &why);
+            break;
+        case Source::Channel:
+            ok = rt::buffer_load_channel(buf, b.file.string(), b.channel, &why);
+            break;
+        case Source::Mixdown:
+            ok = rt::buffer_load_channel(buf, b.file.string(), rt::kMixdown, &why);
+            break;
+        case Source::Window:
+            ok = rt::buffer_window(buf, b.shape, b.frames, b.param, float(p_.sampleRate), &why);
+            break;
+        }
+        if (!ok) return fail(b.line, why);
         return std::nullopt;
     }
 

@@ -5,6 +5,8 @@
 #include <istream>
 #include <map>
 
+#include "mote/runtime.h"
+
 namespace mote {
 
 namespace {
@@ -122,13 +124,65 @@ private:
     }
 
     std::optional<PatchError> buffer(const Statement& s) {
-        if (auto e = s.count(2, 2)) return e;
+        if (auto e = s.count(2, SIZE_MAX - 1)) return e;
         if (auto e = s.name(1, "NAME")) return e;
         const std::string& name = s.tok[1].text;
         if (auto it = buffers_.find(name); it != buffers_.end())
             return s.fail("buffer " + quote_symbol(name) + " is already made at line " + std::to_string(it->second));
+        BufferDecl d;
+        d.line = s.line;
+        d.name = name;
+        // A file that is really called `window` is written ./window or in quotes.
+        const Token& source = s.tok[2];
+        const bool window = source.is_symbol() && !source.quoted && source.text == "window";
+        auto e = window ? window_table({s.line, s.tok, "buffer NAME window SHAPE FRAMES [PARAM]"}, d)
+                        : sound_table({s.line, s.tok, "buffer NAME FILE [CHANNEL|mix]"}, d);
+        if (e) return e;
         buffers_[name] = s.line;
-        p_.buffers.push_back({s.line, name, folder_ / s.tok[2].text});
+        p_.buffers.push_back(std::move(d));
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> sound_table(const Statement& s, BufferDecl& d) {
+        if (auto e = s.count(2, 3)) return e;
+        d.file = folder_ / s.tok[2].text;
+        if (s.tok.size() == 3) return std::nullopt;
+        const Token& which = s.tok[3];
+        if (which.is_symbol() && !which.quoted && which.text == "mix") {
+            d.source = BufferDecl::Source::Mixdown;
+            return std::nullopt;
+        }
+        if (which.kind != Token::Kind::Int || which.i < 1 || which.i > kMaxChannels)
+            return s.fail("CHANNEL must be from 1 to " + std::to_string(kMaxChannels) + ", or mix, got " + shown(which));
+        d.source = BufferDecl::Source::Channel;
+        d.channel = int(which.i);
+        return std::nullopt;
+    }
+
+    std::optional<PatchError> window_table(const Statement& s, BufferDecl& d) {
+        if (auto e = s.count(4, 5)) return e;
+        if (auto e = s.name(3, "SHAPE")) return e;
+        const std::string& shape = s.tok[3].text;
+        const std::vector<std::string> shapes = mx::rt::window_shapes();
+        if (std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) {
+            std::string known;
+            for (const std::string& k : shapes) known += (known.empty() ? "" : ", ") + k;
+            return s.fail("unknown window shape " + shown(s.tok[3]) + "; the shapes are " + known);
+        }
+        if (auto e = s.integer(4, "FRAMES")) return e;
+        if (s.tok[4].i < 1 || s.tok[4].i > kMaxWindowFrames)
+            return s.fail("FRAMES must be from 1 to " + std::to_string(kMaxWindowFrames));
+        d.source = BufferDecl::Source::Window;
+        d.shape = shape;
+        d.frames = int(s.tok[4].i);
+        if (s.tok.size() == 5) return std::nullopt;
+        if (shape != "gaussian" && shape != "tukey") return s.fail(shape + " takes no PARAM");
+        if (auto e = s.number(5, "PARAM")) return e;
+        const double v = s.tok[5].d;
+        if (shape == "gaussian" && !(v > 0 && std::isfinite(v)))
+            return s.fail("the sigma of gaussian must be greater than 0");
+        if (shape == "tukey" && !(v >= 0 && v <= 1)) return s.fail("the ratio of tukey must be from 0 to 1");
+        d.param = v;
         return std::nullopt;
     }
 

@@ -19,9 +19,16 @@ struct PatchError {
 };
 
 struct BufferDecl {
-    int line;
+    int line = 0;
     std::string name;
+    // A sound file with all its channels, one channel of it, its mono
+    // mixdown, or a window computed at the patch's sample rate.
+    enum class Source { File, Channel, Mixdown, Window } source = Source::File;
     std::filesystem::path file;  // resolved against the patch's folder
+    int channel = 0;             // Channel: counted from 1
+    std::string shape;           // Window
+    int frames = 0;              // Window
+    double param = -1;           // Window: sigma or ratio; below 0 when not given
 };
 
 struct ObjectDecl {
@@ -83,6 +90,7 @@ struct Patch {
 
 inline constexpr int kMaxChannels = 1024;  // libsndfile's limit
 inline constexpr int kMaxBlockSize = 65536;
+inline constexpr int kMaxWindowFrames = 1 << 26;  // the host's limit
 
 // Reads the statements of `in`; `folder` is where relative sound files live.
 std::optional<PatchError> parse_patch(std::istream& in, const std::filesystem::path& folder, Patch& out);

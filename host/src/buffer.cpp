@@ -198,7 +198,10 @@ bool buffer_window(Buffer* b, const std::string& shape, int frames, double param
     } else if (shape == "hamming") {
         w = [&](double n) { return 0.54 - 0.46 * std::cos(2 * kPi * n / last); };
     } else if (shape == "blackman") {
-        w = [&](double n) { return 0.42 - 0.5 * std::cos(2 * kPi * n / last) + 0.08 * std::cos(4 * kPi * n / last); };
+        // Its ends are 0, which rounding would leave a hair below.
+        w = [&](double n) {
+            return std::max(0.0, 0.42 - 0.5 * std::cos(2 * kPi * n / last) + 0.08 * std::cos(4 * kPi * n / last));
+        };
     } else if (shape == "gaussian") {
         double sigma = param < 0 ? 0.4 : param;
         if (!(sigma > 0) || !std::isfinite(sigma)) return fail("gaussian: sigma must be greater than 0");

@@ -143,6 +143,7 @@ int builtin_buffer_main();
 int builtin_sig_main();
 int builtin_sfplay_main();
 int builtin_feed_main();
+int builtin_metro_main();
 
 // Float-to-int as a number inlet does it: truncate toward zero, clamp, NaN is 0.
 int32_t to_int32(double v);

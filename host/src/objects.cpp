@@ -101,6 +101,7 @@ void register_builtins() {
     reg("sig~", builtin_sig_main);
     reg("sfplay~", builtin_sfplay_main);
     reg("feed~", builtin_feed_main);
+    reg("metro", builtin_metro_main);
 }
 
 }  // namespace host
