@@ -408,7 +408,8 @@ Object* create(const std::string& cls, const std::vector<Atom>& args, std::strin
         return nullptr;
     }
     st.live[result->obj] = result;
-    host::chain_changed();
+    // Only a signal object changes the chain; a new buffer~ or list object does not.
+    if (c->signal) host::chain_changed();
     return result->obj;
 }
 
@@ -481,7 +482,7 @@ bool connect(Object* from, int outlet, Object* to, int inlet, std::string* why) 
     for (const Cord& c : o->cords)
         if (c.to == b && c.inlet == inlet) return fail("these two are connected already");
     o->cords.push_back(Cord{b, inlet});
-    host::chain_changed();
+    if (o->signal) host::chain_changed();
     return true;
 }
 

@@ -1,0 +1,245 @@
+// What the two triggered players, mote.strike~ and mote.gate~, share: their
+// common fields, the number inlets, the bindings and rates of "dsp", the
+// grain start and the sample loop of a sounding grain. Each player keeps its
+// own trigger: a bang for strike~, a rise of a signal for gate~.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "grain.h"
+#include "mote/host.h"
+
+namespace grain {
+
+template <class R>
+concept TriggeredRecord =
+    GrainRecord<R> && std::same_as<decltype(R::grainStart), SharedValue> &&
+    std::same_as<decltype(R::grainLength), SharedValue> && std::same_as<decltype(R::grainPitch), SharedValue> &&
+    std::same_as<decltype(R::winStep), double> && std::same_as<decltype(R::sndStep), double> &&
+    std::same_as<decltype(R::winPos), double> && std::same_as<decltype(R::sndPos), double> &&
+    std::same_as<decltype(R::beginValue), SharedValue> && std::same_as<decltype(R::lengthValue), SharedValue> &&
+    std::same_as<decltype(R::pitchValue), SharedValue> && std::same_as<decltype(R::beginConnected), int16_t> &&
+    std::same_as<decltype(R::lengthConnected), int16_t> && std::same_as<decltype(R::pitchConnected), int16_t> &&
+    std::same_as<decltype(R::sampleRate), double> && std::same_as<decltype(R::sampleRateInv), double>;
+
+template <class P>
+concept TriggeredPlayer = Player<P> && TriggeredRecord<typename P::Record>;
+
+// ---- values a grain can be built from ----------------------------------------
+
+// The longest grain, one day: beyond it a length is held there, so that every
+// grain ends and its window position still moves at each sample.
+inline constexpr double kMaxGrainMs = 24.0 * 60.0 * 60.0 * 1000.0;
+
+// A length that is not a positive number keeps the previous grain's.
+inline double playable_length(double ms, double previous) { return ms > 0.0 ? std::fmin(ms, kMaxGrainMs) : previous; }
+
+// A pitch that is not finite keeps the previous grain's.
+inline double playable_pitch(double pitch, double previous) { return std::isfinite(pitch) ? pitch : previous; }
+
+// A begin that is not finite counts as 0 ms.
+inline double playable_begin(double ms) { return std::isfinite(ms) ? ms : 0.0; }
+
+// Window frames per output sample. A grain shorter than one sample still
+// plays that sample: the step is held just past the whole window.
+inline double window_step(int32_t frames, double sampleRate, double lengthMs) {
+    const double n = double(frames);
+    return std::fmin(n / (sampleRate * lengthMs * 0.001), n + 1.0);
+}
+
+// ---- a grain's moving parts ------------------------------------------------------
+
+// Where a player waits between grains: past the end of any window, however
+// long the table grows before the next grain.
+inline constexpr double kIdleWinPos = std::numeric_limits<double>::infinity();
+
+// A grain's positions and steps, held in locals for one block.
+struct Voice {
+    double winPos, sndPos, winStep, sndStep;
+    int16_t reverse;
+};
+
+template <TriggeredRecord R>
+Voice voice_of(const R& x) {
+    return Voice{x.winPos, x.sndPos, x.winStep, x.sndStep, x.grainReverse};
+}
+
+template <TriggeredRecord R>
+void keep_positions(R& x, const Voice& v) {
+    x.winPos = v.winPos;
+    x.sndPos = v.sndPos;
+}
+
+// The parameter signals at the trigger; each counts only while its inlet has a signal.
+struct GrainInputs {
+    double begin, length, pitch;
+};
+
+// The grain start: waiting tables are swapped in (their views serve the rest
+// of the block), then the grain takes its length, pitch and begin and its
+// first sample reads the window at 0 and the sound at `grainStart`. Returns
+// false, starting nothing, when the tables now in use cannot be read.
+template <TriggeredRecord R>
+bool start_grain(R& x, Block& b, const GrainInputs& in, Voice& v) {
+    if (!swap_tables(x, b, Release::now)) return false;
+    v.reverse = x.grainReverse;
+    const double length = playable_length(x.lengthConnected ? in.length : x.lengthValue.load(std::memory_order_relaxed),
+                                          x.grainLength.load(std::memory_order_relaxed));
+    const double pitch = playable_pitch(x.pitchConnected ? in.pitch : x.pitchValue.load(std::memory_order_relaxed),
+                                        x.grainPitch.load(std::memory_order_relaxed));
+    const double begin = playable_begin(x.beginConnected ? in.begin : x.beginValue.load(std::memory_order_relaxed));
+    const double spanMs = pitch * length;
+    const double framesPerMs = double(b.sound.table->framesPerMs);
+    double start = v.reverse ? (spanMs + begin) * framesPerMs : begin * framesPerMs;
+    // A start beyond the range of a double (a huge begin or span) begins at frame 0.
+    if (!std::isfinite(start)) start = 0.0;
+    v.winStep = window_step(b.window.frames, x.sampleRate, length);
+    v.sndStep = double(b.sound.table->sampleRate) * x.sampleRateInv * pitch;
+    v.sndPos = v.reverse ? start + v.sndStep : start - v.sndStep;
+    v.winPos = -v.winStep;
+    x.grainLength.store(length, std::memory_order_relaxed);
+    x.grainPitch.store(pitch, std::memory_order_relaxed);
+    x.grainStart.store(start, std::memory_order_relaxed);
+    x.winStep = v.winStep;
+    x.sndStep = v.sndStep;
+    x.winPos = v.winPos;
+    x.sndPos = v.sndPos;
+    return true;
+}
+
+// Both positions take one step; the sound position wraps into its table.
+inline void advance(Voice& v, int32_t soundFrames) {
+    v.sndPos = wrap(v.reverse ? v.sndPos - v.sndStep : v.sndPos + v.sndStep, soundFrames);
+    v.winPos += v.winStep;
+}
+
+// The output sample at the voice's positions. A window position on the frame
+// count (a grain's last sample may land there) reads frame 0, as the window
+// table loops.
+template <bool SndInterp, bool WinInterp>
+float grain_sample(const Block& b, const Voice& v) {
+    const double sound = read<SndInterp>(b.sound.data, b.sound.frames, v.sndPos);
+    const double window = read<WinInterp>(b.window.data, b.window.frames, wrap(v.winPos, b.window.frames));
+    return float(sound * window);
+}
+
+// ---- one perform call ----------------------------------------------------------------
+
+// The block protocol around a player's loop: nothing while disabled,
+// `silence()` while a table is missing, else `play(block)` with both tables held.
+template <GrainRecord R, class Silence, class Play>
+void run_block(R& x, Silence&& silence, Play&& play) {
+    Block b;
+    switch (block_begin(x, b)) {
+        case Begin::skip: return;
+        case Begin::silent: silence(); return;
+        case Begin::play:
+            play(b);
+            block_end(b);
+            return;
+    }
+}
+
+// ---- creation, numbers and "dsp" -----------------------------------------------------
+
+// A new player holds its two names and looks nothing up.
+template <TriggeredRecord R>
+void init_fields(R& x, mx::Symbol* sound, mx::Symbol* window) {
+    x.header.noInPlace = 1;
+    x.sndName = sound;
+    x.sndTable.store(nullptr);
+    x.sndPending.store(nullptr);
+    x.sndInterp.store(1);
+    x.winName = window;
+    x.winTable.store(nullptr);
+    x.winPending.store(nullptr);
+    x.winInterp.store(1);
+    x.grainStart.store(0.0);
+    x.grainLength.store(50.0);
+    x.grainPitch.store(1.0);
+    x.winStep = 0.0;
+    x.sndStep = 0.0;
+    x.winPos = 0.0;
+    x.sndPos = 0.0;
+    x.grainReverse = 0;
+    x.beginValue.store(0.0);
+    x.lengthValue.store(50.0);
+    x.pitchValue.store(1.0);
+    x.reverse.store(0);
+    x.beginConnected = 0;
+    x.lengthConnected = 0;
+    x.pitchConnected = 0;
+    x.sampleRate = 0.0;
+    x.sampleRateInv = 0.0;
+}
+
+// Numbers by inlet: 1 begin (ms), 2 length (ms, greater than zero), 3 pitch.
+template <TriggeredPlayer P>
+void set_number(typename P::Record* x, double v) {
+    switch (x->header.inlet) {
+        case 0: mx::post("%s: left inlet does not accept floats", P::className); break;
+        case 1: x->beginValue.store(v, std::memory_order_relaxed); break;
+        case 2:
+            if (v > 0.0)
+                x->lengthValue.store(v, std::memory_order_relaxed);
+            else
+                mx::post("%s: grain length must be greater than zero", P::className);
+            break;
+        case 3: x->pitchValue.store(v, std::memory_order_relaxed); break;
+        default: break;
+    }
+}
+
+template <TriggeredPlayer P>
+void set_int(typename P::Record* x, int32_t v) {
+    set_number<P>(x, double(v));
+}
+
+// The signals of "dsp" list the four inlets, then the grain output.
+inline constexpr int kGrainOutSignal = 4;
+
+// What "dsp" does for both players: the tables are bound again (those in use
+// wait in the pending slots for the next grain), the parameter inlets' signal
+// connections are noted and the output rate is taken.
+template <TriggeredPlayer P>
+void dsp_common(typename P::Record& x, mx::Signal** sp, const int16_t* connected) {
+    bind_sound<P>(x, x.sndName);
+    bind_window<P>(x, x.winName);
+    x.beginConnected = connected[1];
+    x.lengthConnected = connected[2];
+    x.pitchConnected = connected[3];
+    x.sampleRate = double(sp[kGrainOutSignal]->sampleRate);
+    x.sampleRateInv = 1.0 / x.sampleRate;
+}
+
+// Registers a triggered player's class, in the order the host is given it.
+// `Bang` is the bang handler, or nullptr for a class without one.
+template <TriggeredPlayer P, auto New, auto Dsp, auto Bang, auto Assist>
+void register_triggered(mx::Class** cls) {
+    mx::setup<New, &mx::z_dsp_free>(cls, sizeof(typename P::Record), {mx::T_SYM, mx::T_SYM});
+    mx::addmess<Dsp>("dsp", {mx::T_PRIVATE});
+    mx::addmess<&set_sound<P>>("setSound", {mx::T_SYM});
+    mx::addmess<&set_win<P>>("setWin", {mx::T_SYM});
+    mx::addfloat<&set_number<P>>();
+    mx::addint<&set_int<P>>();
+    if constexpr (!std::is_same_v<decltype(Bang), std::nullptr_t>) mx::addbang<Bang>();
+    mx::addmess<&set_reverse<P>>("reverse", {mx::T_INT});
+    mx::addmess<&set_snd_interp<P>>("sndInterp", {mx::T_INT});
+    mx::addmess<&set_win_interp<P>>("winInterp", {mx::T_INT});
+    mx::addmess<Assist>("assist", {mx::T_PRIVATE});
+    mx::addmess<&getinfo<P>>("getinfo", {});
+    mx::z_add_signalmethod();
+    P::bufferClass = mx::gensym("buffer~");
+}
+
+inline constexpr const char* kBeginAssist = "(signal/float) sound begin, in milliseconds";
+inline constexpr const char* kLengthAssist = "(signal/float) grain length, in milliseconds";
+inline constexpr const char* kPitchAssist = "(signal/float) grain pitch multiplier, 1.0 = unchanged";
+inline constexpr const char* kGrainOutAssist = "(signal) grain output";
+
+}  // namespace grain

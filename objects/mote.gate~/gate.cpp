@@ -1,0 +1,198 @@
+// mote.gate~: one grain per pulse, to the sample. A sample of exactly 1.0
+// right after one of exactly 0.0 starts a grain with the parameter signals of
+// that very sample; pulses that come while it sounds leave by the
+// pulse-overflow outlet, and each grain's settings are reported as "offset",
+// "dur" and "pscale" from the main thread.
+#include <algorithm>
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "grain/triggered.h"
+#include "mote/host.h"
+
+namespace {
+
+struct Gate {
+    mx::SignalHeader header;
+    mx::Symbol* sndName;
+    grain::TableSlot sndTable;
+    grain::TableSlot sndPending;
+    grain::SharedFlag sndInterp;
+    mx::Symbol* winName;
+    grain::TableSlot winTable;
+    grain::TableSlot winPending;
+    grain::SharedFlag winInterp;
+    grain::SharedValue grainStart;
+    grain::SharedValue grainLength;
+    grain::SharedValue grainPitch;
+    double winStep;
+    double sndStep;
+    double winPos;
+    double sndPos;
+    int16_t grainReverse;
+    int16_t overflowOpen;
+    grain::SharedValue beginValue;
+    grain::SharedValue lengthValue;
+    grain::SharedValue pitchValue;
+    grain::SharedFlag reverse;
+    int16_t beginConnected;
+    int16_t lengthConnected;
+    int16_t pitchConnected;
+    float lastPulse;
+    double sampleRate;
+    double sampleRateInv;
+    mx::Outlet* reportOutlet;
+    mx::Symbol* offsetSym;
+    mx::Symbol* durSym;
+    mx::Symbol* pscaleSym;
+};
+static_assert(std::is_standard_layout_v<Gate> && offsetof(Gate, header) == 0);
+
+struct GatePlayer {
+    using Record = Gate;
+    static constexpr const char* className = MOTE_CLASS_NAME;
+    static inline mx::Symbol* bufferClass = nullptr;
+    static void firstWindow(Gate& x, int32_t) { x.winPos = grain::kIdleWinPos; }
+};
+static_assert(grain::TriggeredPlayer<GatePlayer>);
+
+mx::Class* gGateClass = nullptr;
+
+// What the pulse-overflow outlet holds while a table is missing.
+constexpr float kNoTable = -1.0f;
+
+Gate* gate_new(mx::Symbol* sound, mx::Symbol* window) {
+    auto* x = static_cast<Gate*>(mx::newobject(gGateClass));
+    if (!x) return nullptr;
+    mx::z_dsp_setup(&x->header, 4);
+    x->reportOutlet = mx::outlet_new(x, nullptr);
+    mx::outlet_new(x, "signal");
+    mx::outlet_new(x, "signal");
+    grain::init_fields(*x, sound, window);
+    x->overflowOpen = 0;
+    x->lastPulse = 0.0f;
+    x->offsetSym = mx::gensym("offset");
+    x->durSym = mx::gensym("dur");
+    x->pscaleSym = mx::gensym("pscale");
+    return x;
+}
+
+struct Signals {
+    const float* pulse;
+    const float* begin;
+    const float* length;
+    const float* pitch;
+    float* out;
+    float* overflow;
+};
+
+// Exact 32-bit comparisons: -0.0 is 0.0, and NaN equals nothing.
+bool rises(float before, float now) { return before == 0.0f && now == 1.0f; }
+bool falls(float before, float now) { return before == 1.0f && now == 0.0f; }
+
+void gate_report(Gate* x);
+
+template <bool SndInterp, bool WinInterp>
+void play(Gate& x, grain::Block& b, const Signals& s, int n) {
+    grain::Voice v = grain::voice_of(x);
+    float last = x.lastPulse;
+    int16_t open = x.overflowOpen;
+    for (int i = 0; i < n; ++i) {
+        const float p = s.pulse[i];
+        if (v.winPos > double(b.window.frames) - v.winStep) {
+            if (!rises(last, p)) {
+                s.out[i] = 0.0f;
+                s.overflow[i] = 0.0f;
+                last = p;
+                continue;
+            }
+            if (!grain::start_grain(x, b, {s.begin[i], s.length[i], s.pitch[i]}, v)) {
+                std::fill(s.out + i, s.out + n, 0.0f);
+                std::fill(s.overflow + i, s.overflow + n, kNoTable);
+                break;
+            }
+            mx::defer<&gate_report>(&x);
+            open = 0;
+        }
+        if (!open && falls(last, p)) open = 1;
+        grain::advance(v, b.sound.frames);
+        s.out[i] = grain::grain_sample<SndInterp, WinInterp>(b, v);
+        // A grain whose next step would pass the window's end is over, and stays over should the window grow.
+        if (v.winPos > double(b.window.frames) - v.winStep) v.winPos = grain::kIdleWinPos;
+        s.overflow[i] = open ? p : 0.0f;
+        last = p;
+    }
+    grain::keep_positions(x, v);
+    x.lastPulse = last;
+    x.overflowOpen = open;
+}
+
+using Loop = void (*)(Gate&, grain::Block&, const Signals&, int);
+constexpr Loop kLoops[2][2] = {{play<false, false>, play<false, true>}, {play<true, false>, play<true, true>}};
+
+mx::PerformArg* gate_perform(mx::PerformArg* w) {
+    Gate& x = *mx::perform_ptr<Gate>(w[1]);
+    const Signals s{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4]),
+                    mx::perform_ptr<float>(w[5]), mx::perform_ptr<float>(w[6]), mx::perform_ptr<float>(w[7])};
+    const int n = int(w[8]);
+    grain::run_block(
+        x,
+        [&] {
+            std::fill(s.out, s.out + n, 0.0f);
+            std::fill(s.overflow, s.overflow + n, kNoTable);
+        },
+        [&](grain::Block& b) { kLoops[b.sndInterp][b.winInterp](x, b, s, n); });
+    return w + 9;
+}
+
+// Positions and the last pulse sample survive: a grain goes on, and a rise
+// across the restart still counts.
+void gate_dsp(Gate* x, mx::Signal** sp, int16_t* connected) {
+    grain::dsp_common<GatePlayer>(*x, sp, connected);
+    x->overflowOpen = 0;
+    const mx::Signal* out = sp[grain::kGrainOutSignal];
+    const mx::Signal* overflow = sp[grain::kGrainOutSignal + 1];
+    if (connected[grain::kGrainOutSignal] && connected[0])
+        mx::dsp_add(gate_perform, 8, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, overflow->vec,
+                    out->length);
+}
+
+// Beyond the range of a float a value is reported as the infinity of its sign.
+mx::Atom float_atom(double v) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    mx::Atom a{};
+    a.type = mx::T_FLOAT;
+    a.w.f = v > double(FLT_MAX) ? kInf : v < -double(FLT_MAX) ? -kInf : float(v);
+    return a;
+}
+
+// Sends the values of the newest grain. Each is whole, but a grain that
+// starts while this runs may give some of the three.
+void gate_report(Gate* x) {
+    mx::Atom offset = float_atom(x->grainStart.load(std::memory_order_relaxed));
+    mx::Atom dur = float_atom(x->grainLength.load(std::memory_order_relaxed));
+    mx::Atom pscale = float_atom(x->grainPitch.load(std::memory_order_relaxed));
+    if (!mx::sys_getdspstate()) return;
+    mx::outlet_anything(x->reportOutlet, x->offsetSym, 1, &offset);
+    mx::outlet_anything(x->reportOutlet, x->durSym, 1, &dur);
+    mx::outlet_anything(x->reportOutlet, x->pscaleSym, 1, &pscale);
+}
+
+constexpr const char* kInletAssist[] = {"(signal) pulse to output a grain", grain::kBeginAssist, grain::kLengthAssist,
+                                        grain::kPitchAssist};
+constexpr const char* kOutletAssist[] = {grain::kGrainOutAssist, "(signal) pulse overflow",
+                                         "(msg) reports settings used for current grain"};
+
+void gate_assist(Gate*, void*, int32_t which, int32_t index, char* text) {
+    grain::assist_text(text, which, index, kInletAssist, kOutletAssist);
+}
+
+}  // namespace
+
+extern "C" MX_EXPORT int main() {
+    grain::register_triggered<GatePlayer, &gate_new, &gate_dsp, nullptr, &gate_assist>(&gGateClass);
+    return 0;
+}

@@ -1,0 +1,158 @@
+// mote.strike~: one grain per bang. A grain is a stretch of the sound table
+// of a given begin, length and pitch, shaped by one pass through the window
+// table; between grains the output is silent. A bang that finds a grain
+// sounding, or one already waiting to start, is answered on the overflow
+// outlet instead, from the main thread and only while the audio runs.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "grain/triggered.h"
+#include "mote/host.h"
+
+namespace {
+
+struct Strike {
+    mx::SignalHeader header;
+    mx::Symbol* sndName;
+    grain::TableSlot sndTable;
+    grain::TableSlot sndPending;
+    grain::SharedFlag sndInterp;
+    mx::Symbol* winName;
+    grain::TableSlot winTable;
+    grain::TableSlot winPending;
+    grain::SharedFlag winInterp;
+    grain::SharedValue grainStart;
+    grain::SharedValue grainLength;
+    grain::SharedValue grainPitch;
+    double winStep;
+    double sndStep;
+    double winPos;
+    double sndPos;
+    int16_t grainReverse;
+    grain::SharedValue beginValue;
+    grain::SharedValue lengthValue;
+    grain::SharedValue pitchValue;
+    grain::SharedFlag reverse;
+    int16_t beginConnected;
+    int16_t lengthConnected;
+    int16_t pitchConnected;
+    grain::SharedFlag grainState;
+    double sampleRate;
+    double sampleRateInv;
+    mx::Outlet* overflowOutlet;
+};
+static_assert(std::is_standard_layout_v<Strike> && offsetof(Strike, header) == 0);
+
+struct StrikePlayer {
+    using Record = Strike;
+    static constexpr const char* className = MOTE_CLASS_NAME;
+    static inline mx::Symbol* bufferClass = nullptr;
+    static void firstWindow(Strike& x, int32_t) { x.winPos = grain::kIdleWinPos; }
+};
+static_assert(grain::TriggeredPlayer<StrikePlayer>);
+
+// grainState: the bang handler moves idle to requested, perform requested to
+// playing and playing to idle, "dsp" anything to idle.
+constexpr int16_t kIdle = 0;
+constexpr int16_t kPlaying = 1;
+constexpr int16_t kRequested = 2;
+
+mx::Class* gStrikeClass = nullptr;
+
+Strike* strike_new(mx::Symbol* sound, mx::Symbol* window) {
+    auto* x = static_cast<Strike*>(mx::newobject(gStrikeClass));
+    if (!x) return nullptr;
+    mx::z_dsp_setup(&x->header, 4);
+    x->overflowOutlet = mx::bangout(x);
+    mx::outlet_new(x, "signal");
+    grain::init_fields(*x, sound, window);
+    x->grainState.store(kIdle);
+    return x;
+}
+
+template <bool SndInterp, bool WinInterp>
+void play(Strike& x, grain::Block& b, const grain::GrainInputs& in, float* out, int n) {
+    grain::Voice v = grain::voice_of(x);
+    for (int i = 0; i < n; ++i) {
+        if (v.winPos > double(b.window.frames)) {
+            if (x.grainState.load(std::memory_order_acquire) != kRequested) {
+                out[i] = 0.0f;
+                continue;
+            }
+            // A request waits, silent, until the tables it would start with can be read.
+            if (!grain::start_grain(x, b, in, v)) {
+                std::fill(out + i, out + n, 0.0f);
+                break;
+            }
+            x.grainState.store(kPlaying, std::memory_order_release);
+        }
+        grain::advance(v, b.sound.frames);
+        if (v.winPos > double(b.window.frames)) {
+            // A request taken while a grain went on across "dsp" starts the next grain.
+            int16_t playing = kPlaying;
+            x.grainState.compare_exchange_strong(playing, kIdle, std::memory_order_acq_rel);
+            v.winPos = grain::kIdleWinPos;
+            out[i] = 0.0f;
+            continue;
+        }
+        out[i] = grain::grain_sample<SndInterp, WinInterp>(b, v);
+    }
+    grain::keep_positions(x, v);
+}
+
+using Loop = void (*)(Strike&, grain::Block&, const grain::GrainInputs&, float*, int);
+constexpr Loop kLoops[2][2] = {{play<false, false>, play<false, true>}, {play<true, false>, play<true, true>}};
+
+// The parameter signals count at the first sample of the block alone.
+mx::PerformArg* strike_perform(mx::PerformArg* w) {
+    Strike& x = *mx::perform_ptr<Strike>(w[1]);
+    const grain::GrainInputs in{mx::perform_ptr<float>(w[2])[0], mx::perform_ptr<float>(w[3])[0],
+                                mx::perform_ptr<float>(w[4])[0]};
+    float* out = mx::perform_ptr<float>(w[5]);
+    const int n = int(w[6]);
+    grain::run_block(
+        x, [&] { std::fill(out, out + n, 0.0f); },
+        [&](grain::Block& b) { kLoops[b.sndInterp][b.winInterp](x, b, in, out, n); });
+    return w + 7;
+}
+
+// A grain sounding when the audio stopped goes on when it resumes; a request left from before is dropped.
+void strike_dsp(Strike* x, mx::Signal** sp, int16_t* connected) {
+    grain::dsp_common<StrikePlayer>(*x, sp, connected);
+    x->grainState.store(kIdle, std::memory_order_release);
+    const mx::Signal* out = sp[grain::kGrainOutSignal];
+    if (connected[grain::kGrainOutSignal])
+        mx::dsp_add(strike_perform, 6, x, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, out->length);
+}
+
+void strike_overflow(Strike* x) {
+    if (mx::sys_getdspstate()) mx::outlet_bang(x->overflowOutlet);
+}
+
+void strike_bang(Strike* x) {
+    if (x->header.inlet != 0) {
+        mx::post("%s: that inlet does not accept bangs", StrikePlayer::className);
+        return;
+    }
+    int16_t idle = kIdle;
+    if (!x->grainState.compare_exchange_strong(idle, kRequested, std::memory_order_acq_rel))
+        mx::defer<&strike_overflow>(x);
+}
+
+constexpr const char* kInletAssist[] = {"(bang) output a grain", grain::kBeginAssist, grain::kLengthAssist,
+                                        grain::kPitchAssist};
+constexpr const char* kOutletAssist[] = {grain::kGrainOutAssist, "(bang) bang overflow"};
+
+void strike_assist(Strike*, void*, int32_t which, int32_t index, char* text) {
+    grain::assist_text(text, which, index, kInletAssist, kOutletAssist);
+}
+
+}  // namespace
+
+extern "C" MX_EXPORT int main() {
+    grain::register_triggered<StrikePlayer, &strike_new, &strike_dsp, &strike_bang, &strike_assist>(&gStrikeClass);
+    return 0;
+}

@@ -1,0 +1,164 @@
+// The example patches of mote.strike~ and mote.gate~, rendered by the built
+// `mote`: grains sound where the patch puts them, for as long as it asks,
+// with silence between, and what the patch prints is there.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sound {
+    int rate = 0;
+    int channels = 0;
+    std::vector<std::vector<float>> channel;
+};
+
+Sound read_sound(const fs::path& p) {
+    Sound s;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+    if (!f) return s;
+    std::vector<float> all(size_t(info.frames) * size_t(info.channels));
+    sf_readf_float(f, all.data(), info.frames);
+    sf_close(f);
+    s.rate = info.samplerate;
+    s.channels = info.channels;
+    s.channel.assign(size_t(info.channels), std::vector<float>(size_t(info.frames)));
+    for (size_t k = 0; k < size_t(info.frames); ++k)
+        for (size_t c = 0; c < size_t(info.channels); ++c) s.channel[c][k] = all[k * size_t(info.channels) + c];
+    return s;
+}
+
+// A grain of the patch: its first sample and its length in samples.
+struct Grain {
+    size_t first, samples;
+};
+
+// Samples of `v` that are not 0 outside every grain.
+size_t noise_between(const std::vector<float>& v, const std::vector<Grain>& grains) {
+    size_t n = 0;
+    for (size_t k = 0; k < v.size(); ++k) {
+        bool inside = false;
+        for (const Grain& g : grains) inside = inside || (k >= g.first && k < g.first + g.samples);
+        if (!inside && v[k] != 0.f) ++n;
+    }
+    return n;
+}
+
+double rms(const std::vector<float>& v, const Grain& g) {
+    double sum = 0;
+    for (size_t k = g.first; k < g.first + g.samples && k < v.size(); ++k) sum += double(v[k]) * double(v[k]);
+    return std::sqrt(sum / double(g.samples));
+}
+
+// Samples of a grain of `ms` at `rate`: the integer part of ms × rate / 1000, plus one.
+size_t grain_samples(int ms, int rate) { return size_t(int64_t(ms) * rate / 1000) + 1; }
+
+class TriggeredExamples : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "mote_triggered_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        ::unsetenv("MOTE_PATH");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Renders examples/<name>.mote into the temporary folder; returns what it printed.
+    std::string render(const std::string& name, fs::path* out) {
+        *out = dir_ / "out.wav";
+        const fs::path patch = fs::path(MOTE_SOURCE_DIR) / "examples" / (name + ".mote");
+        const std::string cmd = std::string("'") + MOTE_BIN_DIR + "/mote' render '" + patch.string() + "' -o '" +
+                                out->string() + "' 2>'" + (dir_ / "err").string() + "'";
+        std::string printed;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return printed;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) printed.append(buf, n);
+        status_ = ::pclose(p);
+        return printed;
+    }
+
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    fs::path dir_;
+    int status_ = -1;
+};
+
+TEST_F(TriggeredExamples, StrikePlaysOneGrainPerBangThatFindsNoneSounding) {
+    fs::path out;
+    const std::string printed = render("strike/strike", &out);
+    ASSERT_EQ(status_, 0) << printed;
+    const Sound s = read_sound(out);
+    ASSERT_EQ(s.rate, 44100);
+    ASSERT_EQ(s.channels, 2);
+    ASSERT_EQ(s.channel[0].size(), 88200u);
+    // The bangs that find the object idle, with the length then set. A bang
+    // at T ms reaches the object before the first block that starts at or
+    // after T, and its grain starts on that block's first sample.
+    struct Bang {
+        int ms, lengthMs;
+    };
+    const Bang bangs[] = {{0, 120}, {250, 120}, {500, 120}, {800, 250}, {1200, 250}, {1500, 60}, {1600, 60}, {1700, 60}};
+    std::vector<Grain> grains;
+    for (const Bang& b : bangs) {
+        const int64_t block = (int64_t(b.ms) * 44100 + 63999) / 64000;
+        grains.push_back(Grain{size_t(block * 64), grain_samples(b.lengthMs, 44100)});
+    }
+    EXPECT_EQ(noise_between(s.channel[0], grains), 0u);
+    for (const Grain& g : grains) EXPECT_GT(rms(s.channel[0], g), 0.01) << "grain at " << g.first;
+    EXPECT_EQ(s.channel[1], s.channel[0]);
+    // The bangs at 300 and 1000 ms found a grain sounding.
+    EXPECT_EQ(count(printed, " s 1 bang\n"), 2u) << printed;
+}
+
+TEST_F(TriggeredExamples, GateStartsGrainsOnThePulseSamplesAndPassesTheRestOn) {
+    fs::path out;
+    const std::string printed = render("gate/gate", &out);
+    ASSERT_EQ(status_, 0) << printed;
+    const Sound s = read_sound(out);
+    const Sound trigger = read_sound(fs::path(MOTE_SOURCE_DIR) / "examples/sounds/pulses.wav");
+    ASSERT_EQ(s.rate, 22050);
+    ASSERT_EQ(s.channels, 2);
+    ASSERT_EQ(trigger.channels, 1);
+    // The grains' lengths in the order the patch sets them.
+    const int lengthsMs[] = {60, 60, 60, 60, 60, 60, 150};
+    std::vector<Grain> grains;
+    std::vector<float> passed(s.channel[1].size(), 0.f);
+    const std::vector<float>& pulse = trigger.channel[0];
+    for (size_t k = 0; k < pulse.size(); ++k) {
+        if (!(pulse[k] == 1.f && (k == 0 || pulse[k - 1] == 0.f))) continue;
+        if (!grains.empty() && k < grains.back().first + grains.back().samples) {
+            passed[k] = 1.f;
+            continue;
+        }
+        ASSERT_LT(grains.size(), std::size(lengthsMs));
+        grains.push_back(Grain{k, grain_samples(lengthsMs[grains.size()], 22050)});
+    }
+    ASSERT_EQ(grains.size(), std::size(lengthsMs));
+    EXPECT_EQ(noise_between(s.channel[0], grains), 0u);
+    for (const Grain& g : grains) {
+        EXPECT_GT(rms(s.channel[0], g), 0.01) << "grain at " << g.first;
+        EXPECT_EQ(s.channel[0][g.first], 0.f) << "the window's first frame is 0";
+        EXPECT_NE(s.channel[0][g.first + 1], 0.f) << "grain at " << g.first;
+    }
+    EXPECT_EQ(s.channel[1], passed);
+    EXPECT_EQ(count(printed, " g 2 offset "), grains.size()) << printed;
+    EXPECT_EQ(count(printed, " g 2 dur 60.\n"), grains.size() - 1) << printed;
+    EXPECT_EQ(count(printed, " g 2 dur 150.\n"), 1u) << printed;
+    EXPECT_EQ(count(printed, " g 2 pscale 1.5\n"), 1u) << printed;
+}
+
+}  // namespace
