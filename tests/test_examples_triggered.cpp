@@ -161,4 +161,55 @@ TEST_F(TriggeredExamples, GateStartsGrainsOnThePulseSamplesAndPassesTheRestOn) {
     EXPECT_EQ(count(printed, " g 2 pscale 1.5\n"), 1u) << printed;
 }
 
+TEST_F(TriggeredExamples, ClickfanRhythmPlaysThreeVoicesInTurnPannedApart) {
+    fs::path out;
+    const std::string printed = render("gate/rhythm", &out);
+    ASSERT_EQ(status_, 0) << printed;
+    const Sound s = read_sound(out);
+    ASSERT_EQ(s.rate, 44100);
+    ASSERT_EQ(s.channels, 2);
+    const std::vector<float>& left = s.channel[0];
+    const std::vector<float>& right = s.channel[1];
+    // Sounding stretches, each begun after at least 300 quiet samples.
+    struct Run {
+        size_t first, last;
+        double left, right;
+    };
+    std::vector<Run> runs;
+    size_t quiet = SIZE_MAX;
+    for (size_t k = 0; k < left.size(); ++k) {
+        if (std::fabs(left[k]) <= 1e-4f && std::fabs(right[k]) <= 1e-4f) {
+            if (quiet != SIZE_MAX) ++quiet;
+            continue;
+        }
+        if (quiet >= 300) runs.push_back(Run{k, k, 0, 0});
+        runs.back().last = k;
+        runs.back().left += double(left[k]) * left[k];
+        runs.back().right += double(right[k]) * right[k];
+        quiet = 0;
+    }
+    // Train j rises when its phase, starting at 1 + j/3 and falling by one
+    // per 300 ms beat, reaches the width 0.1: at (0.9 + j/3 + beat) × 13230
+    // samples; the 90 ms grains (3970 samples) of the three never meet.
+    const double beat = 0.3 * 44100;
+    ASSERT_EQ(runs.size(), 28u);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const size_t voice = i % 3;
+        const double rise = (0.9 + double(voice) / 3 + double(i / 3)) * beat;
+        SCOPED_TRACE("grain " + std::to_string(i));
+        // The Hann window keeps a grain's first samples below the threshold.
+        EXPECT_GE(double(runs[i].first), rise - 2);
+        EXPECT_LE(double(runs[i].first), rise + 250);
+        EXPECT_LE(runs[i].last - runs[i].first + 1, 3970u);
+        if (i + 1 < runs.size()) {
+            EXPECT_GE(runs[i].last - runs[i].first + 1, 3500u);
+        }
+        switch (voice) {
+            case 0: EXPECT_LE(runs[i].right, 1e-6 * runs[i].left) << "the low voice is hard left"; break;
+            case 1: EXPECT_NEAR(runs[i].left / runs[i].right, 0.997, 0.003) << "the middle voice is centred"; break;
+            default: EXPECT_LE(runs[i].left, 1e-6 * runs[i].right) << "the high voice is hard right"; break;
+        }
+    }
+}
+
 }  // namespace
