@@ -24,6 +24,8 @@ function(mote_add_plugin target)
   add_dependencies(mote_plugins ${target})
   set_property(GLOBAL APPEND PROPERTY MOTE_PLUGIN_CLASSES "${P_CLASS}")
   if(NOT P_NO_INSTALL)
+    # Installed in <libdir>/mote/plugins, two folders below libmote-host.so.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
     install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/mote/plugins)
   endif()
 endfunction()

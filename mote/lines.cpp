@@ -5,14 +5,11 @@
 
 namespace mote {
 
-namespace {
-
-void put(const std::string& line) {
+void Lines::put(const std::string& line) const {
+    if (before_) before_();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
-
-}  // namespace
 
 void Lines::write(std::string line) {
     if (holding_)

@@ -3,6 +3,7 @@
 // out bad prints nothing there.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,13 @@ public:
     size_t held() const { return held_.size(); }
     // The lines held since held() was `mark`, joined by "; ", without their "error: ".
     std::string joined_since(size_t mark) const;
+    // Runs before each line reaches standard output (the progress line steps aside).
+    void before_each(std::function<void()> f) { before_ = std::move(f); }
 
 private:
+    void put(const std::string& line) const;
+
+    std::function<void()> before_;
     bool holding_ = true;
     std::vector<std::string> held_;
 };

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "pending_file.h"
+
 typedef struct sf_private_tag SNDFILE;
 
 namespace mote {
@@ -27,7 +29,7 @@ private:
     void abandon();
 
     SNDFILE* file_ = nullptr;
-    std::filesystem::path target_, temp_;
+    PendingFile pending_;
 };
 
 }  // namespace mote

@@ -138,7 +138,7 @@ protected:
     // Renders the patch text to out.wav and reads it back.
     Wav render(const std::string& patch, Result* run = nullptr) {
         fs::path p = write("p.mote", patch);
-        Result r = mote({"render", p.string(), "-o", path("out.wav").string()});
+        Result r = mote({"render", p.string(), "-o", path("out.wav").string(), "--quiet"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         if (run) *run = r;
@@ -601,7 +601,7 @@ TEST_F(MoteCli, AnUnwritableOutputFailsWithoutLeavingAFile) {
 // ---- the bundled demo -------------------------------------------------------------------
 
 TEST_F(MoteCli, TheDemoPatchRendersASound) {
-    Result r = mote({"render", MOTE_SOURCE_DIR "/examples/demo/flow.mote", "-o", path("demo.wav").string()});
+    Result r = mote({"render", MOTE_SOURCE_DIR "/examples/demo/flow.mote", "-o", path("demo.wav").string(), "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     Wav w = read_wav(path("demo.wav"));
