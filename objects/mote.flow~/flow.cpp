@@ -46,8 +46,7 @@ struct FlowPlayer {
     using Record = Flow;
     static constexpr const char* className = MOTE_CLASS_NAME;
     static inline mx::Symbol* bufferClass = nullptr;
-    // Never below 10, so that a window still empty when first bound starts the stream once it fills.
-    static void firstWindow(Flow& x, int32_t frames) { x.winPrevPos = std::fmax(double(frames), 10.0); }
+    static void firstWindow(Flow& x, int32_t frames) { x.winPrevPos = grain::first_previous_position(frames); }
 };
 static_assert(grain::Player<FlowPlayer>);
 
@@ -60,16 +59,8 @@ Flow* flow_new(mx::Symbol* sound, mx::Symbol* window) {
     if (!x) return nullptr;
     mx::z_dsp_setup(&x->header, 3);
     mx::outlet_new(x, "signal");
-    x->header.noInPlace = 1;
-    x->sndName = sound;
-    x->sndTable.store(nullptr);
-    x->sndPending.store(nullptr);
-    x->sndInterp.store(1);
-    x->winName = window;
-    x->winTable.store(nullptr);
-    x->winPending.store(nullptr);
+    grain::init_common(*x, sound, window);
     x->winPrevPos = 0.0;
-    x->winInterp.store(1);
     x->grainFreq = 20.0;
     x->grainStart = 0.0;
     x->grainPitch = 1.0;
@@ -77,11 +68,9 @@ Flow* flow_new(mx::Symbol* sound, mx::Symbol* window) {
     x->sndStep = 0.0;
     x->winPos = 0.0;
     x->sndPos = 0.0;
-    x->grainReverse = 0;
     x->freqValue.store(20.0);
     x->beginValue.store(0.0);
     x->pitchValue.store(1.0);
-    x->reverse.store(0);
     x->freqConnected = 0;
     x->beginConnected = 0;
     x->pitchConnected = 0;

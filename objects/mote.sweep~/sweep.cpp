@@ -40,8 +40,7 @@ struct SweepPlayer {
     using Record = Sweep;
     static constexpr const char* className = MOTE_CLASS_NAME;
     static inline mx::Symbol* bufferClass = nullptr;
-    // Never below 10, so that a window still empty when first bound starts grains once it fills.
-    static void firstWindow(Sweep& x, int32_t frames) { x.winPrevPos = std::fmax(double(frames), 10.0); }
+    static void firstWindow(Sweep& x, int32_t frames) { x.winPrevPos = grain::first_previous_position(frames); }
 };
 static_assert(grain::Player<SweepPlayer>);
 
@@ -54,23 +53,13 @@ Sweep* sweep_new(mx::Symbol* sound, mx::Symbol* window) {
     if (!x) return nullptr;
     mx::z_dsp_setup(&x->header, 3);
     mx::outlet_new(x, "signal");
-    x->header.noInPlace = 1;
-    x->sndName = sound;
-    x->sndTable.store(nullptr);
-    x->sndPending.store(nullptr);
-    x->sndInterp.store(1);
-    x->winName = window;
-    x->winTable.store(nullptr);
-    x->winPending.store(nullptr);
+    grain::init_common(*x, sound, window);
     x->winPrevPos = 0.0;
-    x->winInterp.store(1);
     x->grainPitch = 1.0;
-    x->grainReverse = 0;
     x->sndPos = 0.0;
     x->sndStep = 0.0;
     x->beginValue.store(0.0);
     x->pitchValue.store(1.0);
-    x->reverse.store(0);
     x->beginConnected = 0;
     x->pitchConnected = 0;
     x->sampleRateInv = 0.0;

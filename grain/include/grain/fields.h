@@ -46,4 +46,26 @@ concept Player = GrainRecord<typename P::Record> && requires(typename P::Record&
     { P::firstWindow(x, frames) } -> std::same_as<void>;
 };
 
+// The common fields of a new player: its two names stored, no table yet,
+// both interpolations on, forward grains. Nothing is looked up.
+template <GrainRecord R>
+void init_common(R& x, mx::Symbol* sound, mx::Symbol* window) {
+    x.header.noInPlace = 1;
+    x.sndName = sound;
+    x.sndTable.store(nullptr);
+    x.sndPending.store(nullptr);
+    x.sndInterp.store(1);
+    x.winName = window;
+    x.winTable.store(nullptr);
+    x.winPending.store(nullptr);
+    x.winInterp.store(1);
+    x.reverse.store(0);
+    x.grainReverse = 0;
+}
+
+// The previous window position a continuous player starts from, above any
+// wrapped position so that its first grain starts at once. Never below 10,
+// so that a window still empty when first bound starts grains once it fills.
+inline double first_previous_position(int32_t windowFrames) { return windowFrames > 10 ? double(windowFrames) : 10.0; }
+
 }  // namespace grain

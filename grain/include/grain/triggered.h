@@ -150,15 +150,7 @@ void run_block(R& x, Silence&& silence, Play&& play) {
 // A new player holds its two names and looks nothing up.
 template <TriggeredRecord R>
 void init_fields(R& x, mx::Symbol* sound, mx::Symbol* window) {
-    x.header.noInPlace = 1;
-    x.sndName = sound;
-    x.sndTable.store(nullptr);
-    x.sndPending.store(nullptr);
-    x.sndInterp.store(1);
-    x.winName = window;
-    x.winTable.store(nullptr);
-    x.winPending.store(nullptr);
-    x.winInterp.store(1);
+    init_common(x, sound, window);
     x.grainStart.store(0.0);
     x.grainLength.store(50.0);
     x.grainPitch.store(1.0);
@@ -166,11 +158,9 @@ void init_fields(R& x, mx::Symbol* sound, mx::Symbol* window) {
     x.sndStep = 0.0;
     x.winPos = 0.0;
     x.sndPos = 0.0;
-    x.grainReverse = 0;
     x.beginValue.store(0.0);
     x.lengthValue.store(50.0);
     x.pitchValue.store(1.0);
-    x.reverse.store(0);
     x.beginConnected = 0;
     x.lengthConnected = 0;
     x.pitchConnected = 0;
