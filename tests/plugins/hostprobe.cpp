@@ -1,6 +1,7 @@
 // A plug-in that exercises the host's conventions, for the host's own tests:
 // signal inlets that take numbers, an integer inlet, a proxy, a clock,
 // deferred routines and a perform routine whose output shows the chain order.
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -63,7 +64,9 @@ mx::PerformArg* probe_perform(mx::PerformArg* w) {
     float* out = mx::perform_ptr<float>(w[4]);
     int n = int(w[5]);
     if (x->header.disabled) return w + 6;
-    for (int i = 0; i < n; ++i) out[i] = in0[i] + 2.f * in1[i] + x->add;
+    // `add` changes from the message thread while the audio thread runs.
+    const float add = std::atomic_ref<float>(x->add).load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) out[i] = in0[i] + 2.f * in1[i] + add;
     if (x->misbehave) {
         g_scratch = std::malloc(16);
         std::free(g_scratch);
@@ -96,7 +99,7 @@ void probe_later(Probe* x) {
 void probe_mains(Probe*) { mx::post("main ran %d times", g_mainCalls); }
 void probe_badreturn(Probe* x, int32_t v) { x->badReturn = v; }
 void probe_misbehave(Probe* x, int32_t v) { x->misbehave = v; }
-void probe_add(Probe* x, double v) { x->add = float(v); }
+void probe_add(Probe* x, double v) { std::atomic_ref<float>(x->add).store(float(v), std::memory_order_relaxed); }
 void probe_report(Probe* x) {
     mx::post("dsp %d, connected %d %d %d, sr %g", x->dspCalls, x->connected[0], x->connected[1], x->connected[2],
              double(mx::sys_getsr()));
