@@ -1,64 +1,21 @@
 // mote.flow~ through the host stand-in: output samples per second at block
 // lengths 64 and 1, reading with and without interpolation.
-#include <benchmark/benchmark.h>
-
-#include <cmath>
-#include <cstdio>
-#include <string>
-#include <vector>
-
-#include "mote/runtime.h"
+#include "bench_support.h"
 
 namespace {
 
-constexpr double kRate = 44100;
-
-std::vector<float> sine(int frames, double cycles) {
-    std::vector<float> v(static_cast<size_t>(frames));
-    for (int i = 0; i < frames; ++i) v[size_t(i)] = float(std::sin(2.0 * M_PI * cycles * i / frames));
-    return v;
-}
-
-std::vector<float> hann(int frames) {
-    std::vector<float> v(static_cast<size_t>(frames));
-    for (int i = 0; i < frames; ++i) v[size_t(i)] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * i / frames));
-    return v;
-}
-
 // One stream at 37 grains a second, pitch 1.3, over one second of sound.
-bool build_patch(int block, bool interp) {
-    mx::rt::reset();
-    mx::rt::set_search_path({MOTE_PLUGIN_DIR});
-    mx::rt::configure(kRate, block);
-    mx::rt::buffer_set(mx::rt::buffer_new("bench_snd"), 1, float(kRate), sine(44100, 440.0));
-    mx::rt::buffer_set(mx::rt::buffer_new("bench_win"), 1, float(kRate), hann(512));
-    std::string why;
-    mx::Object* x = mx::rt::create("mote.flow~", {mx::rt::a_sym("bench_snd"), mx::rt::a_sym("bench_win")}, &why);
-    if (!x) {
-        std::fprintf(stderr, "cannot create mote.flow~: %s\n", why.c_str());
-        return false;
-    }
-    mx::rt::send(x, 0, "sndInterp", {mx::rt::a_int(interp ? 1 : 0)});
-    mx::rt::send(x, 0, "winInterp", {mx::rt::a_int(interp ? 1 : 0)});
+void BM_FlowPerform(benchmark::State& state) {
+    const int block = int(state.range(0));
+    bench::fresh_patch(block);
+    bench::sine_tables();
+    mx::Object* x = bench::player_or_skip(state, "mote.flow~", state.range(1) != 0);
+    if (!x) return;
     mx::rt::send_float(x, 0, 37.0);
     mx::rt::send_float(x, 1, 120.0);
     mx::rt::send_float(x, 2, 1.3);
     mx::rt::add_sink(x, 0);
-    return mx::rt::dsp_start(&why);
-}
-
-void BM_FlowPerform(benchmark::State& state) {
-    const int block = int(state.range(0));
-    if (!build_patch(block, state.range(1) != 0)) {
-        state.SkipWithError("the patch could not be built");
-        return;
-    }
-    for (auto _ : state) {
-        mx::rt::run_block();
-        benchmark::DoNotOptimize(mx::rt::sink_block(0));
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * block);
-    mx::rt::reset();
+    bench::run_chain(state, block);
 }
 BENCHMARK(BM_FlowPerform)->ArgNames({"block", "interp"})->ArgsProduct({{64, 1}, {1, 0}});
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../objects/arcbal~/pan.h"
+#include "assist.h"
 #include "mote_test.h"
 
 namespace {
@@ -245,10 +246,7 @@ TEST_F(Arcbal, NumberDuringTheAudioTakesEffectAtTheNextBlock) {
 }
 
 TEST_F(Arcbal, AssistNamesEveryInletAndOutlet) {
-    struct Case {
-        int which, index;
-        const char* text;
-    } cases[] = {
+    motetest::expect_assist(make("arcbal~"), {
         {1, 0, "(signal) input"},
         {1, 1, "(signal/float) pan position; 0. = hard left, 1. = hard right"},
         {2, 0, "(signal) left channel output"},
@@ -257,9 +255,7 @@ TEST_F(Arcbal, AssistNamesEveryInletAndOutlet) {
         {2, 2, ""},
         {2, -1, ""},
         {3, 0, ""},
-    };
-    mx::Object* x = make("arcbal~");
-    for (const Case& c : cases) EXPECT_EQ(mx::rt::assist(x, c.which, c.index), c.text) << c.which << " " << c.index;
+    });
 }
 
 TEST_F(Arcbal, GetinfoPostsTheBanner) {

@@ -1,25 +1,15 @@
 // Tables as users make them: windows computed by the host, and one channel or
 // the mono mixdown of a sound file, through the host's control side and
 // through the `buffer` statement of a patch rendered by the built `mote`.
-#include <fcntl.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "mote_cli.h"
 #include "mote_test.h"
-
-extern char** environ;
 
 namespace {
 
@@ -90,35 +80,9 @@ std::vector<float> samples_of(const mx::Buffer* b) {
 
 // ---- sound files and the program ----------------------------------------------------
 
-void write_wav(const fs::path& p, int channels, int rate, const std::vector<float>& interleaved) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(f, interleaved.data(), sf_count_t(interleaved.size()) / channels);
-    sf_close(f);
-}
-
-struct Wav {
-    int channels = 0;
-    std::vector<float> samples;  // interleaved
-    float at(size_t frame, int channel) const { return samples[frame * size_t(channels) + size_t(channel)]; }
-    size_t frames() const { return channels ? samples.size() / size_t(channels) : 0; }
-};
-
-Wav read_wav(const fs::path& p) {
-    Wav w;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-    if (!f) return w;
-    w.channels = info.channels;
-    w.samples.resize(size_t(info.frames) * size_t(info.channels));
-    sf_readf_float(f, w.samples.data(), info.frames);
-    sf_close(f);
-    return w;
-}
+using motetest::Outcome;
+using motetest::Sound;
+using motetest::write_sound;
 
 // A stereo test sound: the left channel rises, the right falls, so that each
 // channel and their mean differ everywhere.
@@ -133,64 +97,23 @@ std::vector<float> stereo(int frames) {
     return v;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Tables : public motetest::HostTest {
 protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "mote_tables_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        fs::remove_all(dir_);
-        HostTest::TearDown();
-    }
-
     // Renders `patch` with the built program into out.wav.
     Outcome render(const std::string& patch) {
-        std::ofstream(dir_ / "p.mote", std::ios::binary) << patch;
-        std::vector<std::string> args{MOTE_BIN_DIR "/mote", "render", (dir_ / "p.mote").string(), "-o",
-                                      (dir_ / "out.wav").string(), "--path", MOTE_PLUGIN_DIR};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const fs::path out = dir_ / ".out", err = dir_ / ".err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        Outcome r;
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-            int ws = 0;
-            ::waitpid(pid, &ws, 0);
-            r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
+        tmp_.write("p.mote", patch);
+        return motetest::run_mote(
+            {"render", (dir_ / "p.mote").string(), "-o", (dir_ / "out.wav").string(), "--path", MOTE_PLUGIN_DIR});
     }
 
-    Wav render_ok(const std::string& patch) {
+    Sound render_ok(const std::string& patch) {
         Outcome r = render(patch);
         EXPECT_EQ(r.status, 0) << r.err;
-        return read_wav(dir_ / "out.wav");
+        return motetest::read_sound(dir_ / "out.wav");
     }
 
-    fs::path dir_;
+    motetest::TempDir tmp_{"mote_tables"};
+    const fs::path dir_ = tmp_.path();
 };
 
 // ---- windows through the host ---------------------------------------------------------
@@ -273,8 +196,8 @@ TEST_F(Tables, ARefusedWindowLeavesTheTableAsItWas) {
 
 TEST_F(Tables, OneChannelOrTheMixdownOfASoundFileMakesAOneChannelTable) {
     const fs::path two = dir_ / "two.wav", one = dir_ / "one.wav";
-    write_wav(two, 2, 22050, stereo(100));
-    write_wav(one, 1, 48000, {0.5f, -0.25f, 0.75f});
+    write_sound(two, 2, 22050, stereo(100));
+    write_sound(one, 1, 48000, {0.5f, -0.25f, 0.75f});
     std::vector<float> left, right, mean;
     for (int i = 0; i < 100; ++i) {
         left.push_back(left_of(i));
@@ -311,7 +234,7 @@ TEST_F(Tables, OneChannelOrTheMixdownOfASoundFileMakesAOneChannelTable) {
 
 TEST_F(Tables, AChannelTheFileLacksIsRefusedAndTheTableKept) {
     const fs::path two = dir_ / "two.wav";
-    write_wav(two, 2, 22050, stereo(10));
+    write_sound(two, 2, 22050, stereo(10));
     mx::Buffer* b = table("t", {0.5f, 0.25f}, 8000.f);
     for (int channel : {3, 64, -2}) {
         SCOPED_TRACE(channel);
@@ -339,9 +262,9 @@ TEST_F(Tables, AWindowTableShapesEveryGrainOfAPlayer) {
     for (const Shape& s : shapes()) {
         SCOPED_TRACE(shape_text(s));
         const std::string param = s.param >= 0 ? " " + rt::double_text(s.param) : "";
-        Wav w = render_ok(std::string(kGrainHead) + "buffer snd window rectangle 16\nbuffer win window " + s.name +
-                          " 64" + param + "\n");
-        ASSERT_EQ(w.frames(), 192u);
+        Sound w = render_ok(std::string(kGrainHead) + "buffer snd window rectangle 16\nbuffer win window " + s.name +
+                            " 64" + param + "\n");
+        ASSERT_EQ(w.frames, 192);
         for (size_t i = 0; i < 192; ++i) ASSERT_NEAR(w.at(i, 0), s.formula(double(i % 64), 64), 1e-6) << i;
     }
 }
@@ -349,15 +272,15 @@ TEST_F(Tables, AWindowTableShapesEveryGrainOfAPlayer) {
 TEST_F(Tables, AWindowTableHasThePatchsSampleRate) {
     // As the sound, a triangle at the output's rate plays one frame per sample;
     // at any other rate the grains would step through it faster or slower.
-    Wav w = render_ok(std::string(kGrainHead) + "buffer snd window triangle 65\nbuffer win window rectangle 64\n");
-    ASSERT_EQ(w.frames(), 192u);
+    Sound w = render_ok(std::string(kGrainHead) + "buffer snd window triangle 65\nbuffer win window rectangle 64\n");
+    ASSERT_EQ(w.frames, 192);
     for (size_t i = 0; i < 192; ++i) ASSERT_NEAR(w.at(i, 0), triangle(double(i % 64), 65), 1e-6) << i;
 }
 
 TEST_F(Tables, OneChannelOrTheMixdownOfAStereoFileFeedsAMonoPlayer) {
-    write_wav(dir_ / "two.wav", 2, 32768, stereo(64));
+    write_sound(dir_ / "two.wav", 2, 32768, stereo(64));
     fs::copy_file(dir_ / "two.wav", dir_ / "window");  // a sound file that happens to be called window
-    Wav w = render_ok(
+    Sound w = render_ok(
         "samplerate 32768\nduration 3.90625\n"  // 128 samples: two grains
         "buffer win window rectangle 64\n"
         "buffer left two.wav 1\nbuffer right two.wav 2\nbuffer mid two.wav mix\n"
@@ -367,7 +290,7 @@ TEST_F(Tables, OneChannelOrTheMixdownOfAStereoFileFeedsAMonoPlayer) {
         "out 1 a 0\nout 2 b 0\nout 3 c 0\nout 4 d 0\nout 5 e 0\n"
         "at 0 a 0 512\nat 0 b 0 512\nat 0 c 0 512\nat 0 d 0 512\nat 0 e 0 512\n");
     ASSERT_EQ(w.channels, 5);
-    ASSERT_EQ(w.frames(), 128u);
+    ASSERT_EQ(w.frames, 128);
     for (size_t i = 0; i < 128; ++i) {
         const int k = int(i % 64);
         ASSERT_EQ(w.at(i, 0), left_of(k)) << i;
@@ -384,7 +307,7 @@ struct BadTable {
 };
 
 TEST_F(Tables, ABadTableStatementStopsWithFileAndLine) {
-    write_wav(dir_ / "two.wav", 2, 44100, stereo(8));
+    write_sound(dir_ / "two.wav", 2, 44100, stereo(8));
     const BadTable cases[] = {
         {"buffer t window", "wrong number of tokens, expected: buffer NAME window SHAPE FRAMES [PARAM]"},
         {"buffer t window hann", "wrong number of tokens, expected: buffer NAME window SHAPE FRAMES [PARAM]"},

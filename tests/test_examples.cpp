@@ -2,25 +2,15 @@
 // must render and do what its comments promise: grains read from where the
 // patch puts them, ramps and clicks at the patch's rates, a stream panned
 // with its ramp, and the list objects printing the lines written out here.
-#include <fcntl.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-extern char** environ;
+#include "mote_cli.h"
 
 namespace {
 
@@ -30,37 +20,9 @@ constexpr double kRate = 44100;
 constexpr int kBlock = 64;
 constexpr double kPi = 3.14159265358979323846;
 
-struct Wav {
-    int channels = 0;
-    int rate = 0;
-    std::vector<float> samples;  // interleaved
-    size_t frames() const { return channels ? samples.size() / size_t(channels) : 0; }
-    std::vector<float> channel(int c) const {
-        std::vector<float> v;
-        for (size_t i = 0; i < frames(); ++i) v.push_back(samples[i * size_t(channels) + size_t(c)]);
-        return v;
-    }
-};
-
-Wav read_wav(const fs::path& p) {
-    Wav w;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-    if (!f) return w;
-    w.channels = info.channels;
-    w.rate = info.samplerate;
-    w.samples.resize(size_t(info.frames) * size_t(info.channels));
-    sf_readf_float(f, w.samples.data(), info.frames);
-    sf_close(f);
-    return w;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using motetest::Outcome;
+using motetest::read_sound;
+using motetest::Sound;
 
 // The first sample computed after a message at `ms`: messages are delivered
 // before the first block that starts at or after their time.
@@ -92,56 +54,24 @@ double frequency_at(size_t sample, const std::vector<std::pair<double, double>>&
     return f;
 }
 
-class Examples : public ::testing::Test {
+class Examples : public motetest::ScratchTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "mote_examples_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    // Renders examples/<name>.mote into a scratch file; returns its standard output.
-    std::string render(const std::string& name) {
-        std::vector<std::string> args{MOTE_BIN_DIR "/mote", "render", MOTE_SOURCE_DIR "/examples/" + name + ".mote",
-                                      "-o", wav_path().string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const fs::path out = dir_ / ".out", err = dir_ / ".err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int status = -1;
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-            int ws = 0;
-            ::waitpid(pid, &ws, 0);
-            status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(status, 0) << slurp(err);
-        return slurp(out);
+    // Renders examples/<name>.mote into a scratch file and expects it to succeed.
+    Outcome render(const std::string& name) {
+        Outcome r = motetest::run_mote(
+            {"render", MOTE_SOURCE_DIR "/examples/" + name + ".mote", "-o", wav_path().string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
     }
 
-    Wav render_wav(const std::string& name) {
+    Sound render_wav(const std::string& name) {
         render(name);
-        Wav w = read_wav(wav_path());
+        Sound w = read_sound(wav_path());
         EXPECT_EQ(w.rate, 44100);
         return w;
     }
 
-    static std::vector<std::string> lines(const std::string& out) {
-        std::vector<std::string> v;
-        std::istringstream in(out);
-        for (std::string l; std::getline(in, l);) v.push_back(l);
-        return v;
-    }
-
     fs::path wav_path() const { return dir_ / "out.wav"; }
-
-    fs::path dir_;
 };
 
 // ---- mote.flow~ -----------------------------------------------------------------------
@@ -162,9 +92,9 @@ struct StreamCase {
 };
 
 std::vector<float> read_mono(const fs::path& p) {
-    Wav w = read_wav(p);
-    EXPECT_EQ(w.channels, 1);
-    return w.samples;
+    Sound s = read_sound(p);
+    EXPECT_EQ(s.channels, 1);
+    return s.channels > 0 ? s.channel[0] : std::vector<float>();
 }
 
 // Linear interpolation; the last frame leads back into the first.
@@ -188,12 +118,12 @@ TEST_F(Examples, FlowCloudReadsEachGrainFromWhereThePatchPutsIt) {
          {{0, 1000, 160, 1.5, false}, {1000, 2000, 760, 1.5, false}, {2000, 3000, 420, 1.5, false},
           {3000, 4000, 740, 2, true}}},
     };
-    Wav w = render_wav("flow/cloud");
+    Sound w = render_wav("flow/cloud");
     ASSERT_EQ(w.channels, 2);
-    ASSERT_EQ(w.frames(), 176400u);
+    ASSERT_EQ(w.frames, 176400);
     for (const StreamCase& s : streams) {
         SCOPED_TRACE(s.name);
-        const std::vector<float> out = w.channel(s.channel);
+        const std::vector<float>& out = w.channel[size_t(s.channel)];
         // The output rate's period as a 32-bit float sets how far the window moves per sample.
         const double srInv = double(float(1.0 / kRate));
         const double winStep = srInv * 1024 * s.grainsPerSecond;
@@ -235,10 +165,11 @@ TEST_F(Examples, FlowCloudReadsEachGrainFromWhereThePatchPutsIt) {
 
 TEST_F(Examples, RampfanSawsAreRampsHalfACycleApartAtTheFiguresFrequencies) {
     const std::vector<std::pair<double, double>> figure = {{0, 55}, {1000, 65.5}, {2000, 73.5}, {3000, 49}};
-    Wav w = render_wav("rampfan/saws");
+    Sound w = render_wav("rampfan/saws");
     ASSERT_EQ(w.channels, 2);
-    ASSERT_EQ(w.frames(), 176400u);
-    const std::vector<float> left = w.channel(0), right = w.channel(1);
+    ASSERT_EQ(w.frames, 176400);
+    const std::vector<float>& left = w.channel[0];
+    const std::vector<float>& right = w.channel[1];
     EXPECT_EQ(left[0], 0.f);
     EXPECT_EQ(right[0], 0.5f);
     RampModel l{0.f}, r{0.5f};
@@ -304,10 +235,10 @@ std::vector<std::vector<float>> pingpong_model(size_t frames, double width,
 TEST_F(Examples, ClickfanPingPongAlternatesClicksAQuarterIntervalApart) {
     const std::vector<std::pair<double, double>> intervals = {{0, 500}, {2000, 375}, {3000, 250}};
     const double width = double(0.02f);
-    Wav w = render_wav("clickfan/pingpong");
+    Sound w = render_wav("clickfan/pingpong");
     ASSERT_EQ(w.channels, 2);
-    const std::vector<Click> clicks = clicks_of({w.channel(0), w.channel(1)});
-    const std::vector<Click> model = clicks_of(pingpong_model(w.frames(), width, intervals));
+    const std::vector<Click> clicks = clicks_of(w.channel);
+    const std::vector<Click> model = clicks_of(pingpong_model(size_t(w.frames), width, intervals));
     ASSERT_EQ(clicks.size(), model.size());
     for (size_t k = 0; k < clicks.size(); ++k) {
         SCOPED_TRACE("click " + std::to_string(k) + " at sample " + std::to_string(clicks[k].at));
@@ -315,7 +246,8 @@ TEST_F(Examples, ClickfanPingPongAlternatesClicksAQuarterIntervalApart) {
         EXPECT_NEAR(double(clicks[k].at), double(model[k].at), 1.0);
         EXPECT_NEAR(double(clicks[k].length), double(model[k].length), 1.0);
     }
-    for (float v : w.samples) ASSERT_TRUE(v == 0.f || v == 1.f) << v << ": clicks never overlap";
+    for (const auto& c : w.channel)
+        for (float v : c) ASSERT_TRUE(v == 0.f || v == 1.f) << v << ": clicks never overlap";
 
     // What is heard: each pulse fills the last 2% of its interval, so the
     // first click comes 490 ms in, on the left; then right and left take
@@ -329,7 +261,7 @@ TEST_F(Examples, ClickfanPingPongAlternatesClicksAQuarterIntervalApart) {
         EXPECT_NE(a.channel, b.channel) << "click at sample " << b.at;
         for (size_t t = 0; t < intervals.size(); ++t) {
             const double interval = intervals[t].second;
-            const size_t to = t + 1 < intervals.size() ? effect_sample(intervals[t + 1].first) : w.frames();
+            const size_t to = t + 1 < intervals.size() ? effect_sample(intervals[t + 1].first) : size_t(w.frames);
             // The gap that spans a change of tempo is neither the old one nor the new.
             if (a.at < effect_sample(intervals[t].first) || b.at >= to) continue;
             EXPECT_NEAR(double(b.at - a.at), interval / 4 * kRate / 1000, 0.0005 * kRate) << "click at sample " << b.at;
@@ -342,10 +274,11 @@ TEST_F(Examples, ClickfanPingPongAlternatesClicksAQuarterIntervalApart) {
 // ---- arcbal~ ----------------------------------------------------------------------------
 
 TEST_F(Examples, ArcbalAcrossPansTheStreamAlongItsRamp) {
-    Wav w = render_wav("arcbal/across");
+    Sound w = render_wav("arcbal/across");
     ASSERT_EQ(w.channels, 2);
-    ASSERT_EQ(w.frames(), 352800u);
-    const std::vector<float> left = w.channel(0), right = w.channel(1);
+    ASSERT_EQ(w.frames, 352800);
+    const std::vector<float>& left = w.channel[0];
+    const std::vector<float>& right = w.channel[1];
     RampModel pan{0.f};
     const double quarter = kPi / 2;
     int checked = 0;
@@ -389,12 +322,10 @@ TEST_F(Examples, SpillArpeggioPlaysAndPrintsTheStoredPitchesInTurn) {
         "1500 notes 0 float 1.5",
         "1750 notes 0 int 2",
     };
-    EXPECT_EQ(lines(render("spill/arpeggio")), want);
-    Wav w = read_wav(wav_path());
+    EXPECT_EQ(render("spill/arpeggio").lines(), want);
+    Sound w = read_sound(wav_path());
     ASSERT_EQ(w.channels, 2);
-    float peak = 0;
-    for (float v : w.samples) peak = std::max(peak, std::fabs(v));
-    EXPECT_GT(peak, 0.1f);
+    EXPECT_GT(w.peak(), 0.1f);
 }
 
 TEST_F(Examples, KgatherPhrasesPrintsOneListForEachBurst) {
@@ -416,7 +347,7 @@ TEST_F(Examples, KgatherPhrasesPrintsOneListForEachBurst) {
         "1200 scale 0 int 65",
         "1500 phrase 0 list 72 60 62 64 65",  // now 300 ms after the last note
     };
-    EXPECT_EQ(lines(render("kgather/phrases")), want);
+    EXPECT_EQ(render("kgather/phrases").lines(), want);
     EXPECT_FALSE(fs::exists(wav_path()));
 }
 
@@ -435,7 +366,7 @@ TEST_F(Examples, KstashChordsPrintsTheHeldChordOnEveryBeat) {
         "3000 chord 0 list 60 64 67",  // restored
         "3500 chord 0 list 60 64 67",
     };
-    EXPECT_EQ(lines(render("kstash/chords")), want);
+    EXPECT_EQ(render("kstash/chords").lines(), want);
     EXPECT_FALSE(fs::exists(wav_path()));
 }
 

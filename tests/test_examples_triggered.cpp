@@ -2,40 +2,21 @@
 // `mote`: grains sound where the patch puts them, for as long as it asks,
 // with silence between, and what the patch prints is there.
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <stdlib.h>
 
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "mote_cli.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Sound {
-    int rate = 0;
-    int channels = 0;
-    std::vector<std::vector<float>> channel;
-};
-
-Sound read_sound(const fs::path& p) {
-    Sound s;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-    if (!f) return s;
-    std::vector<float> all(size_t(info.frames) * size_t(info.channels));
-    sf_readf_float(f, all.data(), info.frames);
-    sf_close(f);
-    s.rate = info.samplerate;
-    s.channels = info.channels;
-    s.channel.assign(size_t(info.channels), std::vector<float>(size_t(info.frames)));
-    for (size_t k = 0; k < size_t(info.frames); ++k)
-        for (size_t c = 0; c < size_t(info.channels); ++c) s.channel[c][k] = all[k * size_t(info.channels) + c];
-    return s;
-}
+using motetest::read_sound;
+using motetest::Sound;
 
 // A grain of the patch: its first sample and its length in samples.
 struct Grain {
@@ -62,46 +43,27 @@ double rms(const std::vector<float>& v, const Grain& g) {
 // Samples of a grain of `ms` at `rate`: the integer part of ms × rate / 1000, plus one.
 size_t grain_samples(int ms, int rate) { return size_t(int64_t(ms) * rate / 1000) + 1; }
 
-class TriggeredExamples : public ::testing::Test {
+class TriggeredExamples : public motetest::ScratchTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "mote_triggered_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ::unsetenv("MOTE_PATH");
+    // Renders examples/<name>.mote into the temporary folder.
+    motetest::Outcome render(const std::string& name) const {
+        return motetest::run_mote({"render", MOTE_SOURCE_DIR "/examples/" + name + ".mote", "-o", out().string()});
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    // Renders examples/<name>.mote into the temporary folder; returns what it printed.
-    std::string render(const std::string& name, fs::path* out) {
-        *out = dir_ / "out.wav";
-        const fs::path patch = fs::path(MOTE_SOURCE_DIR) / "examples" / (name + ".mote");
-        const std::string cmd = std::string("'") + MOTE_BIN_DIR + "/mote' render '" + patch.string() + "' -o '" +
-                                out->string() + "' 2>'" + (dir_ / "err").string() + "'";
-        std::string printed;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) return printed;
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) printed.append(buf, n);
-        status_ = ::pclose(p);
-        return printed;
-    }
+    fs::path out() const { return dir_ / "out.wav"; }
 
     static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-
-    fs::path dir_;
-    int status_ = -1;
 };
 
 TEST_F(TriggeredExamples, StrikePlaysOneGrainPerBangThatFindsNoneSounding) {
-    fs::path out;
-    const std::string printed = render("strike/strike", &out);
-    ASSERT_EQ(status_, 0) << printed;
-    const Sound s = read_sound(out);
+    const motetest::Outcome r = render("strike/strike");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string& printed = r.out;
+    const Sound s = read_sound(out());
     ASSERT_EQ(s.rate, 44100);
     ASSERT_EQ(s.channels, 2);
     ASSERT_EQ(s.channel[0].size(), 88200u);
@@ -125,10 +87,10 @@ TEST_F(TriggeredExamples, StrikePlaysOneGrainPerBangThatFindsNoneSounding) {
 }
 
 TEST_F(TriggeredExamples, GateStartsGrainsOnThePulseSamplesAndPassesTheRestOn) {
-    fs::path out;
-    const std::string printed = render("gate/gate", &out);
-    ASSERT_EQ(status_, 0) << printed;
-    const Sound s = read_sound(out);
+    const motetest::Outcome r = render("gate/gate");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string& printed = r.out;
+    const Sound s = read_sound(out());
     const Sound trigger = read_sound(fs::path(MOTE_SOURCE_DIR) / "examples/sounds/pulses.wav");
     ASSERT_EQ(s.rate, 22050);
     ASSERT_EQ(s.channels, 2);
@@ -162,10 +124,9 @@ TEST_F(TriggeredExamples, GateStartsGrainsOnThePulseSamplesAndPassesTheRestOn) {
 }
 
 TEST_F(TriggeredExamples, ClickfanRhythmPlaysThreeVoicesInTurnPannedApart) {
-    fs::path out;
-    const std::string printed = render("gate/rhythm", &out);
-    ASSERT_EQ(status_, 0) << printed;
-    const Sound s = read_sound(out);
+    const motetest::Outcome r = render("gate/rhythm");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Sound s = read_sound(out());
     ASSERT_EQ(s.rate, 44100);
     ASSERT_EQ(s.channels, 2);
     const std::vector<float>& left = s.channel[0];

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "assist.h"
 #include "mote_test.h"
 
 namespace {
@@ -79,11 +80,7 @@ TEST_F(Flow, RegistersItsMessagesAndInletsInOrder) {
 
 TEST_F(Flow, AssistStrings) {
     mx::Object* x = flow("snd", "flat");
-    struct Case {
-        int which, index;
-        const char* text;
-    };
-    const Case cases[] = {
+    motetest::expect_assist(x, {
         {1, 0, "(signal/float) frequency, in hertz"},
         {1, 1, "(signal/float) sound begin, in milliseconds"},
         {1, 2, "(signal/float) grain pitch multiplier, 1.0 = unchanged"},
@@ -92,8 +89,7 @@ TEST_F(Flow, AssistStrings) {
         {1, -1, ""},
         {2, 1, ""},
         {3, 0, ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(mx::rt::assist(x, c.which, c.index), c.text) << c.which << "/" << c.index;
+    });
 }
 
 // ---- timing ----------------------------------------------------------------------

@@ -11,19 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "assist.h"
 #include "mote_test.h"
+#include "triggered_test.h"
 
 namespace {
 
-using motetest::HostTest;
 using motetest::Probe;
 using motetest::Recorder;
+using motetest::Runs;
+using motetest::runs;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-constexpr double kRate = 8192;
-constexpr int kBlock = 64;
 
 // Samples of the "one"/"wramp" pair that start a grain: window frame 0 reads 1.
 std::vector<int> starts(const std::vector<float>& v) {
@@ -33,18 +33,6 @@ std::vector<int> starts(const std::vector<float>& v) {
     return at;
 }
 
-// Runs of nonzero samples, as (first sample, length).
-using Runs = std::vector<std::pair<int, int>>;
-Runs runs(const std::vector<float>& v) {
-    Runs r;
-    for (int k = 0; k < int(v.size()); ++k)
-        if (v[size_t(k)] != 0.f) {
-            if (r.empty() || r.back().first + r.back().second != k) r.push_back({k, 0});
-            ++r.back().second;
-        }
-    return r;
-}
-
 // `n` zeros with 1.0 at the given samples.
 std::vector<float> pulses(int n, const std::vector<int>& at) {
     std::vector<float> v(size_t(n), 0.f);
@@ -52,23 +40,9 @@ std::vector<float> pulses(int n, const std::vector<int>& at) {
     return v;
 }
 
-// Same tables as for mote.strike~: "snd" ramp under "flat" shows the sound
-// position, "one" under "flat" shows where grains sound, "one" under "wramp"
-// shows the window position (1 + frame).
-class Gate : public HostTest {
+class Gate : public motetest::TriggeredTest {
 protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        snd = table("snd", motetest::ramp(4096, 0.f, 1.f), float(kRate));
-        flat = table("flat", std::vector<float>(64, 1.f), float(kRate));
-        one = table("one", std::vector<float>(16, 1.f), float(kRate));
-        wramp = table("wramp", motetest::ramp(64, 1.f, 1.f), float(kRate));
-    }
     mx::Object* gate(const char* s, const char* w) { return make("mote.gate~", {mx::rt::a_sym(s), mx::rt::a_sym(w)}); }
-    static void msg(mx::Object* x, const char* sel, const std::vector<mx::Atom>& args) {
-        mx::rt::send(x, 0, sel, args);
-    }
-    static void sym(mx::Object* x, const char* sel, const char* name) { msg(x, sel, {mx::rt::a_sym(name)}); }
 
     // Float arguments of the report's messages, by selector, in order.
     static std::vector<std::pair<std::string, float>> report(const Recorder& r) {
@@ -80,11 +54,6 @@ protected:
         }
         return out;
     }
-
-    mx::Buffer* snd = nullptr;
-    mx::Buffer* flat = nullptr;
-    mx::Buffer* one = nullptr;
-    mx::Buffer* wramp = nullptr;
 };
 
 using Report = std::vector<std::pair<std::string, float>>;
@@ -111,11 +80,7 @@ TEST_F(Gate, RegistersItsMessagesInletsAndOutletsInOrder) {
 
 TEST_F(Gate, AssistStringsBannerAndComplaints) {
     mx::Object* x = gate("snd", "flat");
-    struct Case {
-        int which, index;
-        const char* text;
-    };
-    const Case cases[] = {
+    motetest::expect_assist(x, {
         {1, 0, "(signal) pulse to output a grain"},
         {1, 1, "(signal/float) sound begin, in milliseconds"},
         {1, 2, "(signal/float) grain length, in milliseconds"},
@@ -125,8 +90,7 @@ TEST_F(Gate, AssistStringsBannerAndComplaints) {
         {2, 2, "(msg) reports settings used for current grain"},
         {1, 4, ""},
         {2, 3, ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(mx::rt::assist(x, c.which, c.index), c.text) << c.which << "/" << c.index;
+    });
     msg(x, "getinfo", {});
     mx::rt::send_float(x, 0, 1.0);
     mx::rt::send_int(x, 2, -3);

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "grain/kernels.h"
 #include "grain/tables.h"
+#include "grain_fields.h"
 #include "mote_test.h"
 
 namespace {
@@ -95,49 +95,23 @@ TEST(GrainRead, ArithmeticIsInDoublePrecision) {
 
 // ---- block protocol and table swap, on a record of the common fields ----------------
 
-struct Record {
-    mx::SignalHeader header;
-    mx::Symbol* sndName;
-    grain::TableSlot sndTable;
-    grain::TableSlot sndPending;
-    grain::SharedFlag sndInterp;
-    mx::Symbol* winName;
-    grain::TableSlot winTable;
-    grain::TableSlot winPending;
-    grain::SharedFlag winInterp;
-    grain::SharedFlag reverse;
-    int16_t grainReverse;
-};
-static_assert(grain::GrainRecord<Record>);
-
 class GrainTables : public testing::Test {
 protected:
-    // Tables that exist only as records: the block protocol reads nothing else.
-    mx::Buffer make_table(std::vector<float>& data, int32_t inUse) {
-        mx::Buffer b{};
-        b.valid = 1;
-        b.samples = data.data();
-        b.frames = int32_t(data.size());
-        b.channels = 1;
-        b.sampleRate = 8192.f;
-        b.framesPerMs = 8.192f;
-        b.inUse = inUse;
-        return b;
-    }
     void SetUp() override {
-        a = make_table(aData, 0);
-        b = make_table(bData, 0);
-        w = make_table(wData, 1);
+        a = motetest::table_record(aData, 0);
+        b = motetest::table_record(bData, 0);
+        w = motetest::table_record(wData, 1);
         x.sndTable.store(&a);
         x.winTable.store(&w);
         x.sndInterp.store(1);
         x.winInterp.store(0);
     }
+    // Tables that exist only as records: the block protocol reads nothing else.
     std::vector<float> aData = std::vector<float>(8, 1.f);
     std::vector<float> bData = std::vector<float>(5, 2.f);
     std::vector<float> wData = std::vector<float>(4, 3.f);
     mx::Buffer a{}, b{}, w{};
-    Record x{};
+    motetest::GrainFields x{};
 };
 
 TEST_F(GrainTables, ABlockHoldsBothTablesAndPutsTheirFlagsBack) {
@@ -220,7 +194,7 @@ TEST_F(GrainTables, ASwapThatReleasesAtBlockEndKeepsReadingAndHoldingTheOldTable
     EXPECT_EQ(blk.sound.frames, 8);
     // A second swap in the same block changes nothing that the block holds.
     std::vector<float> cData(3, 4.f);
-    mx::Buffer c = make_table(cData, 0);
+    mx::Buffer c = motetest::table_record(cData, 0);
     x.sndPending.store(&c);
     ASSERT_TRUE(grain::swap_tables(x, blk, grain::Release::atBlockEnd));
     EXPECT_EQ(grain::sound_table(x), &c);
@@ -495,15 +469,6 @@ TEST_F(GrainEngine, OneTableServingAsSoundAndWindowEndsEachBlockAsItBegan) {
     EXPECT_EQ(p.samples[411], 1001.f);
 }
 
-TEST_F(GrainEngine, GetinfoPrintsTheBanner) {
-    mx::Object* x = player();
-    clear_console();
-    msg(x, "getinfo");
-    const auto lines = console();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "mote.flow~ object by Tamberlin");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Last updated on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} - \S+)")))
-        << lines[1];
-}
+TEST_F(GrainEngine, GetinfoPrintsTheBanner) { expect_getinfo(player(), "mote.flow~"); }
 
 }  // namespace

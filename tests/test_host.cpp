@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "mote_cli.h"
 #include "mote_test.h"
 
 using motetest::HostTest;
@@ -480,24 +481,6 @@ TEST_F(Host, TheAudioThreadRunsWhileTheMainThreadSendsAndDrains) {
 
 // ---- buffer~ ------------------------------------------------------------------
 
-namespace {
-std::string write_sound(const std::string& name, int format, int channels, int rate, const std::vector<float>& data) {
-    std::filesystem::create_directories(MOTE_TEST_DATA_DIR);
-    std::string path = std::string(MOTE_TEST_DATA_DIR) + "/" + name;
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
-    if (f) {
-        sf_writef_float(f, data.data(), sf_count_t(data.size()) / channels);
-        sf_close(f);
-    }
-    return path;
-}
-}  // namespace
-
 TEST_F(Host, BufferReadsAnySoundFileKeepingChannelsAndRate) {
     const std::vector<float> stereo = {0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f};
     const struct {
@@ -509,7 +492,8 @@ TEST_F(Host, BufferReadsAnySoundFileKeepingChannelsAndRate) {
         {"two.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
     };
     for (const auto& f : files) {
-        std::string path = write_sound(f.name, f.format, 2, 48000, stereo);
+        const std::string path = std::string(MOTE_TEST_DATA_DIR) + "/" + f.name;
+        motetest::write_sound(path, 2, 48000, stereo, f.format);
         mx::Buffer* b = mx::rt::buffer_new("snd");
         std::string why;
         ASSERT_TRUE(mx::rt::buffer_load(b, path, &why)) << why;

@@ -1,18 +1,14 @@
 // Kstash through the host stand-in: scripted sequences of messages at both
 // inlets, member access with clamped and non-finite indices, capacity, the
 // one-step delay under re-entry, and the assist texts.
-#include <cstdlib>
-#include <functional>
-#include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mote_test.h"
+#include "scripts.h"
 
 namespace {
 
-using motetest::atom_of;
 using motetest::ints;
 
 std::string ints_text(const char* head, int from, int n) {
@@ -37,16 +33,7 @@ protected:
     motetest::Recorder* rec = nullptr;
 };
 
-struct Step {
-    std::string send;
-    std::vector<std::string> out;
-};
-struct Script {
-    const char* name;
-    std::vector<std::string> create;
-    std::vector<Step> steps;
-};
-void PrintTo(const Script& c, std::ostream* os) { *os << c.name; }
+using motetest::Script;
 
 const Script kScripts[] = {
     {"bang sends the list; int and float pick a member with clamped indices",
@@ -145,19 +132,13 @@ const Script kScripts[] = {
 class KstashScript : public KstashTest, public ::testing::WithParamInterface<Script> {};
 
 TEST_P(KstashScript, SendsWhatItHolds) {
-    std::vector<mx::Atom> args;
-    for (const auto& a : GetParam().create) args.push_back(atom_of(a));
-    mx::Object* x = stash(args);
+    mx::Object* x = stash(motetest::atoms_of(GetParam().create));
     ASSERT_NE(x, nullptr);
-    for (const Step& s : GetParam().steps) {
-        motetest::send_line(x, s.send);
-        EXPECT_EQ(take(), s.out) << "after \"" << s.send << "\"";
-    }
+    motetest::play_script(x, GetParam(), [this] { return take(); });
     EXPECT_TRUE(console().empty()) << console().front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KstashScript, ::testing::ValuesIn(kScripts),
-                         [](const ::testing::TestParamInfo<Script>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, KstashScript, ::testing::ValuesIn(kScripts), motetest::script_case_name);
 
 // ---- capacity ----------------------------------------------------------------------
 

@@ -1,159 +1,48 @@
 // The `mote render` program end to end: patches written into a fresh folder,
 // the built binary run on them, its exit status, standard output and error
 // and the WAV file it leaves read back.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "mote_cli.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-    std::vector<std::string> lines() const {
-        std::vector<std::string> v;
-        std::istringstream in(out);
-        for (std::string l; std::getline(in, l);) v.push_back(l);
-        return v;
-    }
-};
+using motetest::Outcome;
+using motetest::read_sound;
+using motetest::slurp;
+using motetest::Sound;
+using motetest::write_sound;
 
-struct Wav {
-    bool ok = false;
-    SF_INFO info{};
-    std::vector<float> samples;  // interleaved
-    float at(int64_t frame, int channel) const { return samples[size_t(frame * info.channels + channel)]; }
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Wav read_wav(const fs::path& p) {
-    Wav w;
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &w.info);
-    if (!f) return w;
-    w.samples.resize(size_t(w.info.frames * w.info.channels));
-    sf_count_t got = sf_readf_float(f, w.samples.data(), w.info.frames);
-    sf_close(f);
-    w.ok = got == w.info.frames;
-    return w;
-}
-
-// A float WAV of `channels` interleaved channels.
-void write_wav(const fs::path& p, int channels, int rate, const std::vector<float>& samples) {
-    fs::create_directories(p.parent_path());
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(f, samples.data(), sf_count_t(samples.size()) / channels);
-    sf_close(f);
-}
-
-class MoteCli : public ::testing::Test {
+class MoteCli : public motetest::ScratchTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "mote_cli_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path path(const std::string& name) const { return dir_ / name; }
-
-    fs::path write(const std::string& name, const std::string& text) const {
-        fs::path p = path(name);
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-
     // Runs the built program with `args`; MOTE_PATH is removed from the
     // environment unless `motePath` gives it.
-    Result mote(const std::vector<std::string>& args, const std::string& motePath = "",
-             const fs::path& cwd = fs::path()) const {
-        std::vector<std::string> argStore{MOTE_BIN_DIR "/mote"};
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        std::vector<std::string> envStore;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "MOTE_PATH=", 10) != 0) envStore.emplace_back(*e);
-        if (!motePath.empty()) envStore.push_back("MOTE_PATH=" + motePath);
-        std::vector<char*> envp;
-        for (auto& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        Result r;
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            r.err = std::string("cannot start mote: ") + std::strerror(rc);
-            return r;
-        }
-        int ws = 0;
-        ::waitpid(pid, &ws, 0);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        r.out = slurp(outFile);
-        r.err = slurp(errFile);
-        fs::remove(outFile);
-        fs::remove(errFile);
-        return r;
+    Outcome mote(const std::vector<std::string>& args, const std::string& motePath = "",
+                 const fs::path& cwd = fs::path()) const {
+        std::vector<std::string> env;
+        if (!motePath.empty()) env.push_back("MOTE_PATH=" + motePath);
+        return motetest::run_mote(args, {cwd, env});
     }
 
     // Renders the patch text to out.wav and reads it back.
-    Wav render(const std::string& patch, Result* run = nullptr) {
+    Sound render(const std::string& patch, Outcome* run = nullptr) {
         fs::path p = write("p.mote", patch);
-        Result r = mote({"render", p.string(), "-o", path("out.wav").string(), "--quiet"});
+        Outcome r = mote({"render", p.string(), "-o", path("out.wav").string(), "--quiet"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         if (run) *run = r;
-        Wav w = read_wav(path("out.wav"));
+        Sound w = read_sound(path("out.wav"));
         EXPECT_TRUE(w.ok) << "no readable out.wav";
         return w;
     }
-
-    std::set<std::string> files() const {
-        std::set<std::string> s;
-        for (const auto& e : fs::directory_iterator(dir_)) s.insert(e.path().filename().string());
-        return s;
-    }
-
-    fs::path dir_;
 };
 
 // ---- the output file -----------------------------------------------------------
@@ -177,13 +66,13 @@ TEST_F(MoteCli, OutputHasTheRateChannelsAndLengthOfThePatch) {
     };
     for (const LengthCase& c : cases) {
         SCOPED_TRACE(c.settings);
-        Wav w = render(std::string(c.settings) + "object a sig~ 0.25\nout 2 a 0\n");
+        Sound w = render(std::string(c.settings) + "object a sig~ 0.25\nout 2 a 0\n");
         ASSERT_TRUE(w.ok);
-        EXPECT_EQ(w.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-        EXPECT_EQ(w.info.channels, 2);
-        EXPECT_EQ(w.info.samplerate, c.rate);
-        EXPECT_EQ(w.info.frames, c.frames);
-        for (int64_t i = 0; i < w.info.frames; ++i) {
+        EXPECT_EQ(w.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(w.channels, 2);
+        EXPECT_EQ(w.rate, c.rate);
+        EXPECT_EQ(w.frames, c.frames);
+        for (int64_t i = 0; i < w.frames; ++i) {
             ASSERT_EQ(w.at(i, 0), 0.f) << "frame " << i;  // a channel no `out` names is silent
             ASSERT_EQ(w.at(i, 1), 0.25f) << "frame " << i;
         }
@@ -191,28 +80,28 @@ TEST_F(MoteCli, OutputHasTheRateChannelsAndLengthOfThePatch) {
 }
 
 TEST_F(MoteCli, OutsToOneChannelAndCordsIntoOneInletAreSummed) {
-    Wav w = render(
+    Sound w = render(
         "samplerate 1000\nduration 20\n"
         "object a sig~ 0.25\nobject b sig~ 0.5\nobject c sig~ -0.125\n"
         "out 1 a 0\nout 1 b 0\nout 1 c 0\nout 3 b 0\n");
     ASSERT_TRUE(w.ok);
-    ASSERT_EQ(w.info.channels, 3);
-    for (int64_t i = 0; i < w.info.frames; ++i) {
+    ASSERT_EQ(w.channels, 3);
+    for (int64_t i = 0; i < w.frames; ++i) {
         ASSERT_EQ(w.at(i, 0), 0.625f);
         ASSERT_EQ(w.at(i, 1), 0.f);
         ASSERT_EQ(w.at(i, 2), 0.5f);
     }
 
     // Two cords into the panner's input sound as one cord carrying their sum.
-    Wav two = render(
+    Sound two = render(
         "samplerate 1000\nduration 20\nobject a sig~ 0.25\nobject b sig~ 0.5\nobject p arcbal~ 0.3\n"
         "connect a 0 p 0\nconnect b 0 p 0\nout 1 p 0\nout 2 p 1\n");
-    Wav one = render(
+    Sound one = render(
         "samplerate 1000\nduration 20\nobject a sig~ 0.75\nobject p arcbal~ 0.3\n"
         "connect a 0 p 0\nout 1 p 0\nout 2 p 1\n");
     ASSERT_TRUE(two.ok && one.ok);
     EXPECT_NE(one.at(0, 0), 0.f);
-    EXPECT_EQ(two.samples, one.samples);
+    EXPECT_EQ(two.channel, one.channel);
 }
 
 TEST_F(MoteCli, SfplayPlaysItsFileFrameByFrameThenZeros) {
@@ -221,18 +110,18 @@ TEST_F(MoteCli, SfplayPlaysItsFileFrameByFrameThenZeros) {
         data.push_back(float(i) / 128.f);
         data.push_back(-float(i) / 256.f);
     }
-    write_wav(path("sounds/two.wav"), 2, 8000, data);
+    write_sound(path("sounds/two.wav"), 2, 8000, data);
     write("sub/p.mote",
           "samplerate 1000\nblocksize 16\nduration 130\n"
           "object s sfplay~ ../sounds/two.wav  # relative to the patch's folder\n"
           "out 1 s 1\nout 2 s 0\n");
-    // Result from elsewhere, so that only the patch's folder can resolve the file.
-    Result r = mote({"render", "sub/p.mote"}, "", dir_);
+    // Outcome from elsewhere, so that only the patch's folder can resolve the file.
+    Outcome r = mote({"render", "sub/p.mote"}, "", dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    Wav w = read_wav(path("sub/p.wav"));
+    Sound w = read_sound(path("sub/p.wav"));
     ASSERT_TRUE(w.ok);
-    ASSERT_EQ(w.info.frames, 130);
-    EXPECT_EQ(w.info.samplerate, 1000);  // the file's rate does not matter: one frame per sample
+    ASSERT_EQ(w.frames, 130);
+    EXPECT_EQ(w.rate, 1000);  // the file's rate does not matter: one frame per sample
     for (int64_t i = 0; i < 130; ++i) {
         float left = i < 100 ? -float(i) / 256.f : 0.f;
         float right = i < 100 ? float(i) / 128.f : 0.f;
@@ -247,7 +136,7 @@ TEST_F(MoteCli, OutputNameDefaultsToThePatchsNameBesideIt) {
     write("songs/noext", patch);
     fs::create_directories(path("elsewhere"));
 
-    Result r = mote({"render", path("songs/tune.mote").string()}, "", path("elsewhere"));
+    Outcome r = mote({"render", path("songs/tune.mote").string()}, "", path("elsewhere"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(path("songs/tune.wav")));
 
@@ -257,11 +146,11 @@ TEST_F(MoteCli, OutputNameDefaultsToThePatchsNameBesideIt) {
 
     r = mote({"render", "songs/tune.mote", "-o", "mix.wav"}, "", dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_wav(path("mix.wav")).ok);
+    EXPECT_TRUE(read_sound(path("mix.wav")).ok);
 
     r = mote({"render", "songs/tune.mote", "--output", "elsewhere/long.wav"}, "", dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_wav(path("elsewhere/long.wav")).ok);
+    EXPECT_TRUE(read_sound(path("elsewhere/long.wav")).ok);
     EXPECT_EQ(std::set<std::string>({"long.wav"}), [&] {
         std::set<std::string> s;
         for (const auto& e : fs::directory_iterator(path("elsewhere"))) s.insert(e.path().filename().string());
@@ -271,13 +160,13 @@ TEST_F(MoteCli, OutputNameDefaultsToThePatchsNameBesideIt) {
 
 TEST_F(MoteCli, WithoutOutNoFileIsWritten) {
     write("p.mote", "duration 5\nobject a sig~ 1\n");
-    Result r = mote({"render", path("p.mote").string()});
+    Outcome r = mote({"render", path("p.mote").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(files(), std::set<std::string>({"p.mote"}));
 }
 
 TEST_F(MoteCli, TheSamePatchGivesTheSameBytes) {
-    write_wav(path("s.wav"), 1, 44100, {0.5f, -0.25f, 0.125f});
+    write_sound(path("s.wav"), 1, 44100, {0.5f, -0.25f, 0.125f});
     write("p.mote",
           "duration 30\nobject a sig~ 0.1\nobject s sfplay~ s.wav\n"
           "out 1 a 0\nout 2 s 0\nat 10 a 0 0.7\n");
@@ -303,9 +192,9 @@ TEST_F(MoteCli, AnAtMessageTakesEffectAtTheFirstBlockStartingAtOrAfterIt) {
     };
     for (const TimingCase& c : cases) {
         SCOPED_TRACE(c.at);
-        Wav w = render(std::string("samplerate 1000\nblocksize 10\nduration 55\nobject s sig~ 0.25\nout 1 s 0\n") +
+        Sound w = render(std::string("samplerate 1000\nblocksize 10\nduration 55\nobject s sig~ 0.25\nout 1 s 0\n") +
                        "at " + c.at + " s 0 0.5\n");
-        ASSERT_EQ(w.info.frames, 55);
+        ASSERT_EQ(w.frames, 55);
         for (int64_t i = 0; i < 55; ++i) {
             bool changed = c.firstChanged >= 0 && i >= c.firstChanged;
             ASSERT_EQ(w.at(i, 0), changed ? 0.5f : 0.25f) << "sample " << i;
@@ -314,7 +203,7 @@ TEST_F(MoteCli, AnAtMessageTakesEffectAtTheFirstBlockStartingAtOrAfterIt) {
 }
 
 TEST_F(MoteCli, AtMessagesOfOneTimeRunInFileOrder) {
-    Wav w = render(
+    Sound w = render(
         "samplerate 1000\nblocksize 10\nduration 30\nobject s sig~\nout 1 s 0\n"
         "at 10 s 0 0.75\nat 10 s 0 0.5\nat 5 s 0 0.25\n");
     EXPECT_EQ(w.at(9, 0), 0.f);
@@ -323,27 +212,28 @@ TEST_F(MoteCli, AtMessagesOfOneTimeRunInFileOrder) {
 }
 
 TEST_F(MoteCli, DspStopGivesZerosWhileTimeAndMessagesGoOn) {
-    Result r;
-    Wav w = render(
+    Outcome r;
+    Sound w = render(
         "samplerate 1000\nblocksize 10\nduration 60\n"
         "object s sig~ 0.5\nobject l spill 7\nout 1 s 0\nprint l 0\n"
         "at 20 dsp stop\nat 30 s 0 0.25\nat 30 l 0 bang\nat 40 dsp start\nat 45 dsp start\n",
         &r);
-    ASSERT_EQ(w.info.frames, 60);
+    ASSERT_EQ(w.frames, 60);
     for (int64_t i = 0; i < 60; ++i) {
         float want = i < 20 ? 0.5f : i < 40 ? 0.f : 0.25f;
         ASSERT_EQ(w.at(i, 0), want) << "sample " << i;
     }
     EXPECT_EQ(r.lines().back(), "30 l 0 int 7");
 
-    Wav off = render("samplerate 1000\nblocksize 10\nduration 20\nobject s sig~ 0.5\nout 1 s 0\nat 0 dsp stop\n");
-    for (float v : off.samples) ASSERT_EQ(v, 0.f);
+    Sound off = render("samplerate 1000\nblocksize 10\nduration 20\nobject s sig~ 0.5\nout 1 s 0\nat 0 dsp stop\n");
+    for (const auto& c : off.channel)
+        for (float v : c) ASSERT_EQ(v, 0.f);
 }
 
 // ---- print and the console ----------------------------------------------------
 
 TEST_F(MoteCli, PrintWritesTimeIdOutletAndMessageWithItsSelector) {
-    Result r;
+    Outcome r;
     render(
         "samplerate 1000\nblocksize 10\nduration 50\nobject a sig~\nout 1 a 0\n"
         "object s spill 1 2.5 foo \"two words\"\nobject k Kstash 10 20 \"x y\" 30.5\n"
@@ -374,7 +264,7 @@ TEST_F(MoteCli, PrintWritesTimeIdOutletAndMessageWithItsSelector) {
 }
 
 TEST_F(MoteCli, ConsoleLinesComeInOrderWithPrintLines) {
-    Result r;
+    Outcome r;
     render(
         "duration 10\nobject f mote.flow~ snd win\nobject l spill 1\nobject p arcbal~\nobject a sig~\n"
         "out 1 a 0\nprint l 0\n"
@@ -396,17 +286,17 @@ TEST_F(MoteCli, BufferKeepsTheFilesChannelsAndFeedsThePlayers) {
     std::vector<float> voice(441), stereo(200), window(64);
     for (size_t i = 0; i < voice.size(); ++i) voice[i] = 0.5f;
     for (size_t i = 0; i < window.size(); ++i) window[i] = 1.f;
-    write_wav(path("voice.wav"), 1, 44100, voice);
-    write_wav(path("stereo.wav"), 2, 44100, stereo);
-    write_wav(path("win.wav"), 1, 44100, window);
-    Result r;
-    Wav w = render(
+    write_sound(path("voice.wav"), 1, 44100, voice);
+    write_sound(path("stereo.wav"), 2, 44100, stereo);
+    write_sound(path("win.wav"), 1, 44100, window);
+    Outcome r;
+    Sound w = render(
         "duration 10\nbuffer snd voice.wav\nbuffer st stereo.wav\nbuffer win win.wav\n"
         "object f mote.flow~ snd win\nobject g mote.flow~ st win\nout 1 f 0\nout 2 g 0\n",
         &r);
     ASSERT_TRUE(w.ok);
     // A constant sound through a flat window: every grain sample is the sound's value.
-    for (int64_t i = 0; i < w.info.frames; ++i) {
+    for (int64_t i = 0; i < w.frames; ++i) {
         ASSERT_EQ(w.at(i, 0), 0.5f) << i;
         ASSERT_EQ(w.at(i, 1), 0.f) << i;
     }
@@ -422,11 +312,11 @@ TEST_F(MoteCli, PluginsAreFoundInPathOptionsThenMotePath) {
     write("p.mote", "duration 5\nobject k Kpocket 3\nprint k 0\nat 0 k 0 bang\n");
     const std::string patch = path("p.mote").string();
 
-    Result r = mote({"render", patch});
+    Outcome r = mote({"render", patch});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind(patch + ":2: no class Kpocket", 0), 0u) << r.err;
 
-    for (const Result& found : {mote({"render", "--path", path("extra").string(), patch}),
+    for (const Outcome& found : {mote({"render", "--path", path("extra").string(), patch}),
                              mote({"render", patch}, "/nonexistent:" + path("extra").string()),
                              mote({"render", "--path", ".", "--path", "extra", patch}, "", dir_)}) {
         EXPECT_EQ(found.status, 0) << found.err;
@@ -513,12 +403,12 @@ TEST_F(MoteCli, ABadPatchStopsWithFileLineAndWritesNothing) {
         {"object x sig~ oops\n", 5, "sig~: creation argument 1 must be a number"},
     };
     write("notsound.wav", "this is not a sound file\n");
-    write_wav(path("wide.wav"), 65, 44100, std::vector<float>(65, 0.f));
+    write_sound(path("wide.wav"), 65, 44100, std::vector<float>(65, 0.f));
     for (const BadPatch& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string name = path("bad.mote").string();
         write("bad.mote", head + c.text + "out 1 a 0\n");
-        Result r = mote({"render", name});
+        Outcome r = mote({"render", name});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "") << "nothing reaches standard output, not even the banner of spill";
         std::string want = name + ":" + std::to_string(c.line) + ": " + c.error;
@@ -533,8 +423,8 @@ TEST_F(MoteCli, ABadPatchStopsWithFileLineAndWritesNothing) {
 }
 
 TEST_F(MoteCli, CommentsQuotesAndLineEndsAreReadAsWritten) {
-    Result r;
-    Wav w = render(
+    Outcome r;
+    Sound w = render(
         "\xEF\xBB\xBFsamplerate 1000\r\nduration 20 # the length\r\n\t object  a\tsig~ 2.  # a float written with a point\n"
         "object k Kstash \"#not a comment\" \"say \\\"hi\\\"\" 1e3 -3 .5\n"
         "print k 0\nout 1 a 0\nat 0 k 0 bang#comment\n",
@@ -568,7 +458,7 @@ TEST_F(MoteCli, CommandLineMisuseExitsWithStatusTwo) {
         std::string shown;
         for (const auto& a : args) shown += a + " ";
         SCOPED_TRACE(shown);
-        Result r = mote(args);
+        Outcome r = mote(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err, "");
         EXPECT_EQ(r.out, "");
@@ -578,21 +468,21 @@ TEST_F(MoteCli, CommandLineMisuseExitsWithStatusTwo) {
 }
 
 TEST_F(MoteCli, HelpDescribesTheProgramAndRender) {
-    Result top = mote({"--help"});
+    Outcome top = mote({"--help"});
     EXPECT_EQ(top.status, 0);
     EXPECT_NE(top.out.find("render"), std::string::npos);
     EXPECT_NE(top.out.find("MOTE_PATH"), std::string::npos);
-    Result render = mote({"render", "--help"});
+    Outcome render = mote({"render", "--help"});
     EXPECT_EQ(render.status, 0);
     for (const char* word : {"PATCH", "-o", "--path", "DIR"}) EXPECT_NE(render.out.find(word), std::string::npos) << word;
-    Result version = mote({"--version"});
+    Outcome version = mote({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_NE(version.out, "");
 }
 
 TEST_F(MoteCli, AnUnwritableOutputFailsWithoutLeavingAFile) {
     const std::string patch = write("p.mote", "duration 5\nobject a sig~ 1\nout 1 a 0\n").string();
-    Result r = mote({"render", patch, "-o", path("no/such/folder/x.wav").string()});
+    Outcome r = mote({"render", patch, "-o", path("no/such/folder/x.wav").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
     EXPECT_EQ(files(), std::set<std::string>({"p.mote"}));
@@ -601,16 +491,14 @@ TEST_F(MoteCli, AnUnwritableOutputFailsWithoutLeavingAFile) {
 // ---- the bundled demo -------------------------------------------------------------------
 
 TEST_F(MoteCli, TheDemoPatchRendersASound) {
-    Result r = mote({"render", MOTE_SOURCE_DIR "/examples/demo/flow.mote", "-o", path("demo.wav").string(), "--quiet"});
+    Outcome r = mote({"render", MOTE_SOURCE_DIR "/examples/demo/flow.mote", "-o", path("demo.wav").string(), "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    Wav w = read_wav(path("demo.wav"));
+    Sound w = read_sound(path("demo.wav"));
     ASSERT_TRUE(w.ok);
-    EXPECT_GT(w.info.frames, 44100);
-    float peak = 0;
-    for (float v : w.samples) peak = std::max(peak, std::abs(v));
-    EXPECT_GT(peak, 0.05f);
-    EXPECT_LE(peak, 1.f);
+    EXPECT_GT(w.frames, 44100);
+    EXPECT_GT(w.peak(), 0.05f);
+    EXPECT_LE(w.peak(), 1.f);
 }
 
 }  // namespace

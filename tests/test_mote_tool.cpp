@@ -3,32 +3,24 @@
 // every time, an installed copy that finds its own pieces, and memory that
 // stays flat however long the render.
 #include <cairo.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "mote_cli.h"
 #include "plot_layout.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace plot = mote::plot;
@@ -37,29 +29,19 @@ namespace {
 
 const std::string kMote = MOTE_BIN_DIR "/mote";
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    long peakRssKb = 0;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using motetest::Outcome;
+using motetest::read_sound;
+using motetest::slurp;
+using motetest::Sound;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// The environment without anything that could lead a program to the build
-// tree's plug-ins or libraries, plus `extra`.
-std::vector<std::string> clean_env(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "MOTE_PATH=", 10) != 0 && std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*e);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+// Nothing in the environment may lead a program to the build tree's
+// plug-ins or libraries.
+const std::vector<std::string> kClean = {"LD_LIBRARY_PATH"};
+
+Outcome run(const std::string& exe, const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    return motetest::run_program(exe, args, {cwd, kClean});
 }
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
@@ -69,49 +51,15 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
     return p;
 }
 
-// Runs `exe` with standard output and error in files; the child's peak
-// resident memory comes from wait4.
-Outcome run(const std::string& exe, const std::vector<std::string>& args, const fs::path& scratch,
-        const fs::path& cwd = {}, const std::vector<std::string>& env = clean_env()) {
-    std::vector<std::string> argStore{exe};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv = pointers(argStore);
-    std::vector<std::string> envStore = env;
-    std::vector<char*> envp = pointers(envStore);
-    fs::path outFile = scratch / ".stdout", errFile = scratch / ".stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    Outcome r;
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        r.err = "cannot start " + exe + ": " + std::strerror(rc);
-        return r;
-    }
-    int ws = 0;
-    struct rusage ru {};
-    ::wait4(pid, &ws, 0, &ru);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.peakRssKb = ru.ru_maxrss;
-    r.out = slurp(outFile);
-    r.err = slurp(errFile);
-    fs::remove(outFile);
-    fs::remove(errFile);
-    return r;
-}
-
 // Runs mote with standard input, output and error on a new pseudo-terminal
 // 100 columns wide; `out` gets everything the terminal was sent.
 Outcome run_on_terminal(const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<std::string> argStore{kMote};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv = pointers(argStore);
-    std::vector<std::string> envStore = clean_env({"TERM=xterm"});
+    std::vector<std::string> changes = kClean;
+    changes.push_back("TERM=xterm");
+    std::vector<std::string> envStore = motetest::environment(changes);
     std::vector<char*> envp = pointers(envStore);
     struct winsize ws {};
     ws.ws_row = 24;
@@ -143,22 +91,6 @@ Outcome run_on_terminal(const std::vector<std::string>& args, const fs::path& cw
     ::close(master);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
-}
-
-struct Wav {
-    bool ok = false;
-    SF_INFO info{};
-    std::vector<float> samples;
-};
-
-Wav read_wav(const fs::path& p) {
-    Wav w;
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &w.info);
-    if (!f) return w;
-    w.samples.resize(size_t(w.info.frames * w.info.channels));
-    w.ok = sf_readf_float(f, w.samples.data(), w.info.frames) == w.info.frames;
-    sf_close(f);
-    return w;
 }
 
 struct Rgb {
@@ -198,33 +130,9 @@ Picture read_png(const fs::path& p) {
 // The waveform's own blue, not the panel's grey or the grid's.
 bool is_wave_ink(const Rgb& c) { return c.b > c.r + 60 && c.b > 120; }
 
-class MoteTool : public ::testing::Test {
+class MoteTool : public motetest::ScratchTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "mote_tool_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path path(const std::string& name) const { return dir_ / name; }
-
-    fs::path write(const std::string& name, const std::string& text) const {
-        fs::path p = path(name);
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-
-    Outcome mote(const std::vector<std::string>& args, const fs::path& cwd = {}) const { return run(kMote, args, dir_, cwd); }
-
-    std::set<std::string> files() const {
-        std::set<std::string> s;
-        for (const auto& e : fs::directory_iterator(dir_)) s.insert(e.path().filename().string());
-        return s;
-    }
-
-    fs::path dir_;
+    Outcome mote(const std::vector<std::string>& args, const fs::path& cwd = {}) const { return run(kMote, args, cwd); }
 };
 
 // ---- the picture ------------------------------------------------------------------
@@ -239,7 +147,7 @@ TEST_F(MoteTool, PlotDrawsEachChannelsWaveformAndSpectrogramOnOneTimeAxis) {
           "at 500 a 0 0.5\nat 0 r 0 1000\n");
     Outcome r = mote({"render", path("p.mote").string(), "--plot", path("p.png").string(), "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_wav(path("p.wav")).ok) << "the sound is written as well";
+    EXPECT_TRUE(read_sound(path("p.wav")).ok) << "the sound is written as well";
     Picture pic = read_png(path("p.png"));
     ASSERT_TRUE(pic.ok);
     EXPECT_EQ(pic.width, plot::kWidth);
@@ -610,7 +518,7 @@ TEST_F(MoteTool, EveryExampleRendersToTheSameBytesEveryTime) {
 
 TEST_F(MoteTool, AnInstalledMoteFindsItsLibraryAndPluginsByItself) {
     const fs::path prefix = path("prefix");
-    Outcome install = run(MOTE_CMAKE_COMMAND, {"--install", MOTE_BINARY_DIR, "--prefix", prefix.string()}, dir_);
+    Outcome install = run(MOTE_CMAKE_COMMAND, {"--install", MOTE_BINARY_DIR, "--prefix", prefix.string()});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
 
     const fs::path lib = prefix / MOTE_INSTALL_LIBDIR;
@@ -629,7 +537,7 @@ TEST_F(MoteTool, AnInstalledMoteFindsItsLibraryAndPluginsByItself) {
     // The loader finds libmote-host.so in the prefix, for the program and for each plug-in.
     for (const fs::path& file : {bin, lib / "mote/plugins/mote.flow~.mxe", lib / "mote/plugins/spill.mxe"}) {
         SCOPED_TRACE(file.string());
-        Outcome ldd = run("ldd", {file.string()}, dir_);
+        Outcome ldd = run("ldd", {file.string()});
         ASSERT_EQ(ldd.status, 0) << ldd.err;
         EXPECT_FALSE(contains(ldd.out, "not found")) << ldd.out;
         const std::string arrow = "libmote-host.so => ";
@@ -645,15 +553,17 @@ TEST_F(MoteTool, AnInstalledMoteFindsItsLibraryAndPluginsByItself) {
           "samplerate 1000\nblocksize 10\nduration 100\n"
           "object r rampfan~ 4\nobject p arcbal~ 0.5\nobject l spill 5\n"
           "connect r 3 p 0\nout 1 p 0\nout 2 p 1\nprint l 0\nat 0 r 0 50\nat 20 l 0 bang\n");
-    Outcome r = run(bin.string(), {"render", "p.mote"}, dir_, path("work"));
+    Outcome r = run(bin.string(), {"render", "p.mote"}, path("work"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "20 l 0 int 5")) << r.out;
-    Wav w = read_wav(path("work/p.wav"));
+    Sound w = read_sound(path("work/p.wav"));
     ASSERT_TRUE(w.ok);
-    EXPECT_EQ(w.info.frames, 100);
-    EXPECT_GT(*std::max_element(w.samples.begin(), w.samples.end()), 0.1f);
+    EXPECT_EQ(w.frames, 100);
+    float highest = 0;
+    for (const auto& c : w.channel) highest = std::max(highest, *std::max_element(c.begin(), c.end()));
+    EXPECT_GT(highest, 0.1f);
 
-    Outcome info = run(bin.string(), {"info", "mote.flow~"}, dir_, path("work"));
+    Outcome info = run(bin.string(), {"info", "mote.flow~"}, path("work"));
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_TRUE(contains(info.out, "from " + (lib / "mote/plugins/mote.flow~.mxe").lexically_normal().string()))
         << info.out;
@@ -694,12 +604,11 @@ TEST_F(MoteTool, MemoryStaysFlatInTheLengthOfTheRender) {
                       path("big.png").string(), "-q"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
-        Wav w = read_wav(path("big.wav"));
+        Sound w = read_sound(path("big.wav"));
         ASSERT_TRUE(w.ok);
-        EXPECT_EQ(w.info.channels, 2);
-        EXPECT_EQ(w.info.frames, int64_t(seconds[i]) * 44100);
-        float loudest = 0;
-        for (float v : w.samples) loudest = std::max(loudest, std::abs(v));
+        EXPECT_EQ(w.channels, 2);
+        EXPECT_EQ(w.frames, int64_t(seconds[i]) * 44100);
+        const float loudest = w.peak();
         EXPECT_GT(loudest, 0.05f);
         EXPECT_LT(loudest, 1.f) << "the mix stays below full scale";
         EXPECT_TRUE(read_png(path("big.png")).ok);

@@ -1,18 +1,15 @@
 // spill through the host stand-in: scripted message sequences with the output
 // of both outlets in one ordered log, capacity, atoms of odd kinds, re-entry
 // through either outlet, and the assist texts.
-#include <cstdlib>
 #include <functional>
-#include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mote_test.h"
+#include "scripts.h"
 
 namespace {
 
-using motetest::atom_of;
 using motetest::ints;
 
 std::string text_of(mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
@@ -51,16 +48,7 @@ protected:
     std::function<void()> onDone;
 };
 
-struct Step {
-    std::string send;
-    std::vector<std::string> out;
-};
-struct Script {
-    const char* name;
-    std::vector<std::string> create;
-    std::vector<Step> steps;
-};
-void PrintTo(const Script& c, std::ostream* os) { *os << c.name; }
+using motetest::Script;
 
 const Script kScripts[] = {
     {"immediate list: first member at once, then one per bang, done, start over",
@@ -209,19 +197,13 @@ const Script kScripts[] = {
 class SpillScript : public SpillTest, public ::testing::WithParamInterface<Script> {};
 
 TEST_P(SpillScript, SendsInOrder) {
-    std::vector<mx::Atom> args;
-    for (const auto& a : GetParam().create) args.push_back(atom_of(a));
-    mx::Object* x = spill(args);
+    mx::Object* x = spill(motetest::atoms_of(GetParam().create));
     ASSERT_NE(x, nullptr);
-    for (const Step& s : GetParam().steps) {
-        motetest::send_line(x, s.send);
-        EXPECT_EQ(take(), s.out) << "after \"" << s.send << "\"";
-    }
+    motetest::play_script(x, GetParam(), [this] { return take(); });
     EXPECT_TRUE(console().empty()) << console().front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SpillScript, ::testing::ValuesIn(kScripts),
-                         [](const ::testing::TestParamInfo<Script>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, SpillScript, ::testing::ValuesIn(kScripts), motetest::script_case_name);
 
 // ---- capacity ----------------------------------------------------------------
 

@@ -11,59 +11,26 @@
 #include <vector>
 
 #include "grain/triggered.h"
+#include "assist.h"
 #include "mote_test.h"
+#include "triggered_test.h"
 
 namespace {
 
-using motetest::HostTest;
 using motetest::Probe;
 using motetest::Recorder;
+using motetest::Runs;
+using motetest::runs;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Rate 8192: 1/rate is exact, so steps at table rate 8192 come out exact.
-constexpr double kRate = 8192;
-constexpr int kBlock = 64;
-
-// Runs of nonzero samples, as (first sample, length).
-using Runs = std::vector<std::pair<int, int>>;
-Runs runs(const std::vector<float>& v) {
-    Runs r;
-    for (int k = 0; k < int(v.size()); ++k)
-        if (v[size_t(k)] != 0.f) {
-            if (r.empty() || r.back().first + r.back().second != k) r.push_back({k, 0});
-            ++r.back().second;
-        }
-    return r;
-}
-
-// Tables that show what was read:
-//  - "snd" ramp (value = frame index) under the flat window "flat": output = sound position;
-//  - the flat sound "one" under "flat": 1 while a grain sounds, 0 between;
-//  - "one" under the ramp window "wramp" (value = frame + 1): 1 + window position.
-class Strike : public HostTest {
+class Strike : public motetest::TriggeredTest {
 protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        snd = table("snd", motetest::ramp(4096, 0.f, 1.f), float(kRate));
-        flat = table("flat", std::vector<float>(64, 1.f), float(kRate));
-        one = table("one", std::vector<float>(16, 1.f), float(kRate));
-        wramp = table("wramp", motetest::ramp(64, 1.f, 1.f), float(kRate));
-    }
     mx::Object* strike(const char* s, const char* w) {
         return make("mote.strike~", {mx::rt::a_sym(s), mx::rt::a_sym(w)});
     }
-    static void msg(mx::Object* x, const char* sel, const std::vector<mx::Atom>& args) {
-        mx::rt::send(x, 0, sel, args);
-    }
-    static void sym(mx::Object* x, const char* sel, const char* name) { msg(x, sel, {mx::rt::a_sym(name)}); }
     static void bang(mx::Object* x, int inlet = 0) { mx::rt::send_bang(x, inlet); }
-
-    mx::Buffer* snd = nullptr;
-    mx::Buffer* flat = nullptr;
-    mx::Buffer* one = nullptr;
-    mx::Buffer* wramp = nullptr;
 };
 
 // ---- the kernels of the triggered grain start -----------------------------------------
@@ -163,11 +130,7 @@ TEST_F(Strike, RegistersItsMessagesInletsAndOutletsInOrder) {
 
 TEST_F(Strike, AssistStringsAndBanner) {
     mx::Object* x = strike("snd", "flat");
-    struct Case {
-        int which, index;
-        const char* text;
-    };
-    const Case cases[] = {
+    motetest::expect_assist(x, {
         {1, 0, "(bang) output a grain"},
         {1, 1, "(signal/float) sound begin, in milliseconds"},
         {1, 2, "(signal/float) grain length, in milliseconds"},
@@ -178,8 +141,7 @@ TEST_F(Strike, AssistStringsAndBanner) {
         {2, 2, ""},
         {2, -1, ""},
         {0, 0, ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(mx::rt::assist(x, c.which, c.index), c.text) << c.which << "/" << c.index;
+    });
     msg(x, "getinfo", {});
     const std::vector<std::string> lines = console();
     ASSERT_EQ(lines.size(), 2u);

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "grain/tables.h"
+#include "grain_fields.h"
+#include "assist.h"
 #include "mote_test.h"
 
 namespace {
@@ -62,6 +63,17 @@ protected:
     static void sym(mx::Object* x, const char* sel, const char* name) { msg(x, sel, {mx::rt::a_sym(name)}); }
     static void num(mx::Object* x, const char* sel, int32_t v) { msg(x, sel, {mx::rt::a_int(v)}); }
 
+    // Two players on the same phase: "one" under "w64" shows the window
+    // position, "snd" under "flat" the sound position.
+    void window_and_sound(const std::vector<float>& phase, std::vector<Probe*>& windows, std::vector<Probe*>& sounds) {
+        mx::Object* w = sweep("one", "w64");
+        mx::Object* s = sweep("snd", "flat");
+        windows.push_back(&probe(w, 0));
+        sounds.push_back(&probe(s, 0));
+        feed_into(w, 0, phase);
+        feed_into(s, 0, phase);
+    }
+
     mx::Buffer* snd = nullptr;
     mx::Buffer* s8k = nullptr;
     mx::Buffer* one = nullptr;
@@ -91,11 +103,7 @@ TEST_F(Sweep, RegistersItsMessagesAndInletsInOrder) {
 
 TEST_F(Sweep, AssistStringsAndBanner) {
     mx::Object* x = sweep("snd", "flat");
-    struct Case {
-        int which, index;
-        const char* text;
-    };
-    const Case cases[] = {
+    motetest::expect_assist(x, {
         {1, 0, "(signal) phase, 0 to 1"},
         {1, 1, "(signal/float) sound begin, in milliseconds"},
         {1, 2, "(signal/float) grain pitch multiplier, 1.0 = unchanged"},
@@ -104,16 +112,9 @@ TEST_F(Sweep, AssistStringsAndBanner) {
         {1, -1, ""},
         {2, 1, ""},
         {0, 0, ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(mx::rt::assist(x, c.which, c.index), c.text) << c.which << "/" << c.index;
+    });
 
-    clear_console();
-    msg(x, "getinfo");
-    const std::vector<std::string> lines = console();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "mote.sweep~ object by Tamberlin");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Last updated on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} - \S+)")))
-        << lines[1];
+    expect_getinfo(x, "mote.sweep~");
 }
 
 TEST_F(Sweep, NumbersAtThePhaseInletAreRefusedAndChangeNothing) {
@@ -186,14 +187,7 @@ TEST_F(Sweep, TheFirstGrainWaitsForTheWindowToComeNearItsStart) {
     };
     const Case cases[] = {{0, 0}, {64, 64}};
     std::vector<Probe*> windows, sounds;
-    for (const Case& c : cases) {
-        mx::Object* w = sweep("one", "w64");
-        mx::Object* s = sweep("snd", "flat");
-        windows.push_back(&probe(w, 0));
-        sounds.push_back(&probe(s, 0));
-        feed_into(w, 0, saw(3 * kBlock, 128, c.offset));
-        feed_into(s, 0, saw(3 * kBlock, 128, c.offset));
-    }
+    for (const Case& c : cases) window_and_sound(saw(3 * kBlock, 128, c.offset), windows, sounds);
     start(kRate, kBlock);
     run(3);
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -225,14 +219,7 @@ TEST_F(Sweep, AConstantPhaseStartsAtMostOneGrain) {
         {0.5f, 32.f, false},
     };
     std::vector<Probe*> windows, sounds;
-    for (const Case& c : cases) {
-        mx::Object* w = sweep("one", "w64");
-        mx::Object* s = sweep("snd", "flat");
-        windows.push_back(&probe(w, 0));
-        sounds.push_back(&probe(s, 0));
-        feed_into(w, 0, constant(3 * kBlock, c.phase));
-        feed_into(s, 0, constant(3 * kBlock, c.phase));
-    }
+    for (const Case& c : cases) window_and_sound(constant(3 * kBlock, c.phase), windows, sounds);
     start(kRate, kBlock);
     run(3);
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -531,37 +518,11 @@ TEST_F(Sweep, SwappedOutTablesGetTheirInUseFlagsBackWhenTheBlockEnds) {
 }
 
 // The same release seen from inside a block, on a record of the engine's fields.
-struct Fields {
-    mx::SignalHeader header;
-    mx::Symbol* sndName;
-    grain::TableSlot sndTable;
-    grain::TableSlot sndPending;
-    grain::SharedFlag sndInterp;
-    mx::Symbol* winName;
-    grain::TableSlot winTable;
-    grain::TableSlot winPending;
-    grain::SharedFlag winInterp;
-    grain::SharedFlag reverse;
-    int16_t grainReverse;
-};
-static_assert(grain::GrainRecord<Fields>);
-
 TEST(SweepRelease, TablesSwappedOutStayRaisedAndReadUntilTheBlockEnds) {
-    std::vector<float> data(8, 1.f);
-    const auto make_table = [&](int32_t inUse) {
-        mx::Buffer b{};
-        b.valid = 1;
-        b.samples = data.data();
-        b.frames = 8;
-        b.channels = 1;
-        b.inUse = inUse;
-        return b;
-    };
-    mx::Buffer snd = make_table(0), win = make_table(1), nextSnd = make_table(0), nextWin = make_table(1);
-    std::vector<float> nextData(4, 2.f);
-    nextSnd.samples = nextWin.samples = nextData.data();
-    nextSnd.frames = nextWin.frames = 4;
-    Fields x{};
+    std::vector<float> data(8, 1.f), nextData(4, 2.f);
+    mx::Buffer snd = motetest::table_record(data, 0), win = motetest::table_record(data, 1);
+    mx::Buffer nextSnd = motetest::table_record(nextData, 0), nextWin = motetest::table_record(nextData, 1);
+    motetest::GrainFields x{};
     x.sndTable.store(&snd);
     x.winTable.store(&win);
 
