@@ -141,25 +141,13 @@ void play(Flow& x, grain::Block& b, const Inputs& in, float* out, int n) {
     x.winPrevPos = s.winPrevPos;
 }
 
-using Loop = void (*)(Flow&, grain::Block&, const Inputs&, float*, int);
-constexpr Loop kLoops[2][2] = {{play<false, false>, play<false, true>}, {play<true, false>, play<true, true>}};
+constexpr grain::SampleLoop<Flow, Inputs> kLoops[2][2] = {{play<false, false>, play<false, true>},
+                                                           {play<true, false>, play<true, true>}};
 
 mx::PerformArg* flow_perform(mx::PerformArg* w) {
     Flow& x = *mx::perform_ptr<Flow>(w[1]);
     const Inputs in{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4])};
-    float* out = mx::perform_ptr<float>(w[5]);
-    const int n = int(w[6]);
-    grain::Block b;
-    switch (grain::block_begin(x, b)) {
-        case grain::Begin::skip: break;
-        case grain::Begin::silent:
-            for (int i = 0; i < n; ++i) out[i] = 0.0f;
-            break;
-        case grain::Begin::play:
-            kLoops[b.sndInterp][b.winInterp](x, b, in, out, n);
-            grain::block_end(b);
-            break;
-    }
+    grain::run_block(x, kLoops, in, mx::perform_ptr<float>(w[5]), int(w[6]));
     return w + 7;
 }
 

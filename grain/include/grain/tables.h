@@ -196,4 +196,26 @@ const mx::Buffer* window_table(const R& x) {
     return x.winTable.load(std::memory_order_relaxed);
 }
 
+// A player's sample loop for one block, one instance per pair of
+// interpolation flags, so the flags are read once per block and not per sample.
+template <class R, class In>
+using SampleLoop = void (*)(R&, Block&, const In&, float*, int);
+
+// The block protocol around a sample loop: nothing written while disabled,
+// zeros while a table is missing, else the loop with both tables held.
+template <GrainRecord R, class In>
+void run_block(R& x, const SampleLoop<R, In> (&loops)[2][2], const In& in, float* out, int n) {
+    Block b;
+    switch (block_begin(x, b)) {
+        case Begin::skip: return;
+        case Begin::silent:
+            for (int i = 0; i < n; ++i) out[i] = 0.0f;
+            return;
+        case Begin::play:
+            loops[b.sndInterp][b.winInterp](x, b, in, out, n);
+            block_end(b);
+            return;
+    }
+}
+
 }  // namespace grain
