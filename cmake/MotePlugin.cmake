@@ -17,7 +17,7 @@ function(mote_add_plugin target)
   target_link_libraries(${target} PRIVATE mote_host mote_objects_common ${P_LIBS})
   target_link_options(${target} PRIVATE
     "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/plugin.map")
-  if(NOT MOTE_SANITIZE)
+  if(NOT MOTE_SANITIZE AND NOT MOTE_TSAN)
     target_link_options(${target} PRIVATE "LINKER:--no-undefined")
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/plugin.map)
