@@ -213,7 +213,7 @@ void draw_wave(cairo_t* cr, const Scene& sc, int ch) {
 }
 
 void draw_spectrum(cairo_t* cr, const Scene& sc, int ch) {
-    const Rect r = plot::spec_rect(ch);
+    const Rect r = plot::spectrogram_rect(ch);
     cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, r.w, r.h);
     cairo_surface_flush(img);
     unsigned char* data = cairo_image_surface_get_data(img);
@@ -276,7 +276,7 @@ void draw_channel(cairo_t* cr, const Scene& sc, int ch) {
     text(cr, peakText, plot::kMarginLeft + plot::kColumns, top + plot::kLabelHeight - 6, 11, 1, 1);
     draw_wave(cr, sc, ch);
     draw_spectrum(cr, sc, ch);
-    time_ticks(cr, sc, plot::spec_rect(ch));
+    time_ticks(cr, sc, plot::spectrogram_rect(ch));
 }
 
 struct Sink {

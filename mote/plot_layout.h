@@ -30,7 +30,7 @@ struct Rect {
 
 constexpr int channel_top(int channel) { return kTitleHeight + channel * kChannelHeight; }
 constexpr Rect wave_rect(int channel) { return {kMarginLeft, channel_top(channel) + kLabelHeight, kColumns, kWaveHeight}; }
-constexpr Rect spec_rect(int channel) {
+constexpr Rect spectrogram_rect(int channel) {
     return {kMarginLeft, channel_top(channel) + kLabelHeight + kWaveHeight + kPanelGap, kColumns, kSpecHeight};
 }
 constexpr int drawn_channels(int channels) { return std::clamp(channels, 0, kMaxChannels); }

@@ -179,7 +179,7 @@ void Summary::analyse() {
 
 void Summary::next_analysis() {
     if (++analysis_ == analyses_) {
-        end_spec_column();
+        end_spectrogram_column();
         analysis_ = 0;
         if (++specColumn_ < kColumns) analyses_ = analyses_in(specColumn_);
     }
@@ -193,7 +193,7 @@ void Summary::next_analysis() {
     nextAnalysisEnd_ = centre + n_ / 2;
 }
 
-void Summary::end_spec_column() {
+void Summary::end_spectrogram_column() {
     if (specColumn_ < 0 || specColumn_ >= kColumns) return;
     // A full-scale sine through the Hann window peaks at |X| = n/4: that is 0 dB.
     const double toFullScale = 16.0 / (double(n_) * n_ * double(analyses_));

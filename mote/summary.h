@@ -66,7 +66,7 @@ private:
     void end_wave_columns();
     void analyse();
     void next_analysis();
-    void end_spec_column();
+    void end_spectrogram_column();
     int64_t analyses_in(int64_t column) const;
 
     double sampleRate_;

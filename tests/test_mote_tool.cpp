@@ -172,18 +172,18 @@ TEST_F(MoteTool, PlotDrawsEachChannelsWaveformAndSpectrogramOnOneTimeAxis) {
     }
 
     // The ramp's fundamental is the brightest row of its spectrogram.
-    const plot::Rect spec = plot::spec_rect(1);
+    const plot::Rect band = plot::spectrogram_rect(1);
     const plot::FreqAxis axis = plot::freq_axis(10080);
-    const int want = spec.y + spec.h - 1 - int(std::floor(axis.row_of(1000)));
+    const int want = band.y + band.h - 1 - int(std::floor(axis.row_of(1000)));
     for (int c : {100, 500, 900}) {
-        int brightest = spec.y;
-        for (int y = spec.y; y < spec.y + spec.h; ++y)
-            if (pic.at(spec.x + c, y).luminance() > pic.at(spec.x + c, brightest).luminance()) brightest = y;
+        int brightest = band.y;
+        for (int y = band.y; y < band.y + band.h; ++y)
+            if (pic.at(band.x + c, y).luminance() > pic.at(band.x + c, brightest).luminance()) brightest = y;
         EXPECT_NEAR(brightest, want, 2) << "column " << c;
     }
 
     // Silence is the darkest colour everywhere.
-    const plot::Rect quiet = plot::spec_rect(2);
+    const plot::Rect quiet = plot::spectrogram_rect(2);
     double lightest = 0;
     for (int y = quiet.y; y < quiet.y + quiet.h; y += 3)
         for (int c = 0; c < quiet.w; c += 7) lightest = std::max(lightest, pic.at(quiet.x + c, y).luminance());
