@@ -62,20 +62,13 @@ protected:
 // ---- class ---------------------------------------------------------------------
 
 TEST_F(Flow, RegistersItsMessagesAndInletsInOrder) {
-    mx::Object* x = flow("snd", "flat");
-    mx::rt::ClassInfo info;
-    ASSERT_TRUE(mx::rt::class_info(mx::rt::find_class("mote.flow~"), &info));
-    EXPECT_TRUE(info.signal);
-    EXPECT_EQ(info.args, (std::vector<mx::Type>{mx::T_SYM, mx::T_SYM}));
-    EXPECT_EQ(info.messages, (std::vector<std::string>{"setSound", "setWin", "float", "int", "reverse", "sndInterp",
-                                                       "winInterp", "getinfo"}));
-    EXPECT_EQ(mx::rt::inlet_count(x), 3);
-    EXPECT_EQ(mx::rt::outlet_count(x), 1);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(mx::rt::inlet_is_signal(x, i));
-    EXPECT_TRUE(mx::rt::outlet_is_signal(x, 0));
-    EXPECT_EQ(reinterpret_cast<mx::SignalHeader*>(x)->noInPlace, 1);
-    // Creation looks nothing up and prints nothing.
-    EXPECT_TRUE(console().empty());
+    expect_signal_shape(flow("snd", "flat"),
+                        {"mote.flow~",
+                         {mx::T_SYM, mx::T_SYM},
+                         {"setSound", "setWin", "float", "int", "reverse", "sndInterp",
+                                 "winInterp", "getinfo"},
+                         3,
+                         "s"});
 }
 
 TEST_F(Flow, AssistStrings) {

@@ -61,21 +61,13 @@ using Report = std::vector<std::pair<std::string, float>>;
 // ---- class ------------------------------------------------------------------------
 
 TEST_F(Gate, RegistersItsMessagesInletsAndOutletsInOrder) {
-    mx::Object* x = gate("snd", "flat");
-    mx::rt::ClassInfo info;
-    ASSERT_TRUE(mx::rt::class_info(mx::rt::find_class("mote.gate~"), &info));
-    EXPECT_TRUE(info.signal);
-    EXPECT_EQ(info.args, (std::vector<mx::Type>{mx::T_SYM, mx::T_SYM}));
-    EXPECT_EQ(info.messages, (std::vector<std::string>{"setSound", "setWin", "float", "int", "reverse", "sndInterp",
-                                                       "winInterp", "getinfo"}));
-    EXPECT_EQ(mx::rt::inlet_count(x), 4);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(mx::rt::inlet_is_signal(x, i)) << i;
-    EXPECT_EQ(mx::rt::outlet_count(x), 3);
-    EXPECT_TRUE(mx::rt::outlet_is_signal(x, 0));
-    EXPECT_TRUE(mx::rt::outlet_is_signal(x, 1));
-    EXPECT_FALSE(mx::rt::outlet_is_signal(x, 2));
-    EXPECT_EQ(reinterpret_cast<mx::SignalHeader*>(x)->noInPlace, 1);
-    EXPECT_TRUE(console().empty());
+    expect_signal_shape(gate("snd", "flat"),
+                        {"mote.gate~",
+                         {mx::T_SYM, mx::T_SYM},
+                         {"setSound", "setWin", "float", "int", "reverse", "sndInterp",
+                                 "winInterp", "getinfo"},
+                         4,
+                         "ssm"});
 }
 
 TEST_F(Gate, AssistStringsBannerAndComplaints) {

@@ -112,20 +112,13 @@ TEST(TriggeredKernels, BothPositionsStepAndTheSoundWraps) {
 // ---- class ------------------------------------------------------------------------
 
 TEST_F(Strike, RegistersItsMessagesInletsAndOutletsInOrder) {
-    mx::Object* x = strike("snd", "flat");
-    mx::rt::ClassInfo info;
-    ASSERT_TRUE(mx::rt::class_info(mx::rt::find_class("mote.strike~"), &info));
-    EXPECT_TRUE(info.signal);
-    EXPECT_EQ(info.args, (std::vector<mx::Type>{mx::T_SYM, mx::T_SYM}));
-    EXPECT_EQ(info.messages, (std::vector<std::string>{"setSound", "setWin", "float", "int", "bang", "reverse",
-                                                       "sndInterp", "winInterp", "getinfo"}));
-    EXPECT_EQ(mx::rt::inlet_count(x), 4);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(mx::rt::inlet_is_signal(x, i)) << i;
-    EXPECT_EQ(mx::rt::outlet_count(x), 2);
-    EXPECT_TRUE(mx::rt::outlet_is_signal(x, 0));
-    EXPECT_FALSE(mx::rt::outlet_is_signal(x, 1));
-    EXPECT_EQ(reinterpret_cast<mx::SignalHeader*>(x)->noInPlace, 1);
-    EXPECT_TRUE(console().empty());
+    expect_signal_shape(strike("snd", "flat"),
+                        {"mote.strike~",
+                         {mx::T_SYM, mx::T_SYM},
+                         {"setSound", "setWin", "float", "int", "bang", "reverse",
+                                 "sndInterp", "winInterp", "getinfo"},
+                         4,
+                         "sm"});
 }
 
 TEST_F(Strike, AssistStringsAndBanner) {

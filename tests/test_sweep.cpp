@@ -86,19 +86,13 @@ protected:
 // ---- class -------------------------------------------------------------------------
 
 TEST_F(Sweep, RegistersItsMessagesAndInletsInOrder) {
-    mx::Object* x = sweep("snd", "flat");
-    mx::rt::ClassInfo info;
-    ASSERT_TRUE(mx::rt::class_info(mx::rt::find_class("mote.sweep~"), &info));
-    EXPECT_TRUE(info.signal);
-    EXPECT_EQ(info.args, (std::vector<mx::Type>{mx::T_SYM, mx::T_SYM}));
-    EXPECT_EQ(info.messages, (std::vector<std::string>{"setSound", "setWin", "float", "int", "getinfo", "reverse",
-                                                       "sndInterp", "winInterp"}));
-    EXPECT_EQ(mx::rt::inlet_count(x), 3);
-    EXPECT_EQ(mx::rt::outlet_count(x), 1);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(mx::rt::inlet_is_signal(x, i));
-    EXPECT_TRUE(mx::rt::outlet_is_signal(x, 0));
-    EXPECT_EQ(reinterpret_cast<mx::SignalHeader*>(x)->noInPlace, 1);
-    EXPECT_TRUE(console().empty());
+    expect_signal_shape(sweep("snd", "flat"),
+                        {"mote.sweep~",
+                         {mx::T_SYM, mx::T_SYM},
+                         {"setSound", "setWin", "float", "int", "getinfo", "reverse",
+                                 "sndInterp", "winInterp"},
+                         3,
+                         "s"});
 }
 
 TEST_F(Sweep, AssistStringsAndBanner) {

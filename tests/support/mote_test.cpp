@@ -116,6 +116,21 @@ void HostTest::expect_clean_chain(int64_t blocks, uint64_t allowedDefers) {
     EXPECT_EQ(audit.badReturns, 0u);
 }
 
+void HostTest::expect_signal_shape(mx::Object* x, const SignalShape& shape) {
+    mx::rt::ClassInfo info;
+    ASSERT_TRUE(mx::rt::class_info(mx::rt::find_class(shape.cls), &info));
+    EXPECT_TRUE(info.signal);
+    EXPECT_EQ(info.args, shape.args);
+    EXPECT_EQ(info.messages, shape.messages);
+    EXPECT_EQ(mx::rt::inlet_count(x), shape.signalInlets);
+    for (int i = 0; i < shape.signalInlets; ++i) EXPECT_TRUE(mx::rt::inlet_is_signal(x, i)) << "inlet " << i;
+    ASSERT_EQ(mx::rt::outlet_count(x), int(shape.outlets.size()));
+    for (size_t k = 0; k < shape.outlets.size(); ++k)
+        EXPECT_EQ(mx::rt::outlet_is_signal(x, int(k)), shape.outlets[k] == 's') << "outlet " << k;
+    EXPECT_EQ(reinterpret_cast<mx::SignalHeader*>(x)->noInPlace, 1);
+    EXPECT_TRUE(console().empty()) << "creation prints nothing";
+}
+
 void HostTest::expect_getinfo(mx::Object* x, const std::string& cls) {
     clear_console();
     mx::rt::send(x, 0, "getinfo");

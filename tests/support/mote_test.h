@@ -34,6 +34,17 @@ struct Probe {
     std::vector<float> samples;
 };
 
+// What a signal class declares and what an instance of it has: its
+// creation argument codes, its messages in registration order, its signal
+// inlets, and its outlets left to right ('s' signal, 'm' messages).
+struct SignalShape {
+    std::string cls;
+    std::vector<mx::Type> args;
+    std::vector<std::string> messages;
+    int signalInlets;
+    std::string outlets;
+};
+
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -55,6 +66,9 @@ protected:
     // Runs `blocks` blocks with the chain watched and expects no allocation,
     // no lock and no host call beyond `allowedDefers` calls of defer.
     void expect_clean_chain(int64_t blocks, uint64_t allowedDefers = 0);
+    // Expects x to have the shape, the no-in-place flag set, and its
+    // creation to have printed nothing.
+    void expect_signal_shape(mx::Object* x, const SignalShape& shape);
     // Sends "getinfo" and expects the two banner lines of class `cls`.
     void expect_getinfo(mx::Object* x, const std::string& cls);
 
