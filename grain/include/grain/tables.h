@@ -10,6 +10,7 @@
 // safe: the host keeps a deleted buffer~'s record, with its valid flag at 0.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -196,26 +197,33 @@ const mx::Buffer* window_table(const R& x) {
     return x.winTable.load(std::memory_order_relaxed);
 }
 
+// The block protocol around a player's loop: nothing while disabled,
+// `silence()` while a table is missing, else `play(block)` with both tables held.
+template <GrainRecord R, class Silence, class Play>
+void run_block(R& x, Silence&& silence, Play&& play) {
+    Block b;
+    switch (block_begin(x, b)) {
+        case Begin::skip: return;
+        case Begin::silent: silence(); return;
+        case Begin::play:
+            play(b);
+            block_end(b);
+            return;
+    }
+}
+
 // A player's sample loop for one block, one instance per pair of
 // interpolation flags, so the flags are read once per block and not per sample.
 template <class R, class In>
 using SampleLoop = void (*)(R&, Block&, const In&, float*, int);
 
-// The block protocol around a sample loop: nothing written while disabled,
-// zeros while a table is missing, else the loop with both tables held.
+// The block protocol around a sample loop chosen by the interpolation flags,
+// with zeros on the output while a table is missing.
 template <GrainRecord R, class In>
 void run_block(R& x, const SampleLoop<R, In> (&loops)[2][2], const In& in, float* out, int n) {
-    Block b;
-    switch (block_begin(x, b)) {
-        case Begin::skip: return;
-        case Begin::silent:
-            for (int i = 0; i < n; ++i) out[i] = 0.0f;
-            return;
-        case Begin::play:
-            loops[b.sndInterp][b.winInterp](x, b, in, out, n);
-            block_end(b);
-            return;
-    }
+    run_block(
+        x, [&] { std::fill(out, out + n, 0.0f); },
+        [&](Block& b) { loops[b.sndInterp][b.winInterp](x, b, in, out, n); });
 }
 
 }  // namespace grain

@@ -128,23 +128,6 @@ float grain_sample(const Block& b, const Voice& v) {
     return float(sound * window);
 }
 
-// ---- one perform call ----------------------------------------------------------------
-
-// The block protocol around a player's loop: nothing while disabled,
-// `silence()` while a table is missing, else `play(block)` with both tables held.
-template <GrainRecord R, class Silence, class Play>
-void run_block(R& x, Silence&& silence, Play&& play) {
-    Block b;
-    switch (block_begin(x, b)) {
-        case Begin::skip: return;
-        case Begin::silent: silence(); return;
-        case Begin::play:
-            play(b);
-            block_end(b);
-            return;
-    }
-}
-
 // ---- creation, numbers and "dsp" -----------------------------------------------------
 
 // A new player holds its two names and looks nothing up.
