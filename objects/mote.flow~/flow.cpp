@@ -52,8 +52,6 @@ static_assert(grain::Player<FlowPlayer>);
 
 mx::Class* gFlowClass = nullptr;
 
-constexpr double kGrainStartBelow = 10.0;
-
 Flow* flow_new(mx::Symbol* sound, mx::Symbol* window) {
     auto* x = static_cast<Flow*>(mx::newobject(gFlowClass));
     if (!x) return nullptr;
@@ -121,7 +119,7 @@ void play(Flow& x, grain::Block& b, const Inputs& in, float* out, int n) {
     const double srInv = double(float(x.sampleRateInv));
     for (int i = 0; i < n; ++i) {
         s.winPos = grain::wrap(s.winPos + s.winStep, b.window.frames);
-        if (s.winPos < s.winPrevPos && s.winPos < kGrainStartBelow) {
+        if (grain::wraps_to_start(s.winPos, s.winPrevPos)) {
             if (!grain::swap_tables(x, b, grain::Release::now)) {
                 for (; i < n; ++i) out[i] = 0.0f;
                 break;

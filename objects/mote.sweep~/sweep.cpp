@@ -46,8 +46,6 @@ static_assert(grain::Player<SweepPlayer>);
 
 mx::Class* gSweepClass = nullptr;
 
-constexpr double kGrainStartBelow = 10.0;
-
 Sweep* sweep_new(mx::Symbol* sound, mx::Symbol* window) {
     auto* x = static_cast<Sweep*>(mx::newobject(gSweepClass));
     if (!x) return nullptr;
@@ -108,7 +106,7 @@ void play(Sweep& x, grain::Block& b, const Inputs& in, float* out, int n) {
     const double w = double(b.window.frames);
     for (int i = 0; i < n; ++i) {
         const double p = window_position(in.phase[i], w, b.window.frames);
-        if (p < s.winPrevPos && p < kGrainStartBelow) {
+        if (grain::wraps_to_start(p, s.winPrevPos)) {
             grain::swap_tables(x, b, grain::Release::atBlockEnd);
             start_grain(x, in, i, p, w, s);
         }

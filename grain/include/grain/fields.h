@@ -63,6 +63,10 @@ void init_common(R& x, mx::Symbol* sound, mx::Symbol* window) {
     x.grainReverse = 0;
 }
 
+// A continuous player starts a grain where its window position falls below
+// the previous sample's and lies near the window's start.
+inline bool wraps_to_start(double pos, double previous) { return pos < previous && pos < 10.0; }
+
 // The previous window position a continuous player starts from, above any
 // wrapped position so that its first grain starts at once. Never below 10,
 // so that a window still empty when first bound starts grains once it fills.
