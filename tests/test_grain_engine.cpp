@@ -78,6 +78,32 @@ TEST(GrainRead, InterpolatesTowardsTheNextFrameAndTheLastTowardsTheFirst) {
     EXPECT_EQ(grain::read(t.data(), 1, 0.5, true), 100.0);
 }
 
+// A host whose arrays hold each float in a two-float word (Pd's t_word) is
+// read in place with a stride of 2: the second float of every word is never
+// touched, here a NaN that would show in any result that read it.
+TEST(GrainRead, AStridedTableReadsTheFirstFloatOfEachWord) {
+    const std::vector<float> packed = {100.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f};
+    std::vector<float> words;
+    for (float v : packed) {
+        words.push_back(v);
+        words.push_back(kNaN);
+    }
+    const struct {
+        double pos;
+        bool interp;
+        double want;
+    } cases[] = {
+        {9.25, true, 0.75 * 9.0 + 0.25 * 100.0}, {2.5, true, 2.5}, {0.5, true, 50.5}, {0.0, true, 100.0},
+        {9.25, false, 9.0},  {3.99, false, 3.0},  {0.0, false, 100.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pos << (c.interp ? " interpolated" : " nearest"));
+        EXPECT_EQ(grain::read<1>(packed.data(), 10, c.pos, c.interp), c.want);
+        EXPECT_EQ(grain::read<2>(words.data(), 10, c.pos, c.interp), c.want);
+    }
+    EXPECT_EQ(mx::kTableStride, 1) << "the stand-in's buffer~ packs its floats";
+}
+
 TEST(GrainRead, IntegerPositionsReturnTheFrameExactly) {
     const std::vector<float> t = {0.1f, -0.3f, 1e-7f, 12345.678f, -1e30f};
     for (int i = 0; i < 5; ++i) {

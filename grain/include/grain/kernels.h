@@ -1,10 +1,14 @@
 // The two numeric kernels of the grain engine: bringing a position into a
 // table and reading a table at a fractional position. They depend on nothing
-// but the standard library, so that they can be checked on their own.
+// but the standard library and the host's table stride, so that they can be
+// checked on their own.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+
+#include "mote/table_stride.h"
 
 namespace grain {
 
@@ -22,23 +26,26 @@ inline double wrap(double p, int32_t frames) {
 }
 
 // Reads t at p, which must lie in [0, frames). With interpolation the last
-// frame leans towards the first, as the table loops.
-template <bool Interp>
+// frame leans towards the first, as the table loops. Frame k is t[k * Stride]:
+// the host's table stride unless a caller names another.
+template <bool Interp, int32_t Stride = mx::kTableStride>
 inline double read(const float* t, int32_t frames, double p) {
     const int32_t i = int32_t(p);
+    const auto at = [t](int32_t k) { return double(t[ptrdiff_t(k) * Stride]); };
     if constexpr (!Interp) {
         (void)frames;
-        return double(t[i]);
+        return at(i);
     } else {
         int32_t j = i + 1;
         if (j >= frames) j -= frames;
-        const double a = double(t[i]);
-        return a + (p - double(i)) * (double(t[j]) - a);
+        const double a = at(i);
+        return a + (p - double(i)) * (at(j) - a);
     }
 }
 
+template <int32_t Stride = mx::kTableStride>
 inline double read(const float* t, int32_t frames, double p, bool interp) {
-    return interp ? read<true>(t, frames, p) : read<false>(t, frames, p);
+    return interp ? read<true, Stride>(t, frames, p) : read<false, Stride>(t, frames, p);
 }
 
 }  // namespace grain

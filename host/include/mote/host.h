@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "mote/table_stride.h"
+
 #define MX_EXPORT __attribute__((visibility("default")))
 #define MX_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
@@ -77,7 +79,7 @@ struct Signal {
 struct Buffer {
     Object obj;
     int32_t valid;
-    float* samples;  // interleaved by channel
+    float* samples;  // interleaved by channel; frame k of a one-channel table at samples[k * kTableStride]
     int32_t frames;
     int32_t channels;
     float sampleRate;
