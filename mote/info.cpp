@@ -44,6 +44,33 @@ const std::vector<BuiltinNotes>& builtin_notes() {
          "A bang every interval of logical time, the first one at once, from a bang or a\n"
          "nonzero number at its left inlet until 0 or stop.",
          false},
+        {"line~", "object ID line~ [VALUE]", {"number, optional: the starting value (0 when left out)"}, {}, "",
+         "A signal in straight lines: TARGET TIME pairs run one after another, a number\n"
+         "jumps (or ramps over the time given at inlet 1), placed on the sample grid by\n"
+         "the message's logical time; outlet 1 bangs when a ramp reaches its last target.",
+         false},
+        {"line", "object ID line [VALUE] [GRAIN]",
+         {"number, optional: the starting value (0 when left out)",
+          "number, optional: the grain, milliseconds between numbers (20 when left out)"},
+         {}, "",
+         "A ramp of numbers: TARGET TIME [GRAIN] sends the start at once, a number every\n"
+         "grain and the target at the end time, when outlet 1 bangs.",
+         false},
+        {"*~", "object ID *~ [VALUE]", {"number, optional: the right operand (0 when left out)"}, {}, "",
+         "The left inlet times the right one, sample by sample (signals or numbers).", false},
+        {"+~", "object ID +~ [VALUE]", {"number, optional: the right operand (0 when left out)"}, {}, "",
+         "The left inlet plus the right one, sample by sample (signals or numbers).", false},
+        {"-~", "object ID -~ [VALUE]", {"number, optional: the right operand (0 when left out)"}, {}, "",
+         "The left inlet minus the right one, sample by sample (signals or numbers).", false},
+        {"cycle~", "object ID cycle~ [HZ]", {"number, optional: the frequency in hertz (0 when left out)"}, {}, "",
+         "A cosine oscillator (1 at phase 0); a signal at inlet 1 offsets its phase,\n"
+         "a number there sets it.",
+         false},
+        {"noise~", "object ID noise~ [SEED]",
+         {"int, optional: the seed (1, 2, 3... in the order noise~ objects are made)"}, {}, "",
+         "White noise in [-1, 1) from a seeded xorshift32 generator: the same patch\n"
+         "gives the same samples every time; seed N starts it again.",
+         false},
         {"buffer~", "buffer NAME FILE [CHANNEL|mix], or buffer NAME window SHAPE FRAMES [PARAM]",
          {"symbol: NAME, under which players find the table", "symbol: FILE, a sound file"}, {}, "",
          "A patch statement, not an object line: holds a sound file (all its channels,\n"

@@ -64,6 +64,9 @@ struct Dsp {
     std::atomic<bool> pauseRequest{false};
     std::atomic<bool> paused{false};
     std::atomic<uint64_t> threadBlocks{0};
+    // The first sample of the block the chain computes, counted from time 0
+    // on the render loop, from the thread's start on an audio thread.
+    std::atomic<int64_t> chainSample{0};
 
     void (*observer)(bool) = nullptr;
     std::atomic<uint64_t> hostCalls{0}, deferCalls{0}, badReturns{0};
@@ -255,6 +258,7 @@ void audio_loop() {
             continue;
         }
         if (d.chain) run_chain(*d.chain);
+        d.chainSample.fetch_add(d.block, std::memory_order_relaxed);
         d.threadBlocks.fetch_add(1, std::memory_order_release);
         // Give the message thread room on small machines.
         if ((++spin & 7) == 0) std::this_thread::yield();
@@ -272,6 +276,10 @@ void note_call(const char* name) {
 }
 
 bool in_chain() { return t_inChain; }
+
+const std::atomic<int64_t>* chain_sample_clock() { return &dsp().chainSample; }
+
+bool audio_thread_running() { return dsp().threadRunning.load(std::memory_order_acquire); }
 
 void at_block_boundary(const std::function<void()>& fn) {
     auto& d = dsp();
@@ -313,6 +321,7 @@ void dsp_reset() {
     d.dirty = false;
     d.lastBlockRan = false;
     d.blockIndex = 0;
+    d.chainSample = 0;
 }
 
 }  // namespace host
@@ -417,8 +426,10 @@ void run_block() {
     host::scheduler_set_now(start);
     if (d.running && (d.dirty || !d.chain)) host::rebuild(nullptr);
     d.lastBlockRan = d.running && d.chain;
+    d.chainSample.store(d.blockIndex * d.block, std::memory_order_relaxed);
     if (d.lastBlockRan) host::run_chain(*d.chain);
     ++d.blockIndex;
+    d.chainSample.store(d.blockIndex * d.block, std::memory_order_relaxed);
     host::scheduler_set_now(block_time(d.blockIndex));
     drain_defers();
 }
@@ -480,6 +491,7 @@ void reset() {
     host::scheduler_reset();
     host::defer_forget_all();
     host::buffers_reset();
+    host::builtins_reset();
     reset_chain_audit();
     st.sendDepth = 0;
     clear_console();

@@ -114,6 +114,13 @@ void console_line(bool isError, std::string text);
 void note_call(const char* name);
 bool in_chain();
 
+// The first sample of the block the chain is computing (or computes next),
+// for built-ins that place events on the sample grid. Read in perform routines.
+const std::atomic<int64_t>* chain_sample_clock();
+// True while an audio thread runs the chain: messages then reach an object at
+// no sample the main thread can know, and take effect from the next block.
+bool audio_thread_running();
+
 // Messages.
 void deliver(ObjectHost* o, int inlet, Symbol* sel, int32_t argc, const Atom* argv);
 void drop_object_cords(ObjectHost* o);
@@ -144,6 +151,15 @@ int builtin_sig_main();
 int builtin_sfplay_main();
 int builtin_feed_main();
 int builtin_metro_main();
+int builtin_line_main();
+int builtin_line_control_main();
+int builtin_times_main();
+int builtin_plus_main();
+int builtin_minus_main();
+int builtin_cycle_main();
+int builtin_noise_main();
+// Sets the built-ins' per-patch state (the noise~ seed count) back.
+void builtins_reset();
 
 // Float-to-int as a number inlet does it: truncate toward zero, clamp, NaN is 0.
 int32_t to_int32(double v);

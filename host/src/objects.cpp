@@ -102,6 +102,13 @@ void register_builtins() {
     reg("sfplay~", builtin_sfplay_main);
     reg("feed~", builtin_feed_main);
     reg("metro", builtin_metro_main);
+    reg("line~", builtin_line_main);
+    reg("line", builtin_line_control_main);
+    reg("*~", builtin_times_main);
+    reg("+~", builtin_plus_main);
+    reg("-~", builtin_minus_main);
+    reg("cycle~", builtin_cycle_main);
+    reg("noise~", builtin_noise_main);
 }
 
 }  // namespace host
