@@ -223,7 +223,7 @@ TEST_F(Tables, OneChannelOrTheMixdownOfASoundFileMakesAOneChannelTable) {
         ASSERT_TRUE(rt::buffer_load_channel(b, c.file.string(), c.channel, &why)) << why;
         EXPECT_EQ(b->channels, 1);
         EXPECT_EQ(b->sampleRate, c.rate);
-        EXPECT_EQ(b->framesPerMs, c.rate * 0.001f);
+        EXPECT_EQ(b->framesPerMs, float(double(c.rate) * 0.001));
         EXPECT_EQ(samples_of(b), c.want);
     }
     // The whole file keeps both channels, interleaved.

@@ -109,7 +109,7 @@ TEST_F(Examples, FlowCloudReadsEachGrainFromWhereThePatchPutsIt) {
     const std::vector<float> voice = read_mono(MOTE_SOURCE_DIR "/examples/sounds/voice.wav");
     std::vector<float> hann(1024);
     for (size_t n = 0; n < hann.size(); ++n) hann[n] = float(0.5 - 0.5 * std::cos(2 * kPi * double(n) / 1023));
-    const double framesPerMs = double(22050.f * 0.001f);  // the voice's rate, as its table keeps it
+    const double framesPerMs = double(float(22050.0 * 0.001));  // the voice's rate × 0.001, kept as a float
     const StreamCase streams[] = {
         {"low", 0, 25,
          {{0, 1000, 150, 1, false}, {1000, 2000, 740, 1, false}, {2000, 3000, 740, 0.5, false},

@@ -3,6 +3,7 @@
 // no stream could follow.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -203,6 +204,33 @@ TEST_F(Flow, AReverseGrainReadsItsSpanFromTheFarEnd) {
         for (int k = 0; k < 410; ++k)
             ASSERT_EQ(p.samples[size_t(410 * g + k)], float(200.0 * m - 2.0 * k)) << g << "/" << k;
     EXPECT_NEAR(p.samples[409], 100.0 * m, 2.0);
+}
+
+// A table keeps its rate × 0.001 as a float rounded once from the double
+// product: a begin of 900 ms starts the grain at 900 × that float. Each sound
+// counts up from -10 at 10 frames before that point, so the output shows the
+// read position to well within a ten-thousandth of a frame.
+TEST_F(Flow, ABeginIsScaledByTheFramesPerMillisecondOfTheSoundsOwnRate) {
+    const double rates[] = {44100, 48000, 96000, 22050};
+    std::vector<Probe*> probes;
+    std::vector<double> starts;
+    for (double rate : rates) {
+        const double framesPerMs = double(float(rate * 0.001));
+        starts.push_back(900.0 * framesPerMs);
+        const int below = int(std::floor(starts.back())) - 10;
+        const std::string name = "s" + std::to_string(int(rate));
+        table(name, motetest::ramp(below + 64, float(-below), 1.f), float(rate));
+        mx::Object* x = flow(name.c_str(), "flat");
+        mx::rt::send_float(x, 1, 900.0);
+        probes.push_back(&probe(x, 0));
+    }
+    start(kRate, kBlock);
+    run(1);
+    for (size_t i = 0; i < std::size(rates); ++i) {
+        SCOPED_TRACE(rates[i]);
+        const double below = std::floor(starts[i]) - 10.0;
+        EXPECT_NEAR(probes[i]->samples[0], starts[i] - below, 2e-6);
+    }
 }
 
 TEST_F(Flow, PitchZeroHoldsTheBeginValue) {

@@ -3,6 +3,7 @@
 // parameters at the pulse, silence, restarts, values no grain can follow,
 // and the audio thread.
 #include <chrono>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -228,6 +229,32 @@ TEST_F(Gate, EachGrainStartReportsOffsetDurAndPscale) {
     // The far end of the stretch: (0.5 × 20 ms + 100 ms) × the table's frames per millisecond.
     const float far = float((0.5 * 20.0 + 100.0) * double(s441->framesPerMs));
     EXPECT_EQ(report(r), (Report{{"offset", far}, {"dur", 20.f}, {"pscale", 0.5f}}));
+}
+
+// A table keeps its rate × 0.001 as a float rounded once from the double
+// product, so a begin of 1000 ms at 48 kHz is exactly frame 48000.
+TEST_F(Gate, TheOffsetIsTheBeginInFramesOfTheTablesOwnRate) {
+    const double rates[] = {44100, 48000, 96000, 22050};
+    std::vector<Recorder*> reports;
+    for (double rate : rates) {
+        const std::string name = "s" + std::to_string(int(rate));
+        table(name, std::vector<float>(16, 1.f), float(rate));
+        mx::Object* x = gate(name.c_str(), "flat");
+        probe(x, 0);
+        reports.push_back(&record(x, 2));
+        mx::rt::send_float(x, 1, 1000.0);
+        feed_into(x, 0, pulses(kBlock, {0}));
+    }
+    start(kRate, kBlock);
+    run(1);
+    for (size_t i = 0; i < std::size(rates); ++i) {
+        SCOPED_TRACE(rates[i]);
+        const double framesPerMs = double(float(rates[i] * 0.001));
+        const Report got = report(*reports[i]);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0], (std::pair<std::string, float>{"offset", float(1000.0 * framesPerMs)}));
+    }
+    EXPECT_EQ(report(*reports[1])[0].second, 48000.f);
 }
 
 TEST_F(Gate, TwoGrainsInOneBlockBothReportTheNewer) {

@@ -500,7 +500,7 @@ TEST_F(Host, BufferReadsAnySoundFileKeepingChannelsAndRate) {
         EXPECT_EQ(b->channels, 2) << f.name;
         EXPECT_EQ(b->frames, 3) << f.name;
         EXPECT_EQ(b->sampleRate, 48000.f) << f.name;
-        EXPECT_FLOAT_EQ(b->framesPerMs, 48.f) << f.name;
+        EXPECT_EQ(b->framesPerMs, 48.f) << f.name;
         EXPECT_EQ(b->valid, 1);
         for (size_t i = 0; i < stereo.size(); ++i) EXPECT_NEAR(b->samples[i], stereo[i], 1e-4) << f.name << " " << i;
     }

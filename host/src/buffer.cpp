@@ -28,6 +28,9 @@ Store* store_of(const Buffer* b) {
     return static_cast<Store*>(h->builtin.get());
 }
 
+// The sample rate × 0.001, taken in double and rounded once to the field's float.
+float frames_per_ms(float sr) { return float(double(sr) * 0.001); }
+
 // Puts new memory in place between blocks; the old memory is freed at once
 // unless a reader still holds the table, in which case it is kept.
 void install(Buffer* b, Store* s, std::unique_ptr<float[]> data, int32_t frames, int32_t channels, float sr) {
@@ -40,7 +43,7 @@ void install(Buffer* b, Store* s, std::unique_ptr<float[]> data, int32_t frames,
         b->frames = frames;
         b->channels = channels;
         b->sampleRate = sr;
-        b->framesPerMs = sr * 0.001f;
+        b->framesPerMs = frames_per_ms(sr);
         b->valid = 1;
         held = b->inUse != 0;
     });
@@ -58,7 +61,7 @@ Buffer* buffer_new_record(Symbol* name) {
     b->valid = 1;
     b->channels = 1;
     b->sampleRate = 44100.f;
-    b->framesPerMs = 44.1f;
+    b->framesPerMs = frames_per_ms(b->sampleRate);
     host_of(b)->builtin = s;
     if (name) name->thing = b;
     return b;
