@@ -417,9 +417,9 @@ TEST_F(Flow, RestartingTheAudioResumesTheStreamWhereItStopped) {
 
 // ---- values no stream can follow ------------------------------------------------------
 
-// A frequency that is not finite or above the output rate is skipped like 0.
+// A frequency that is not finite is skipped like 0.
 TEST_F(Flow, UnplayableFrequenciesKeepThePreviousOne) {
-    const double cases[] = {double(kNaN), double(kInf), -double(kInf), 1e300, -1e300, 1e6, -9000.0};
+    const double cases[] = {double(kNaN), double(kInf), -double(kInf)};
     std::vector<Probe*> probes;
     for (double f : cases) {
         mx::Object* x = flow("one", "wramp");
@@ -433,6 +433,56 @@ TEST_F(Flow, UnplayableFrequenciesKeepThePreviousOne) {
     run(19);
     for (size_t i = 0; i < probes.size(); ++i)
         EXPECT_EQ(grain_starts(probes[i]->samples), (std::vector<int>{0, 410, 820})) << "case " << i;
+}
+
+// A frequency far above the output rate is taken: the window steps by its
+// frame count × frequency × (1/rate as a float) and wraps, and a grain starts
+// wherever it lands below the previous position and below 10 frames.
+TEST_F(Flow, FrequenciesAboveTheOutputRateRestartGrainsAsTheWindowSteps) {
+    constexpr double kOut = 44100;
+    constexpr int kBlocks = 20;
+    struct Case {
+        double frequency;
+        int grains;  // in the 1280 samples; 20 Hz would start one
+    };
+    // A step of 1e30 Hz is a whole number of windows: the window stays at frame 0 after the first grain.
+    const Case cases[] = {{50000.0, 160}, {1e6, 427}, {-50000.0, 183}, {-1e6, 59}, {1e30, 1}};
+    std::vector<Probe*> probes;
+    for (const Case& c : cases) {
+        mx::Object* x = flow("one", "wramp");
+        mx::rt::send_float(x, 0, c.frequency);
+        msg(x, "winInterp", {mx::rt::a_int(0)});
+        probes.push_back(&probe(x, 0));
+    }
+    start(kOut, kBlock);
+    run(kBlocks);
+    const double srInv = double(float(1.0 / kOut));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].frequency);
+        const double f = double(float(cases[i].frequency));
+        // The stream's arithmetic sample by sample, wrapping by whole windows.
+        double pos = 0.0, prev = 64.0, step = 0.0;
+        int grains = 0;
+        for (int k = 0; k < kBlocks * kBlock; ++k) {
+            pos += step;
+            if (std::fabs(pos) < 1e9) {
+                while (pos < 0.0) pos += 64.0;
+                while (pos >= 64.0) pos -= 64.0;
+            } else {
+                pos = std::fmod(pos, 64.0);
+                if (pos < 0.0) pos += 64.0;
+            }
+            if (pos < prev && pos < 10.0) {
+                step = srInv * 64.0 * f;
+                pos = 0.0;
+                ++grains;
+            }
+            // Read without interpolation from the window whose frame n holds n + 1.
+            ASSERT_EQ(probes[i]->samples[size_t(k)], float(std::floor(pos) + 1.0)) << k;
+            prev = pos;
+        }
+        EXPECT_EQ(grains, cases[i].grains);
+    }
 }
 
 TEST_F(Flow, WildBeginsAndPitchesStayInsideTheTables) {

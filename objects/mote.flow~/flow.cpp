@@ -92,14 +92,14 @@ double inlet_value(int16_t connected, const float* signal, int i, const grain::S
     return connected ? double(signal[i]) : number.load(std::memory_order_relaxed);
 }
 
-// A frequency that is not finite or above the output rate is skipped like 0, so no grain freezes the stream.
-bool takes_frequency(double f, double srInv) { return f != 0.0 && std::fabs(f * srInv) <= 1.0; }
+// Every frequency but 0 is taken, however fast; one that is not finite gives no step and is skipped like 0.
+bool takes_frequency(double f) { return f != 0.0 && std::isfinite(f); }
 
 // A grain starts at sample i: its frequency, pitch and begin come from the
 // inlets now, and the positions restart at the window's first frame.
 void start_grain(Flow& x, const grain::Block& b, const Inputs& in, int i, double srInv, Stream& s) {
     const double f = inlet_value(x.freqConnected, in.freq, i, x.freqValue);
-    if (takes_frequency(f, srInv)) x.grainFreq = f;
+    if (takes_frequency(f)) x.grainFreq = f;
     const double lengthMs = 1000.0 / x.grainFreq;
     x.grainPitch = inlet_value(x.pitchConnected, in.pitch, i, x.pitchValue);
     const double spanMs = lengthMs * x.grainPitch;
