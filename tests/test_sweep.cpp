@@ -406,14 +406,35 @@ TEST_F(Sweep, ANewSoundGivesTheNextGrainItsRatesAtOnceAndIsReadFromTheNextBlock)
         ASSERT_EQ(v[size_t(k)], float(5000.0 + 40.0 + altStep * ((k - 160) % 64))) << k;
 }
 
-TEST_F(Sweep, AGrainThatSwapsInALongerSoundKeepsItsBeginPastTheOldEnd) {
+// Wraps p into [0, n) by whole tables, one at a time.
+double wrapped(double p, double n) {
+    while (p < 0.0) p += n;
+    while (p >= n) p -= n;
+    return p;
+}
+
+// In the block of a table swap the grain keeps two positions: the old table
+// is read where the grain stands in it, and the grain goes on from where it
+// stands in its own table.
+TEST_F(Sweep, AGrainThatSwapsInANewSoundKeepsAPositionInEachTable) {
     // 20000 frames at 8000 Hz: a begin of 1000 ms is frame 8000, past the 4096 of "snd".
     table("long", motetest::ramp(20000, 10000.f, 1.f), 8000.f);
+    // 1000 frames at 8000 Hz: a begin of 300 ms is frame 2400, inside "snd" but past the end of "short".
+    table("short", motetest::ramp(1000, 30000.f, 1.f), 8000.f);
     struct Case {
+        const char* table;
+        double begin;
         int reverse;
         double start;  // the reverse start adds 64 × (0 − 63 + 64) frames
+        double frames;
+        double base;  // the new table's value at frame 0
     };
-    const Case cases[] = {{0, 8000.0}, {1, 8064.0}};
+    const Case cases[] = {
+        {"long", 1000.0, 0, 8000.0, 20000.0, 10000.0},
+        {"long", 1000.0, 1, 8064.0, 20000.0, 10000.0},
+        {"short", 300.0, 0, 2400.0, 1000.0, 30000.0},
+        {"short", 300.0, 1, 2464.0, 1000.0, 30000.0},
+    };
     std::vector<mx::Object*> players;
     std::vector<Probe*> probes;
     for (const Case& c : cases) {
@@ -424,21 +445,23 @@ TEST_F(Sweep, AGrainThatSwapsInALongerSoundKeepsItsBeginPastTheOldEnd) {
     }
     start(kRate, kBlock);
     run(1);
-    for (mx::Object* x : players) {
-        mx::rt::send_float(x, 1, 1000.0);
-        sym(x, "setSound", "long");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        mx::rt::send_float(players[i], 1, cases[i].begin);
+        sym(players[i], "setSound", cases[i].table);
     }
     run(2);
     for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].reverse ? "reverse" : "forward");
-        const double dir = cases[i].reverse ? -1.0 : 1.0;
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.table) + (c.reverse ? " reverse" : " forward"));
+        const double dir = c.reverse ? -1.0 : 1.0;
         const std::vector<float>& v = probes[i]->samples;
-        // The rest of the swap's block reads "snd", at the position wrapped into its 4096 frames ...
+        // The rest of the swap's block reads "snd" (4096 frames) where the grain stands in it ...
         for (int k = 96; k < 128; ++k)
-            ASSERT_EQ(v[size_t(k)], float(1000.0 + cases[i].start - 4096.0 + dir * kStep8k * (k - 96))) << k;
-        // ... and the grain goes on in "long" from where it stands in "long".
+            ASSERT_EQ(v[size_t(k)], float(1000.0 + wrapped(c.start + dir * kStep8k * (k - 96), 4096.0))) << k;
+        // ... and the grain goes on in the new table from where it stands in that one.
         for (int k = 128; k < 3 * kBlock; ++k)
-            ASSERT_EQ(v[size_t(k)], float(10000.0 + cases[i].start + dir * kStep8k * ((k - 96) % 64))) << k;
+            ASSERT_EQ(v[size_t(k)], float(c.base + wrapped(c.start + dir * kStep8k * ((k - 96) % 64), c.frames)))
+                << k;
     }
 }
 

@@ -66,11 +66,14 @@ Sweep* sweep_new(mx::Symbol* sound, mx::Symbol* window) {
 
 // The sweep's moving parts, kept in locals for one block. The sound position
 // counts in the frames of the grain's own table, which a grain start may have
-// swapped in while the block still reads the one it began with.
+// swapped in while the block still reads the one it began with; until the
+// block ends, that table is read at a position of its own (`readPos`), which
+// moves by the same steps but wraps at the old table's length.
 struct Scan {
     double winPrevPos, sndPos, sndStep;
     int16_t grainReverse;
     int32_t sndFrames;
+    double readPos;
 };
 
 struct Inputs {
@@ -98,11 +101,12 @@ void start_grain(Sweep& x, const Inputs& in, int i, double p, double w, Scan& s)
     double start = inlet_value(x.beginConnected, in.begin, i, x.beginValue) * double(sound->framesPerMs);
     if (s.grainReverse) start += w * (p - s.winPrevPos + w);
     s.sndPos = s.grainReverse ? start + s.sndStep : start - s.sndStep;
+    s.readPos = s.sndPos;
 }
 
 template <bool SndInterp, bool WinInterp>
 void play(Sweep& x, grain::Block& b, const Inputs& in, float* out, int n) {
-    Scan s{x.winPrevPos, x.sndPos, x.sndStep, x.grainReverse, b.sound.frames};
+    Scan s{x.winPrevPos, x.sndPos, x.sndStep, x.grainReverse, b.sound.frames, x.sndPos};
     const double w = double(b.window.frames);
     for (int i = 0; i < n; ++i) {
         const double p = window_position(in.phase[i], w, b.window.frames);
@@ -111,9 +115,10 @@ void play(Sweep& x, grain::Block& b, const Inputs& in, float* out, int n) {
             start_grain(x, in, i, p, w, s);
         }
         const double window = grain::read<WinInterp>(b.window.data, b.window.frames, p);
-        s.sndPos = grain::wrap(s.grainReverse ? s.sndPos - s.sndStep : s.sndPos + s.sndStep, s.sndFrames);
-        const double at = grain::wrap(s.sndPos, b.sound.frames);
-        const double sound = grain::read<SndInterp>(b.sound.data, b.sound.frames, at);
+        const double step = s.grainReverse ? -s.sndStep : s.sndStep;
+        s.sndPos = grain::wrap(s.sndPos + step, s.sndFrames);
+        s.readPos = s.sndFrames == b.sound.frames ? s.sndPos : grain::wrap(s.readPos + step, b.sound.frames);
+        const double sound = grain::read<SndInterp>(b.sound.data, b.sound.frames, s.readPos);
         out[i] = float(sound * window);
         s.winPrevPos = p;
     }
