@@ -1,6 +1,7 @@
 // rampfan~ through the host stand-in, and the ramp kernels it is built from.
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <regex>
 #include <string>
@@ -74,6 +75,9 @@ TEST(RampKernels, StepHoldsForFrequenciesWithoutAUsablePhase) {
         {0.0f, 44100.0f, 0.0},             {kNaN, 44100.0f, 0.0},               {kInf, 44100.0f, 0.0},
         {-kInf, 44100.0f, 0.0},            {1e30f, 44100.0f, 0.0},              {20.0f, 0.0f, 0.0},
         {0.0f, 0.0f, 0.0},
+        // Up to 2^24 cycles a sample, where adding 1 to a float phase stops changing it.
+        {8388608.0f, 1.0f, 8388608.0},     {16777215.0f, 1.0f, 16777215.0},     {-16777215.0f, 1.0f, -16777215.0},
+        {16777216.0f, 1.0f, 0.0},          {-16777216.0f, 1.0f, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frequency);
@@ -273,6 +277,44 @@ TEST_F(Rampfan, WildFrequenciesHoldTheRampsAndKeepTheirOffsets) {
             for (int k = wildFrom + 1; k < 192; ++k) ASSERT_EQ(s[k], s[wildFrom]) << j << " " << k;
             for (int k = 192; k < 256; ++k) EXPECT_NEAR(wrap_by_cycles(s[k] - first[k]), 0.25f * float(j), 1e-5);
             EXPECT_NEAR(wrap_by_cycles(s[255] - s[254]), 0.01, 1e-5);
+        }
+    }
+}
+
+// Steps below 2^24 cycles a sample follow the ramp's arithmetic (a float
+// phase there still changes by 1); from 2^24 on the ramps hold where they are.
+TEST_F(Rampfan, StepsUpToTwoToTheTwentyFourFollowTheArithmeticAndLargerOnesHold) {
+    constexpr double kOut = 32768;  // a power of two: every frequency below is exact
+    const double two24 = 16777216.0;
+    struct Case {
+        double step;
+        bool held;
+    } cases[] = {
+        {two24 / 2, false}, {two24 - 1, false}, {-(two24 - 1), false}, {two24, true}, {-two24, true}, {64 * two24, true},
+    };
+    std::vector<std::vector<motetest::Probe*>> fans;
+    for (const Case& c : cases) {
+        mx::Object* x = make_fan(4);
+        mx::rt::send_float(x, 0, c.step * kOut);
+        fans.push_back(probe_all(x));
+    }
+    start(kOut, 64);
+    run(2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].step);
+        const double step = cases[i].held ? 0.0 : cases[i].step;
+        for (int j = 0; j < 4; ++j) {
+            const auto& s = fans[i][size_t(j)]->samples;
+            ASSERT_EQ(s.size(), 128u);
+            // The wrap by whole cycles, then the advance rounded to a float.
+            float phase = float(j) * (1.0f / 4.0f);
+            for (int k = 0; k < 128; ++k) {
+                const float p = float(double(phase) - std::floor(double(phase)));
+                ASSERT_EQ(s[size_t(k)], p) << j << " " << k;
+                phase = float(double(p) + step);
+            }
+            // Held, outlet j keeps j/4; moving, it shows j/4 and then 0.
+            EXPECT_EQ(s[127], cases[i].held ? 0.25f * float(j) : 0.0f) << j;
         }
     }
 }

@@ -19,6 +19,10 @@ inline constexpr int32_t kMaxOutlets = 64;
 // Beyond this many cycles per sample a single-precision phase keeps no fraction.
 inline constexpr double kMaxStep = 8388608.0;
 
+// From 2^24 cycles per sample on, a single-precision phase is so large that
+// adding 1 to it no longer changes it; below, the ramps follow their arithmetic.
+inline constexpr double kMaxRampStep = 16777216.0;
+
 constexpr int32_t clamp_count(int32_t n) { return std::clamp(n, kMinOutlets, kMaxOutlets); }
 
 // Outlet j starts `base` + j/N, with 1/N rounded once so that every instance
@@ -95,10 +99,11 @@ inline float wrap_unit(float p) {
     return r < 1.0f ? r : 0.0f;  // a tiny negative phase rounds up to exactly 1
 }
 
-// A step not finite or too large to leave a fraction holds the ramps, so their offsets survive.
+// A step not finite, or so large that adding or subtracting 1 no longer
+// changes the phase, holds the ramps, so their offsets survive.
 inline double ramp_step(float frequency, float sampleRate) {
     const double step = double(frequency) / double(sampleRate);
-    return std::fabs(step) < kMaxStep ? step : 0.0;
+    return std::fabs(step) < kMaxRampStep ? step : 0.0;
 }
 
 // ---- pulse kernels -------------------------------------------------------------
