@@ -1,6 +1,7 @@
 // Kgather on the logical clock: timelines of data in and lists out, the
 // creation arguments, the timeout inlet, dump/clear/bang during a burst,
-// re-entry through the outlet and a destructor that leaves no clock behind.
+// re-entry through the outlet (directly and through a spill) and a
+// destructor that leaves no clock behind.
 #include <cstdlib>
 #include <ostream>
 #include <sstream>
@@ -222,32 +223,47 @@ TEST_F(KgatherTest, ThreeHundredAtomsFillOneListAndStartAnother) {
 
 // ---- re-entry through the outlet ----------------------------------------------------
 
-// A datum sent back while a full list goes out belongs to the next list; it
-// is neither lost nor appended past the limit (at limit 256: past the array).
-TEST_F(KgatherTest, DatumSentBackDuringAFullListStartsTheNextList) {
+// A list goes out from the store itself, which is emptied only when the send
+// returns. A datum sent back while a full list goes out finds no room: it is
+// dropped and restarts the wait, so an empty list follows a timeout later
+// (at limit 256 it would otherwise land past the array).
+TEST_F(KgatherTest, DatumSentBackDuringAFullListIsDroppedAndRestartsTheWait) {
     for (int limit : {3, 256}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         mx::rt::reset();
         mx::rt::configure(44100, 64);
         mx::Object* x = gather({mx::rt::a_int(10), mx::rt::a_int(limit)});
         motetest::Recorder& r = record(x, 0);
-        int sendBack = 2;
-        mx::rt::listen(x, 0, [x, &sendBack](mx::Symbol*, int32_t argc, const mx::Atom*) {
-            if (argc > 0 && sendBack > 0) mx::rt::send_int(x, 0, 1000 + --sendBack);
+        mx::rt::listen(x, 0, [x](mx::Symbol*, int32_t argc, const mx::Atom*) {
+            if (argc > 0) mx::rt::send_int(x, 0, 1000);
         });
         for (const auto& a : ints(0, limit)) mx::rt::send(x, 0, "int", {a});
         mx::rt::advance_to(100);
-        ASSERT_EQ(r.messages.size(), 3u) << ::testing::PrintToString(timeline(r));
+        ASSERT_EQ(r.messages.size(), 2u) << ::testing::PrintToString(timeline(r));
         EXPECT_EQ(r.messages[0].time, 0.0);
         EXPECT_EQ(r.messages[0].text(), list_text(ints(0, limit)));
-        const std::vector<std::string> all = timeline(r);
-        EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()),
-                  (std::vector<std::string>{"10 list 1001", "20 list 1000"}));
+        EXPECT_EQ(timeline(r)[1], "10 list");
     }
 }
 
-// "dump" through the outlet while a list goes out finds that list already sent.
-TEST_F(KgatherTest, DumpSentBackDuringASendSendsAnEmptyList) {
+// A full list of 256 through a cord into the gatherer itself: all 256 come
+// back while it goes out, none is stored, and the empty list that follows ends it.
+TEST_F(KgatherTest, AFullListSentBackIntoItselfEndsWithAnEmptyList) {
+    mx::Object* x = gather();
+    motetest::Recorder& r = record(x, 0);
+    connect(x, 0, x, 0);
+    mx::rt::send_list(x, 0, ints(0, 256));
+    mx::rt::advance_to(100);
+    ASSERT_EQ(r.messages.size(), 2u) << ::testing::PrintToString(timeline(r));
+    EXPECT_EQ(r.messages[0].time, 0.0);
+    EXPECT_EQ(r.messages[0].text(), list_text(ints(0, 256)));
+    EXPECT_EQ(timeline(r)[1], "10 list");
+    EXPECT_TRUE(console().empty()) << console().front();
+}
+
+// "dump" through the outlet while a list goes out finds that list still in
+// the store, and sends it again.
+TEST_F(KgatherTest, DumpSentBackDuringASendSendsTheListAgain) {
     mx::Object* x = gather();
     motetest::Recorder& r = record(x, 0);
     bool once = true;
@@ -260,19 +276,48 @@ TEST_F(KgatherTest, DumpSentBackDuringASendSendsAnEmptyList) {
     mx::rt::send_list(x, 0, ints(1, 2));
     mx::rt::send_bang(x);
     mx::rt::advance_to(100);
-    EXPECT_EQ(timeline(r), (std::vector<std::string>{"0 list 1 2", "0 list"}));
+    EXPECT_EQ(timeline(r), (std::vector<std::string>{"0 list 1 2", "0 list 1 2"}));
 }
 
-// A gatherer whose outlet feeds its own input sends its list again one
-// timeout later, forever, but never more than one list per timeout.
-TEST_F(KgatherTest, OutletIntoOwnInletRepeatsOncePerTimeout) {
+// A gatherer whose outlet feeds its own input: what comes back while the
+// timeout sends is dropped when the send returns, and the wait it restarted
+// sends an empty list, which ends it.
+TEST_F(KgatherTest, OutletIntoOwnInletEndsWithAnEmptyList) {
     mx::Object* x = gather();
     motetest::Recorder& r = record(x, 0);
     connect(x, 0, x, 0);
     mx::rt::send_list(x, 0, ints(1, 2));
-    mx::rt::advance_to(35);
-    EXPECT_EQ(timeline(r), (std::vector<std::string>{"10 list 1 2", "20 list 1 2", "30 list 1 2"}));
+    mx::rt::advance_to(100);
+    EXPECT_EQ(timeline(r), (std::vector<std::string>{"10 list 1 2", "20 list"}));
 }
+
+// The gatherer's lists go into a spill (immediate mode: it sends a list's
+// first member at once) whose outlet feeds the gatherer again.
+const Timeline kFeedback[] = {
+    {"a full list", {"10", "2"}, {{0, "L list 1 2"}}, {"0 list 1 2", "10 list"}},
+    {"a bang", {}, {{0, "L list 1 2"}, {0, "L bang"}}, {"0 list 1 2", "10 list"}},
+    {"a dump", {}, {{0, "L list 1 2"}, {0, "L dump"}}, {"0 list 1 2", "10 list"}},
+    {"the timeout", {}, {{0, "L list 1 2"}}, {"10 list 1 2", "20 list"}},
+};
+
+class KgatherFeedback : public KgatherTest, public ::testing::WithParamInterface<Timeline> {};
+
+TEST_P(KgatherFeedback, AListFedBackThroughASpillEndsWithAnEmptyList) {
+    mx::Object* x = gather(atoms_of(GetParam().create));
+    ASSERT_NE(x, nullptr);
+    mx::Object* s = make("spill");
+    clear_console();
+    connect(x, 0, s, 0);
+    connect(s, 0, x, 0);
+    motetest::Recorder& r = record(x, 0);
+    for (const Event& e : GetParam().events) at(e.ms, x, e.send);
+    mx::rt::advance_to(500);
+    EXPECT_EQ(timeline(r), GetParam().out);
+    EXPECT_TRUE(console().empty()) << console().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KgatherFeedback, ::testing::ValuesIn(kFeedback),
+                         [](const ::testing::TestParamInfo<Timeline>& i) { return "case" + std::to_string(i.index); });
 
 // ---- lifecycle --------------------------------------------------------------------------
 

@@ -68,24 +68,29 @@ Kgather* kgather_new(mx::Symbol*, int32_t argc, mx::Atom* argv) {
     return x;
 }
 
-// The list leaves from a copy and the store is emptied first: data sent back
-// through the outlet while it goes out start the next list, instead of being
-// appended past `limit` (and past the array) or wiped when the send returns.
+// Every list leaves from `members` itself, and the store is emptied only once
+// the send has returned. A datum that comes back through the outlet while a
+// full list goes out finds no room: it is dropped (and restarts the wait), as
+// the store it would join is emptied when that send returns.
+void send_members(Kgather* x) { mx::outlet_list(x->list_outlet, nullptr, x->count, x->members); }
+
 void send_and_clear(Kgather* x) {
-    mx::Atom out[kitbag::kCapacity];
-    const int32_t n = x->count;
-    std::copy_n(x->members, n, out);
+    send_members(x);
     clear_members(x);
-    mx::outlet_list(x->list_outlet, nullptr, n, out);
 }
 
-void timeout_routine(Kgather* x) { send_and_clear(x); }
+void timeout_routine(Kgather* x) {
+    send_members(x);
+    x->count = 0;
+}
 
 void append(Kgather* x, mx::Atom datum) {
     mx::clock_unset(x->clock);
-    x->members[x->count] = datum;
-    x->count += 1;
-    if (x->count >= x->limit) send_and_clear(x);
+    if (x->count < x->limit) {
+        x->members[x->count] = datum;
+        x->count += 1;
+        if (x->count == x->limit) send_and_clear(x);
+    }
     mx::clock_delay(x->clock, x->timeout);
 }
 
