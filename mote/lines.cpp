@@ -1,14 +1,21 @@
 #include "lines.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
 namespace mote {
 
-void Lines::put(const std::string& line) const {
+void Lines::put(const std::string& line) {
     if (before_) before_();
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    if (closed_) {
+        if (!failure_) failure_ = EBADF;
+        return;
+    }
+    errno = 0;
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fputc('\n', out_);
+    if (std::ferror(out_) && !failure_) failure_ = errno ? errno : EIO;
 }
 
 void Lines::write(std::string line) {

@@ -3,6 +3,7 @@
 // out bad prints nothing there.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,11 +22,22 @@ public:
     std::string joined_since(size_t mark) const;
     // Runs before each line reaches standard output (the progress line steps aside).
     void before_each(std::function<void()> f) { before_ = std::move(f); }
+    // Where the lines go: standard output unless the sound goes there.
+    void to(std::FILE* f, bool closed) {
+        out_ = f;
+        closed_ = closed;
+    }
+    // The error that kept a line from its stream (EBADF for a stream closed
+    // when the program started), or 0.
+    int failure() const { return failure_; }
 
 private:
-    void put(const std::string& line) const;
+    void put(const std::string& line);
 
     std::function<void()> before_;
+    std::FILE* out_ = stdout;
+    bool closed_ = false;
+    int failure_ = 0;
     bool holding_ = true;
     std::vector<std::string> held_;
 };

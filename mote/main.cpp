@@ -1,9 +1,11 @@
 // mote: renders patches of plug-ins to sound files.
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,7 +23,8 @@
 #include "progress.h"
 #include "render.h"
 #include "summary.h"
-#include "wav_file.h"
+#include "sound_out.h"
+#include "target.h"
 
 #ifndef MOTE_VERSION
 #define MOTE_VERSION "unknown"
@@ -47,19 +50,42 @@ void patch_error(const std::string& file, const mote::PatchError& e) {
     std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.what.c_str());
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
+// The sound and the picture of a render. Each is written whole under a hidden
+// name and both take their names together, or goes through to a stream.
+struct Outputs {
+    mote::Target sound, picture;
+    bool writing = false, plotting = false;
+};
+
+// Works out where the outputs go; returns 0 or the exit status, having said why.
+int find_outputs(const RenderArgs& args, const fs::path& patchPath, Outputs& o) {
+    const std::string output = args.output.empty() ? fs::path(patchPath).replace_extension(".wav").string() : args.output;
     std::error_code ec;
-    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-    return fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
+    auto refuse = [](const std::string& why, int status) {
+        std::fprintf(stderr, "mote render: %s\n", why.c_str());
+        return status;
+    };
+    auto check = [&](const std::string& name, const char* what, mote::Target& t) {
+        if (fs::is_directory(name, ec)) return refuse(std::string("the ") + what + " " + name + " is a folder", kMisuse);
+        if (fs::exists(name, ec) && fs::equivalent(name, patchPath, ec))
+            return refuse(std::string("the ") + what + " " + name + " would overwrite the patch", kMisuse);
+        std::string why;
+        if (!mote::resolve_target(name, t, why)) return refuse(why, kBadPatch);
+        return 0;
+    };
+    if (int rc = check(output, "output", o.sound)) return rc;
+    o.plotting = !args.plot.empty();
+    if (o.plotting) {
+        if (int rc = check(args.plot, "picture", o.picture)) return rc;
+        if (o.picture.same_as(o.sound)) return refuse("the picture and the sound cannot both be " + args.plot, kMisuse);
+    }
+    return 0;
 }
 
-// What a written file must not be; empty when it may be written.
-std::string refuse_target(const fs::path& target, const char* what, const fs::path& patch) {
-    std::error_code ec;
-    if (fs::exists(target, ec) && fs::equivalent(target, patch, ec))
-        return std::string("the ") + what + " " + target.string() + " would overwrite the patch";
-    if (fs::is_directory(target, ec)) return std::string("the ") + what + " " + target.string() + " is a folder";
-    return {};
+// Whether a target leads to the program's own standard output.
+bool is_standard_output(const mote::Target& t) {
+    struct stat st;
+    return ::fstat(STDOUT_FILENO, &st) == 0 && t.ino != 0 && t.dev == st.st_dev && t.ino == st.st_ino;
 }
 
 int render_command(const RenderArgs& args) {
@@ -74,17 +100,8 @@ int render_command(const RenderArgs& args) {
         return kMisuse;
     }
     fs::path patchPath(args.patch);
-    fs::path output = args.output.empty() ? fs::path(patchPath).replace_extension(".wav") : fs::path(args.output);
-    const bool plotting = !args.plot.empty();
-    const fs::path plotPath(args.plot);
-    std::string refused = refuse_target(output, "output", patchPath);
-    if (refused.empty() && plotting) refused = refuse_target(plotPath, "picture", patchPath);
-    if (refused.empty() && plotting && same_file(plotPath, output))
-        refused = "the picture and the sound cannot both be " + plotPath.string();
-    if (!refused.empty()) {
-        std::fprintf(stderr, "mote render: %s\n", refused.c_str());
-        return kMisuse;
-    }
+    Outputs out;
+    if (int rc = find_outputs(args, patchPath, out)) return rc;
 
     mote::Patch patch;
     if (auto e = mote::parse_patch(in, patchPath.parent_path(), patch)) {
@@ -93,6 +110,11 @@ int render_command(const RenderArgs& args) {
     }
 
     mote::Lines lines;
+    // Console and print lines make way for a sound sent to standard output.
+    if (is_standard_output(out.sound) || (out.plotting && is_standard_output(out.picture)))
+        lines.to(stderr, mote::standard_closed(STDERR_FILENO));
+    else
+        lines.to(stdout, mote::standard_closed(STDOUT_FILENO));
     rt::set_console_sink([&lines](const rt::ConsoleLine& l) { lines.write(l.isError ? "error: " + l.text : l.text); });
     // Whatever the host posts after this function (at exit) must not reach `lines`.
     struct SinkReset {
@@ -109,45 +131,62 @@ int render_command(const RenderArgs& args) {
         return kBadPatch;
     }
 
-    const bool writing = patch.channels() > 0;
+    out.writing = patch.channels() > 0;
     // Asking for a picture of no sound is a mistake in the command, not a reason to succeed silently.
-    if (plotting && !writing) {
+    if (out.plotting && !out.writing) {
         lines.drop();
         std::fprintf(stderr, "mote render: %s has no out, so there is no sound to draw\n", args.patch.c_str());
         rt::reset();
         return kMisuse;
     }
-    mote::WavFile wav;
-    std::string why;
-    if (writing && !wav.open(output, int(patch.sampleRate), patch.channels(), why)) {
+    auto fail = [&](const std::string& why) {
         lines.drop();
         std::fprintf(stderr, "mote render: %s\n", why.c_str());
         rt::reset();
         return kBadPatch;
-    }
+    };
+    mote::SoundOut sound;
+    std::string why;
+    mote::WavLayout layout{int(patch.sampleRate), patch.channels(), patch.frames(), mote::Encoding::Float32};
+    if (out.writing && !sound.open(out.sound, layout, true, why)) return fail(why);
 
     std::unique_ptr<mote::plot::Summary> summary;
-    if (plotting) summary = std::make_unique<mote::plot::Summary>(patch.sampleRate, patch.channels(), patch.frames());
+    if (out.plotting) summary = std::make_unique<mote::plot::Summary>(patch.sampleRate, patch.channels(), patch.frames());
     lines.release();
     mote::Progress progress(patch.frames(), patch.sampleRate, !args.quiet);
     // A line for a terminal that shows the progress line too must not land on top of it.
     if (progress.active() && ::isatty(STDOUT_FILENO)) lines.before_each([&progress] { progress.hide(); });
 
+    auto lines_failed = [&lines](std::string& why) {
+        if (!lines.failure()) return false;
+        why = std::string("cannot write the console lines: ") + std::strerror(lines.failure());
+        return true;
+    };
     mote::RenderTaps taps;
-    if (summary) taps.frames = [&summary](const float* f, int n) { summary->add(f, n); };
+    if (out.writing)
+        taps.frames = [&](const float* f, int n, std::string& why) {
+            if (summary) summary->add(f, n);
+            return sound.write(f, n, why);
+        };
     if (progress.active()) taps.progress = [&progress](int64_t done) { progress.update(done); };
-    bool ok = mote::render(patch, graph, writing ? &wav : nullptr, why, taps);
+    taps.check = [&](std::string& why) { return !lines_failed(why); };
+    bool ok = mote::render(patch, graph, why, taps);
     rt::reset();
-    std::fflush(stdout);
     lines.before_each(nullptr);
     progress.finish();
 
     mote::PlotFile picture;
+    ok = ok && (!out.writing || sound.finish(why));
     if (ok && summary) {
         summary->finish();
-        ok = picture.prepare(*summary, patchPath.filename().string(), patch.channels(), plotPath, why);
+        ok = picture.prepare(*summary, patchPath.filename().string(), patch.channels(), out.picture, why);
     }
-    ok = ok && (!writing || wav.commit(why)) && (!summary || picture.commit(why));
+    // Lines that could not be written fail the render as any output would.
+    if (ok && (std::fflush(stdout) != 0 || lines_failed(why))) {
+        if (!lines.failure()) why = std::string("cannot write the console lines: ") + std::strerror(errno);
+        ok = false;
+    }
+    ok = ok && mote::commit_together({sound.pending(), picture.pending()}, why);
     if (!ok) {
         std::fprintf(stderr, "mote render: %s\n", why.c_str());
         return kBadPatch;
@@ -162,6 +201,7 @@ int render_command(const RenderArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    mote::reserve_standard_descriptors();
     CLI::App app{"mote renders patches of mote plug-ins to sound files.", "mote"};
     app.set_version_flag("--version", "mote " MOTE_VERSION);
     app.require_subcommand(1);

@@ -249,12 +249,11 @@ private:
         return std::nullopt;
     }
 
-    // A WAV file's sizes are 32-bit; a longer render would write a broken header.
+    // Sample counts stay exact in a double. (Each output format keeps its own
+    // size limits: a WAV past 4 GiB is written as RF64.)
     std::optional<PatchError> size_limits() const {
         int line = p_.durationLine ? p_.durationLine : p_.sampleRateLine;
         if (p_.durationMs * p_.sampleRate / 1000.0 > 9.0e15) return PatchError{line, "duration is too long"};
-        double bytes = double(p_.frames()) * double(p_.channels()) * 4.0;
-        if (bytes > 4294967295.0 - 4096.0) return PatchError{line, "duration is too long for a WAV file"};
         return std::nullopt;
     }
 

@@ -1,5 +1,6 @@
 #include "pending_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,19 +14,50 @@
 namespace mote {
 
 namespace {
-constexpr size_t kLongestName = 4095;
-}  // namespace
 
-std::string PendingFile::failure(const std::string& reason) const {
-    return "cannot write " + target_.string() + ": " + reason;
+constexpr size_t kLongestName = 4095;
+
+int rename_flags(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
 }
 
-bool PendingFile::open(const std::filesystem::path& target, std::string& why) {
+// How a target took its new file, so that it can be undone.
+enum class Done { Created, Exchanged, Replaced };
+
+// A target that is there is swapped with the new file in one step, which can
+// be undone; one that is not is made, never put over a file made meanwhile.
+// Returns 0 or the error.
+int put_in_place(const std::filesystem::path& temp, const std::filesystem::path& target, Done& how) {
+    for (int tries = 0; tries < 4; ++tries) {
+        how = Done::Created;
+        if (rename_flags(temp, target, RENAME_NOREPLACE) == 0) return 0;
+        int err = errno;
+        if (err == EEXIST) {
+            how = Done::Exchanged;
+            if (rename_flags(temp, target, RENAME_EXCHANGE) == 0) return 0;
+            err = errno;
+            if (err == ENOENT) continue;  // gone meanwhile: make it
+        }
+        // A file system that swaps no names: the target is replaced outright, and
+        // cannot be given back should a later file fail.
+        if (err != EINVAL && err != ENOSYS) return err;
+        how = Done::Replaced;
+        return std::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+    }
+    return EBUSY;
+}
+
+}  // namespace
+
+std::string PendingFile::failure(const std::string& reason) const { return "cannot write " + name_ + ": " + reason; }
+
+bool PendingFile::open(const Target& target, std::string& why) {
     abandon();
-    target_ = target;
-    std::filesystem::path dir = target.parent_path();
+    name_ = target.name;
+    target_ = target.path;
+    std::filesystem::path dir = target_.parent_path();
     std::string hidden = ".";
-    hidden += target.filename().string();
+    hidden += target_.filename().string();
     hidden += ".XXXXXX";
     std::string pattern = (dir / hidden).string();
     if (pattern.size() > kLongestName) {
@@ -34,7 +66,7 @@ bool PendingFile::open(const std::filesystem::path& target, std::string& why) {
     }
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    int fd = ::mkstemp(name.data());
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
         why = failure(std::strerror(errno));
         return false;
@@ -42,17 +74,21 @@ bool PendingFile::open(const std::filesystem::path& target, std::string& why) {
     fd_ = fd;
     temp_ = name.data();
     slot_ = interrupt::remember_file(name.data());
-    // mkstemp makes the file private; the result should get the usual permissions.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    if (target.exists) {
+        // The file keeps its owner where this user may give it (root may), and its
+        // permission bits, less set-user and set-group, which belong to the old owner.
+        if (::fchown(fd, target.old.st_uid, target.old.st_gid) != 0) {
+            int ignored = ::fchown(fd, uid_t(-1), target.old.st_gid);
+            (void)ignored;
+        }
+        ::fchmod(fd, target.old.st_mode & 0777);
+    } else {
+        // mkstemp makes the file private; a new file gets the usual permissions.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+    }
     return true;
-}
-
-int PendingFile::take_fd() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
 }
 
 bool PendingFile::close(std::string& why) {
@@ -63,26 +99,6 @@ bool PendingFile::close(std::string& why) {
         why = failure(std::strerror(errno));
         return false;
     }
-    return true;
-}
-
-bool PendingFile::commit(std::string& why) {
-    if (temp_.empty()) {
-        why = failure("the file is not open");
-        return false;
-    }
-    if (!close(why)) {
-        abandon();
-        return false;
-    }
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-        why = failure(std::strerror(errno));
-        abandon();
-        return false;
-    }
-    temp_.clear();
-    interrupt::forget_file(slot_);
-    slot_ = -1;
     return true;
 }
 
@@ -97,6 +113,48 @@ void PendingFile::abandon() {
     }
     interrupt::forget_file(slot_);
     slot_ = -1;
+}
+
+bool commit_together(std::initializer_list<PendingFile*> files, std::string& why) {
+    std::vector<PendingFile*> todo;
+    for (PendingFile* f : files)
+        if (f && f->is_open()) todo.push_back(f);
+    for (PendingFile* f : todo) {
+        if (!f->close(why)) {
+            for (PendingFile* g : todo) g->abandon();
+            return false;
+        }
+    }
+
+    std::vector<Done> done;
+    interrupt::SignalsHeld held;
+    auto undo = [&] {
+        for (size_t j = done.size(); j-- > 0;) {
+            PendingFile* f = todo[j];
+            if (done[j] == Done::Created) ::unlink(f->target_.c_str());
+            // The old file is back under its name and the new one under the temporary name.
+            if (done[j] == Done::Exchanged) rename_flags(f->temp_, f->target_, RENAME_EXCHANGE);
+        }
+        for (PendingFile* f : todo) f->abandon();
+    };
+    for (PendingFile* f : todo) {
+        Done how = Done::Created;
+        if (int err = put_in_place(f->temp_, f->target_, how)) {
+            why = f->failure(std::strerror(err));
+            undo();
+            return false;
+        }
+        done.push_back(how);
+    }
+    for (size_t j = 0; j < todo.size(); ++j) {
+        PendingFile* f = todo[j];
+        // After a swap the temporary name holds the old file.
+        if (done[j] == Done::Exchanged) ::unlink(f->temp_.c_str());
+        f->temp_.clear();
+        interrupt::forget_file(f->slot_);
+        f->slot_ = -1;
+    }
+    return true;
 }
 
 }  // namespace mote

@@ -302,7 +302,7 @@ cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned in
 }  // namespace
 
 bool PlotFile::prepare(const plot::Summary& s, const std::string& title, int channels,
-                       const std::filesystem::path& target, std::string& why) {
+                       const Target& target, std::string& why) {
     const int drawn = s.channels();
     const int height = plot::image_height(drawn);
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, plot::kWidth, height);
@@ -331,17 +331,33 @@ bool PlotFile::prepare(const plot::Summary& s, const std::string& title, int cha
     cairo_debug_reset_static_data();
     FcFini();
 
-    if (!pending_.open(target, why)) {
+    stream_ = target.stream();
+    int fd = -1;
+    if (stream_) {
+        fd = open_stream(target, why);
+    } else if (pending_.open(target, why)) {
+        fd = pending_.fd();
+    }
+    if (fd < 0) {
         cairo_surface_destroy(surface);
         return false;
     }
-    Sink sink{pending_.fd(), 0};
+    Sink sink{fd, 0};
     cairo_status_t st = cairo_surface_write_to_png_stream(surface, write_to_fd, &sink);
     cairo_surface_destroy(surface);
+    auto failure = [&](const std::string& reason) { return "cannot write " + target.name + ": " + reason; };
     if (st != CAIRO_STATUS_SUCCESS) {
-        why = pending_.failure(sink.error ? std::strerror(sink.error) : cairo_status_to_string(st));
+        why = failure(sink.error ? std::strerror(sink.error) : cairo_status_to_string(st));
+        if (stream_) ::close(fd);
         pending_.abandon();
         return false;
+    }
+    if (stream_) {
+        if (::close(fd) != 0 && errno != EINTR) {
+            why = failure(std::strerror(errno));
+            return false;
+        }
+        return true;
     }
     return pending_.close(why);
 }

@@ -1,7 +1,7 @@
 // The picture of a render: for each output channel its waveform and its
 // spectrogram on one time axis, drawn from the summary gathered while the
 // render ran, and written as a PNG beside its target until the render is
-// known to be complete.
+// known to be complete (or through to a stream target at once).
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "pending_file.h"
 #include "summary.h"
+#include "target.h"
 
 namespace mote {
 
@@ -16,13 +17,14 @@ class PlotFile {
 public:
     // Draws and writes the picture under its temporary name. `title` names the
     // patch; `channels` is the render's channel count (the summary keeps the first ones).
-    bool prepare(const plot::Summary& s, const std::string& title, int channels, const std::filesystem::path& target,
+    bool prepare(const plot::Summary& s, const std::string& title, int channels, const Target& target,
                  std::string& why);
-    // Gives the picture its name.
-    bool commit(std::string& why) { return pending_.commit(why); }
+    // The hidden file that waits for its commit; nullptr for a stream.
+    PendingFile* pending() { return stream_ ? nullptr : &pending_; }
 
 private:
     PendingFile pending_;
+    bool stream_ = false;
 };
 
 }  // namespace mote

@@ -7,20 +7,22 @@
 
 #include "build.h"
 #include "patch.h"
-#include "wav_file.h"
 
 namespace mote {
 
-// What else watches a render as it goes.
+// What watches a render as it goes.
 struct RenderTaps {
-    // Each block's interleaved frames, as written to the file.
-    std::function<void(const float* frames, int n)> frames;
+    // The output, interleaved frames of the patch's channels, many blocks at a
+    // time; returning false stops the render with `why`. Unset: no mixing at all.
+    std::function<bool(const float* frames, int n, std::string& why)> frames;
     // Frames rendered so far, after each block.
     std::function<void(int64_t done)> progress;
+    // After each block; returning false stops the render with `why`.
+    std::function<bool(std::string& why)> check;
 };
 
 // Switches the audio on at time 0 and runs the blocks; each block's sinks are
-// summed into their channels and written to `wav` (nullptr: nothing written).
-bool render(const Patch& p, const Graph& g, WavFile* wav, std::string& why, const RenderTaps& taps = {});
+// summed into their channels and handed on.
+bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& taps = {});
 
 }  // namespace mote

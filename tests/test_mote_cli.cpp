@@ -369,7 +369,7 @@ TEST_F(MoteCli, ABadPatchStopsWithFileLineAndWritesNothing) {
         {"duration 10\nduration 20\n", 6, "duration is already set at line 5"},
         {"buffer n one.wav\nbuffer n two.wav\n", 6, "buffer n is already made at line 5"},
         {"samplerate 1e12\nobject x sig~\n", 5, "samplerate is too high"},
-        {"duration 1e9\nout 1 a 0\n", 5, "duration is too long for a WAV file"},
+        {"duration 1e15\nout 1 a 0\n", 5, "duration is too long"},
         {"object a sig~\n", 5, "ID a is already used at line 2"},
         {"object dsp sig~\n", 5, "dsp is reserved and cannot name an object"},
         {"connect a 0 zz 0\n", 5, "no object zz"},
