@@ -35,10 +35,13 @@ const std::vector<BuiltinNotes>& builtin_notes() {
     static const std::vector<BuiltinNotes> notes = {
         {"sig~", "object ID sig~ [VALUE]", {}, {"(float) the value of the signal"}, "(signal) the value, in every sample",
          "A constant signal, 0 unless VALUE is given; a number at its inlet sets it.", false},
-        {"sfplay~", "object ID sfplay~ FILE", {"symbol: FILE, a sound file, relative to the patch's folder"},
+        {"sfplay~", "object ID sfplay~ FILE [QUALITY]",
+         {"symbol: FILE, a sound file, relative to the patch's folder",
+          "symbol, optional: QUALITY of the rate conversion, best, medium, fast, linear or raw (best when left out)"},
          {"(nothing) takes no messages"}, "(signal) one channel of FILE",
-         "Plays FILE from time 0, one file frame per output sample whatever the file's\n"
-         "rate, then zeros; one signal outlet per channel of FILE (1 to 64).",
+         "Plays FILE from time 0 at its own pitch (converted to the patch's rate with\n"
+         "libsamplerate; raw plays one file frame per sample), then zeros; one signal\n"
+         "outlet per channel of FILE (1 to 64).",
          true},
         {"metro", "object ID metro [MS]", {"number, optional: the interval in milliseconds (5 when left out)"}, {}, "",
          "A bang every interval of logical time, the first one at once, from a bang or a\n"

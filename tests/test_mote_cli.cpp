@@ -104,7 +104,7 @@ TEST_F(MoteCli, OutsToOneChannelAndCordsIntoOneInletAreSummed) {
     EXPECT_EQ(two.channel, one.channel);
 }
 
-TEST_F(MoteCli, SfplayPlaysItsFileFrameByFrameThenZeros) {
+TEST_F(MoteCli, SfplayRawPlaysItsFileFrameByFrameThenZeros) {
     std::vector<float> data;
     for (int i = 0; i < 100; ++i) {
         data.push_back(float(i) / 128.f);
@@ -113,7 +113,7 @@ TEST_F(MoteCli, SfplayPlaysItsFileFrameByFrameThenZeros) {
     write_sound(path("sounds/two.wav"), 2, 8000, data);
     write("sub/p.mote",
           "samplerate 1000\nblocksize 16\nduration 130\n"
-          "object s sfplay~ ../sounds/two.wav  # relative to the patch's folder\n"
+          "object s sfplay~ ../sounds/two.wav raw  # relative to the patch's folder\n"
           "out 1 s 1\nout 2 s 0\n");
     // Outcome from elsewhere, so that only the patch's folder can resolve the file.
     Outcome r = mote({"render", "sub/p.mote"}, "", dir_);
@@ -121,7 +121,7 @@ TEST_F(MoteCli, SfplayPlaysItsFileFrameByFrameThenZeros) {
     Sound w = read_sound(path("sub/p.wav"));
     ASSERT_TRUE(w.ok);
     ASSERT_EQ(w.frames, 130);
-    EXPECT_EQ(w.rate, 1000);  // the file's rate does not matter: one frame per sample
+    EXPECT_EQ(w.rate, 1000);  // raw: the file's rate does not matter, one frame per sample
     for (int64_t i = 0; i < 130; ++i) {
         float left = i < 100 ? -float(i) / 256.f : 0.f;
         float right = i < 100 ? float(i) / 128.f : 0.f;

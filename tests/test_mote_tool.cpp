@@ -422,7 +422,7 @@ TEST_F(MoteTool, InfoDescribesArgumentsInletsOutletsMessagesAndBanners) {
          {"sig~: a built-in signal object", "made with: object ID sig~ [VALUE]", "1  float, optional (0 when left out)",
           "inlet 0   message  (float) the value of the signal", "outlet 0  signal   (signal) the value, in every sample"},
          {"from "}},
-        {{"sfplay~"}, {"sfplay~: a built-in signal object", "made with: object ID sfplay~ FILE"}, {"inlet 0", "outlet 0"}},
+        {{"sfplay~"}, {"sfplay~: a built-in signal object", "made with: object ID sfplay~ FILE [QUALITY]"}, {"inlet 0", "outlet 0"}},
         {{"sfplay~", MOTE_SOURCE_DIR "/examples/sounds/voice.wav"}, {"outlet 0  signal   (signal) one channel of FILE"}, {"outlet 1"}},
         {{"buffer~"}, {"made with: buffer NAME FILE [CHANNEL|mix], or buffer NAME window SHAPE FRAMES [PARAM]"}, {"inlet 0"}},
         {{"metro"},

@@ -1,8 +1,6 @@
-// The host's own signal objects: `sig~` (a constant signal), `sfplay~`
-// (plays a sound file from the first block on) and `feed~` (plays samples
-// that a test hands over). They use the same interface as the plug-ins.
-#include <sndfile.h>
-
+// The host's own signal objects: `sig~` (a constant signal) and `feed~`
+// (plays samples that a test hands over). They use the same interface as
+// the plug-ins.
 #include <algorithm>
 #include <cstring>
 
@@ -42,7 +40,7 @@ void sig_dsp(Sig* x, Signal** sp, int16_t*) { dsp_add(sig_perform, 3, x, sp[0]->
 
 void sig_float(Sig* x, double v) { x->value = float(v); }
 
-// ---- sfplay~ and feed~ ---------------------------------------------------------
+// ---- feed~ -----------------------------------------------------------------
 
 struct Samples {
     std::vector<float> data;  // interleaved
@@ -56,7 +54,6 @@ struct Player {
     Samples* samples;
 };
 static_assert(std::is_standard_layout_v<Player> && offsetof(Player, header) == 0);
-Class* g_sfplayClass = nullptr;
 Class* g_feedClass = nullptr;
 
 Player* player_make(Class* cls, std::shared_ptr<Samples> s) {
@@ -67,33 +64,6 @@ Player* player_make(Class* cls, std::shared_ptr<Samples> s) {
     x->samples = s.get();
     host_of(x)->builtin = std::move(s);
     return x;
-}
-
-Player* sfplay_new(Symbol*, int32_t argc, Atom* argv) {
-    if (argc < 1 || argv[0].type != T_SYM) {
-        error("sfplay~: needs a sound file");
-        return nullptr;
-    }
-    const char* path = argv[0].w.s->name;
-    SF_INFO info;
-    std::memset(&info, 0, sizeof info);
-    SNDFILE* f = sf_open(path, SFM_READ, &info);
-    if (!f) {
-        error("sfplay~: cannot read %s: %s", path, sf_strerror(nullptr));
-        return nullptr;
-    }
-    if (info.channels < 1 || info.channels > 64 || info.frames < 0) {
-        sf_close(f);
-        error("sfplay~: %s: a file of 1 to 64 channels is needed", path);
-        return nullptr;
-    }
-    auto s = std::make_shared<Samples>();
-    s->channels = info.channels;
-    s->data.resize(size_t(info.frames) * size_t(info.channels));
-    sf_count_t got = sf_readf_float(f, s->data.data(), info.frames);
-    sf_close(f);
-    s->frames = got > 0 ? size_t(got) : 0;
-    return player_make(g_sfplayClass, std::move(s));
 }
 
 Player* feed_new() {
@@ -132,13 +102,6 @@ int builtin_sig_main() {
     setup<&sig_new, nullptr>(&g_sigClass, sizeof(Sig), {T_OPTFLOAT});
     addmess<&sig_dsp>("dsp", {T_PRIVATE});
     addfloat<&sig_float>();
-    z_add_signalmethod();
-    return 0;
-}
-
-int builtin_sfplay_main() {
-    setup<&sfplay_new, &z_dsp_free>(&g_sfplayClass, sizeof(Player), {T_ANY});
-    addmess<&player_dsp>("dsp", {T_PRIVATE});
     z_add_signalmethod();
     return 0;
 }
