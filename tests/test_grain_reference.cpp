@@ -1,0 +1,582 @@
+// The four granular players against their straightforward per-sample forms.
+// Each reference below follows the players' algorithms sample by sample, the
+// plainest way: a wrap that adds or subtracts the frame count one step at a
+// time, both reads on every sample, every test on every sample. The players
+// split their loops at grain starts and table wraps for speed; over long
+// renders with many grains, signal inputs, swapped tables, reverse grains and
+// block lengths from 1 to 1024, they must give the very same samples.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "mote_test.h"
+
+namespace {
+
+using motetest::HostTest;
+using motetest::Probe;
+
+// ---- what every reference shares --------------------------------------------------
+
+double ref_wrap(double p, int32_t frames) {
+    while (p < 0.0) p += double(frames);
+    while (p >= double(frames)) p -= double(frames);
+    return p;
+}
+
+double ref_read(const mx::Buffer* t, double p, bool interp) {
+    const int32_t i = int32_t(p);
+    const double a = double(t->samples[i]);
+    if (!interp) return a;
+    int32_t j = i + 1;
+    if (j >= t->frames) j -= t->frames;
+    return a + (p - double(i)) * (double(t->samples[j]) - a);
+}
+
+// The tables of a reference player: in use, and waiting for the next grain start.
+struct RefTables {
+    const mx::Buffer* snd = nullptr;
+    const mx::Buffer* win = nullptr;
+    const mx::Buffer* sndPending = nullptr;
+    const mx::Buffer* winPending = nullptr;
+
+    void bind_sound(const mx::Buffer* t) { (snd ? sndPending : snd) = t; }
+    void bind_window(const mx::Buffer* t) { (win ? winPending : win) = t; }
+    void swap() {
+        if (sndPending) snd = sndPending;
+        if (winPending) win = winPending;
+        sndPending = winPending = nullptr;
+    }
+};
+
+// A signal input: the samples fed into an inlet (zeros after them), or none.
+struct Input {
+    const std::vector<float>* samples = nullptr;
+    bool connected() const { return samples != nullptr; }
+    double at(int64_t k) const { return k < int64_t(samples->size()) ? double((*samples)[size_t(k)]) : 0.0; }
+};
+
+double value(const Input& in, int64_t k, double number) { return in.connected() ? in.at(k) : number; }
+
+// Sound with no pattern a mistake could hide in, and a Hann window.
+std::vector<float> noise(int frames, uint32_t seed) {
+    std::vector<float> v(static_cast<size_t>(frames));
+    for (float& s : v) {
+        seed = seed * 1664525u + 1013904223u;
+        s = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+    }
+    return v;
+}
+std::vector<float> hann(int frames) {
+    std::vector<float> v(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) v[size_t(i)] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * i / frames));
+    return v;
+}
+
+// A signal that moves between `lo` and `hi` in steps held for `hold` samples.
+std::vector<float> steps(int n, float lo, float hi, int hold, uint32_t seed) {
+    std::vector<float> v(static_cast<size_t>(n));
+    float level = lo;
+    for (int k = 0; k < n; ++k) {
+        if (k % hold == 0) {
+            seed = seed * 1664525u + 1013904223u;
+            level = lo + (hi - lo) * float(seed >> 8) / float(1 << 24);
+        }
+        v[size_t(k)] = level;
+    }
+    return v;
+}
+
+// A message before a block, given to the player and to its reference alike.
+struct Event {
+    int block;
+    std::string what;  // "reverse 1", "sndInterp 0", "winInterp 0", "setSound NAME", "setWin NAME", "bang", "num INLET V"
+};
+
+struct Controls {
+    bool reverse = false, sndInterp = true, winInterp = true;
+};
+
+// Applies an event to a reference's common controls and tables; false for one it must handle itself.
+bool apply_common(const Event& e, Controls& c, RefTables& t, const std::function<const mx::Buffer*(const std::string&)>& table) {
+    const auto arg = [&](size_t at) { return e.what.substr(at); };
+    if (e.what.rfind("reverse ", 0) == 0) c.reverse = arg(8) == "1";
+    else if (e.what.rfind("sndInterp ", 0) == 0) c.sndInterp = arg(10) == "1";
+    else if (e.what.rfind("winInterp ", 0) == 0) c.winInterp = arg(10) == "1";
+    else if (e.what.rfind("setSound ", 0) == 0) t.bind_sound(table(arg(9)));
+    else if (e.what.rfind("setWin ", 0) == 0) t.bind_window(table(arg(7)));
+    else return false;
+    return true;
+}
+
+// The number of a "num" event, as a message atom carries it: a 32-bit float.
+double number(const Event& e) { return double(std::stof(e.what.substr(6))); }
+
+void send_event(mx::Object* x, const Event& e) {
+    const size_t space = e.what.find(' ');
+    const std::string sel = e.what.substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : e.what.substr(space + 1);
+    if (sel == "bang") {
+        mx::rt::send_bang(x, 0);
+    } else if (sel == "num") {
+        const size_t gap = arg.find(' ');
+        mx::rt::send_float(x, std::stoi(arg.substr(0, gap)), std::stod(arg.substr(gap + 1)));
+    } else if (sel == "setSound" || sel == "setWin") {
+        mx::rt::send(x, 0, sel.c_str(), {mx::rt::a_sym(arg.c_str())});
+    } else {
+        mx::rt::send(x, 0, sel.c_str(), {mx::rt::a_int(std::stoi(arg))});
+    }
+}
+
+// ---- mote.flow~ ----------------------------------------------------------------------
+
+struct FlowRef {
+    RefTables t;
+    Controls c;
+    double winPos = 0, sndPos = 0, winStep = 0, sndStep = 0, winPrevPos = 0;
+    double grainFreq = 20, grainPitch = 1, freqValue = 20, beginValue = 0, pitchValue = 1;
+    bool grainReverse = false;
+    double srInv = 0;
+    Input freq, begin, pitch;
+
+    void block(int64_t k0, float* out, int n) {
+        const bool si = c.sndInterp, wi = c.winInterp;
+        for (int i = 0; i < n; ++i) {
+            const int64_t k = k0 + i;
+            winPos = ref_wrap(winPos + winStep, t.win->frames);
+            if (winPos < winPrevPos && winPos < 10.0) {
+                t.swap();
+                grainReverse = c.reverse;
+                const double f = value(freq, k, freqValue);
+                if (f != 0.0) grainFreq = f;
+                const double lengthMs = 1000.0 / grainFreq;
+                grainPitch = value(pitch, k, pitchValue);
+                const double spanMs = lengthMs * grainPitch;
+                const double b = value(begin, k, beginValue);
+                const double m = double(t.snd->framesPerMs);
+                const double grainStart = grainReverse ? (b + spanMs) * m : b * m;
+                winStep = srInv * double(t.win->frames) * grainFreq;
+                sndStep = double(t.snd->sampleRate) * srInv * grainPitch;
+                sndPos = grainReverse ? grainStart + sndStep : grainStart - sndStep;
+                winPos = 0.0;
+            }
+            sndPos = ref_wrap(grainReverse ? sndPos - sndStep : sndPos + sndStep, t.snd->frames);
+            out[i] = float(ref_read(t.snd, sndPos, si) * ref_read(t.win, winPos, wi));
+            winPrevPos = winPos;
+        }
+    }
+};
+
+// ---- mote.sweep~ ---------------------------------------------------------------------
+
+struct SweepRef {
+    RefTables t;
+    Controls c;
+    double winPrevPos = 0, sndPos = 0, sndStep = 0, grainPitch = 1, beginValue = 0, pitchValue = 1;
+    bool grainReverse = false;
+    double srInv = 0;
+    Input phase, begin, pitch;
+
+    void block(int64_t k0, float* out, int n) {
+        const bool si = c.sndInterp, wi = c.winInterp;
+        // The block reads the tables it began with; a grain takes its rates from the tables in use.
+        const mx::Buffer* readSnd = t.snd;
+        const mx::Buffer* readWin = t.win;
+        const double w = double(readWin->frames);
+        for (int i = 0; i < n; ++i) {
+            const int64_t k = k0 + i;
+            const double p = ref_wrap(phase.at(k) * w, readWin->frames);
+            if (p < winPrevPos && p < 10.0) {
+                t.swap();
+                grainReverse = c.reverse;
+                grainPitch = value(pitch, k, pitchValue);
+                sndStep = double(t.snd->sampleRate) * srInv * grainPitch;
+                double start = value(begin, k, beginValue) * double(t.snd->framesPerMs);
+                if (grainReverse) start += w * (p - winPrevPos + w);
+                sndPos = grainReverse ? start + sndStep : start - sndStep;
+            }
+            const double window = ref_read(readWin, p, wi);
+            sndPos = ref_wrap(grainReverse ? sndPos - sndStep : sndPos + sndStep, t.snd->frames);
+            out[i] = float(ref_read(readSnd, sndPos, si) * window);
+            winPrevPos = p;
+        }
+    }
+};
+
+// ---- mote.strike~ and mote.gate~ -------------------------------------------------------------
+
+struct TriggeredRef {
+    RefTables t;
+    Controls c;
+    double winPos = std::numeric_limits<double>::infinity(), sndPos = 0, winStep = 0, sndStep = 0;
+    double grainStart = 0, grainLength = 50, grainPitch = 1, beginValue = 0, lengthValue = 50, pitchValue = 1;
+    bool grainReverse = false;
+    double sampleRate = 0;
+    Input begin, length, pitch;
+
+    // The scenarios keep to lengths of a millisecond or more and finite begins and pitches.
+    void start(double b, double len, double p) {
+        t.swap();
+        grainReverse = c.reverse;
+        grainLength = len;
+        grainPitch = p;
+        const double span = grainPitch * grainLength;
+        winStep = double(t.win->frames) / (sampleRate * grainLength * 0.001);
+        sndStep = double(t.snd->sampleRate) * (1.0 / sampleRate) * grainPitch;
+        const double m = double(t.snd->framesPerMs);
+        grainStart = grainReverse ? (span + b) * m : b * m;
+        sndPos = grainReverse ? grainStart + sndStep : grainStart - sndStep;
+        winPos = -winStep;
+    }
+    void advance() {
+        sndPos = ref_wrap(grainReverse ? sndPos - sndStep : sndPos + sndStep, t.snd->frames);
+        winPos += winStep;
+    }
+    // A window position on the frame count reads frame 0, as the window table loops.
+    float sample(bool si, bool wi) const {
+        return float(ref_read(t.snd, sndPos, si) * ref_read(t.win, ref_wrap(winPos, t.win->frames), wi));
+    }
+};
+
+struct StrikeRef : TriggeredRef {
+    bool requested = false, playing = false;
+
+    void block(int64_t k0, float* out, int n) {
+        const bool si = c.sndInterp, wi = c.winInterp;
+        const double b = value(begin, k0, beginValue), len = value(length, k0, lengthValue),
+                     p = value(pitch, k0, pitchValue);
+        for (int i = 0; i < n; ++i) {
+            if (winPos > double(t.win->frames)) {
+                if (!requested) {
+                    out[i] = 0.0f;
+                    continue;
+                }
+                start(b, len, p);
+                requested = false;
+                playing = true;
+            }
+            advance();
+            if (winPos > double(t.win->frames)) {
+                playing = false;
+                winPos = std::numeric_limits<double>::infinity();
+                out[i] = 0.0f;
+                continue;
+            }
+            out[i] = sample(si, wi);
+        }
+    }
+};
+
+struct GateRef : TriggeredRef {
+    float lastPulse = 0.0f;
+    bool open = false;
+    Input pulse;
+    std::vector<float> overflow;
+    int grains = 0;
+
+    void block(int64_t k0, float* out, int n) {
+        const bool si = c.sndInterp, wi = c.winInterp;
+        for (int i = 0; i < n; ++i) {
+            const int64_t k = k0 + i;
+            const float p = float(pulse.at(k));
+            if (winPos > double(t.win->frames) - winStep) {
+                if (!(lastPulse == 0.0f && p == 1.0f)) {
+                    out[i] = 0.0f;
+                    overflow.push_back(0.0f);
+                    lastPulse = p;
+                    continue;
+                }
+                start(value(begin, k, beginValue), value(length, k, lengthValue), value(pitch, k, pitchValue));
+                ++grains;
+                open = false;
+            }
+            if (!open && lastPulse == 1.0f && p == 0.0f) open = true;
+            advance();
+            out[i] = sample(si, wi);
+            overflow.push_back(open ? p : 0.0f);
+            lastPulse = p;
+        }
+    }
+};
+
+// ---- the comparison ---------------------------------------------------------------------
+
+constexpr double kRate = 44100;
+
+class Reference : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        table("long", noise(441000, 7), 44100.f);
+        table("short", noise(3001, 11), 22050.f);
+        table("tiny", noise(97, 13), 48000.f);
+        table("hann", hann(1024), 44100.f);
+        table("hann300", hann(300), 44100.f);
+        table("w8", hann(8), 44100.f);
+    }
+    static const mx::Buffer* find(const std::string& name) {
+        return static_cast<const mx::Buffer*>(mx::gensym(name.c_str())->thing);
+    }
+    // Feeds `samples` into an inlet of x and gives the reference the same samples.
+    const std::vector<float>* feed(const std::vector<float>& samples, mx::Object* x, int inlet) {
+        feed_into(x, inlet, samples);
+        return &samples;
+    }
+    mx::Object* player(const char* cls, const char* snd, const char* win) {
+        return make(cls, {mx::rt::a_sym(snd), mx::rt::a_sym(win)});
+    }
+
+    // Runs `blocks` blocks of the player and its reference, events before their blocks.
+    template <class Ref>
+    void compare(mx::Object* x, Ref& ref, const std::vector<Event>& events, int block, int64_t blocks,
+                 const std::function<void(const Event&)>& own = nullptr) {
+        Probe& p = probe(x, 0);
+        start(kRate, block);
+        std::vector<float> expected(size_t(blocks * block));
+        for (int64_t b = 0; b < blocks; ++b) {
+            for (const Event& e : events)
+                if (e.block == b) {
+                    send_event(x, e);
+                    if (!apply_common(e, ref.c, ref.t, find)) own(e);
+                }
+            ref.block(b * block, expected.data() + b * block, block);
+            run(1);
+        }
+        ASSERT_EQ(p.samples.size(), expected.size());
+        int64_t differing = 0, first = -1;
+        for (size_t k = 0; k < expected.size(); ++k)
+            if (std::memcmp(&p.samples[k], &expected[k], sizeof(float)) != 0) {
+                if (first < 0) first = int64_t(k);
+                ++differing;
+            }
+        EXPECT_EQ(differing, 0) << "first at sample " << first << ": " << p.samples[size_t(first < 0 ? 0 : first)]
+                                << " where the reference gives " << expected[size_t(first < 0 ? 0 : first)];
+    }
+};
+
+template <class Ref>
+void bind(Ref& ref, const mx::Buffer* snd, const mx::Buffer* win) {
+    // Created, then "dsp" binds the same names again: they wait for the first grain start.
+    ref.t.bind_sound(snd);
+    ref.t.bind_window(win);
+    ref.t.bind_sound(snd);
+    ref.t.bind_window(win);
+}
+
+struct FlowCase {
+    const char* name;
+    int block;
+    int64_t samples;
+    const char* snd;
+    const char* win;
+    std::vector<float> freq, begin, pitch;  // empty: the numbers
+    std::vector<Event> events;
+};
+
+TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
+    const int64_t kSecond = 44100;
+    const FlowCase cases[] = {
+        {"64 streams' work: 20 Hz, 2205-sample grains", 64, 2 * kSecond, "long", "hann", {}, {}, {}, {}},
+        {"signals at every inlet, block 64", 64, kSecond, "long", "hann", steps(44100, 5.f, 400.f, 301, 1),
+         steps(44100, -50.f, 12000.f, 173, 2), steps(44100, -2.f, 3.f, 211, 3), {}},
+        {"block 1", 1, 20000, "long", "hann", steps(20000, 10.f, 900.f, 97, 4), steps(20000, 0.f, 9000.f, 61, 5),
+         steps(20000, 0.25f, 2.f, 89, 6), {{3000, "reverse 1"}}},
+        {"block 1024, reverse, interpolation switched", 1024, kSecond, "long", "hann", {}, {}, {},
+         {{0, "num 0 33"}, {0, "num 1 9900"}, {0, "num 2 1.7"}, {3, "reverse 1"}, {7, "sndInterp 0"},
+          {12, "winInterp 0"}, {20, "sndInterp 1"}, {30, "reverse 0"}}},
+        {"an odd block length, tables swapped while grains play", 37, kSecond, "long", "hann",
+         steps(44100, 20.f, 150.f, 400, 7), {}, steps(44100, 0.5f, 1.5f, 500, 8),
+         {{100, "setSound short"}, {300, "setWin hann300"}, {500, "setSound tiny"}, {700, "setWin hann"},
+          {900, "setSound long"}}},
+        {"a tiny sound: wraps on most samples", 64, kSecond / 2, "tiny", "hann", {}, {}, steps(22050, 0.f, 60.f, 700, 9),
+         {{0, "num 0 7"}}},
+        {"negative frequencies and pitches", 64, kSecond, "short", "hann300", steps(44100, -300.f, -5.f, 800, 10),
+         {}, steps(44100, -3.f, -0.1f, 600, 11), {}},
+        {"zero frequencies keep the last, and an 8-frame window", 16, kSecond / 4, "short", "w8",
+         steps(11025, 0.f, 2000.f, 50, 12), {}, {}, {{0, "num 0 0"}}},
+    };
+    for (const FlowCase& fc : cases) {
+        SCOPED_TRACE(fc.name);
+        SetUp();
+        mx::Object* x = player("mote.flow~", fc.snd, fc.win);
+        FlowRef ref;
+        bind(ref, find(fc.snd), find(fc.win));
+        ref.winPrevPos = std::max(double(find(fc.win)->frames), 10.0);
+        ref.srInv = double(float(1.0 / kRate));
+        if (!fc.freq.empty()) ref.freq.samples = feed(fc.freq, x, 0);
+        if (!fc.begin.empty()) ref.begin.samples = feed(fc.begin, x, 1);
+        if (!fc.pitch.empty()) ref.pitch.samples = feed(fc.pitch, x, 2);
+        compare(x, ref, fc.events, fc.block, fc.samples / fc.block, [&](const Event& e) {
+            const double v = number(e);
+            (e.what[4] == '0' ? ref.freqValue : e.what[4] == '1' ? ref.beginValue : ref.pitchValue) = v;
+        });
+        TearDown();
+    }
+}
+
+struct SweepCase {
+    const char* name;
+    int block;
+    std::vector<float> phase, begin, pitch;
+    std::vector<Event> events;
+};
+
+// A phase ramp at `hz` that jumps, stops and runs backwards in places.
+std::vector<float> phase_ramp(int n, double hz, uint32_t seed) {
+    std::vector<float> v(static_cast<size_t>(n));
+    double p = 0.0, rate = hz / kRate;
+    for (int k = 0; k < n; ++k) {
+        if (k % 5000 == 4999) {
+            seed = seed * 1664525u + 1013904223u;
+            rate = (double(seed >> 8) / double(1 << 24) - 0.2) * 4.0 * hz / kRate;
+        }
+        v[size_t(k)] = float(p - std::floor(p));
+        p += rate;
+    }
+    return v;
+}
+
+TEST_F(Reference, SweepGivesTheSamplesOfItsPerSampleForm) {
+    const SweepCase cases[] = {
+        {"a 20 Hz phase", 64, phase_ramp(44100, 20.0, 1), {}, {}, {}},
+        {"signals at begin and pitch, block 1", 1, phase_ramp(20000, 45.0, 2), steps(20000, 0.f, 8000.f, 77, 3),
+         steps(20000, -2.f, 3.f, 131, 4), {{5000, "reverse 1"}}},
+        {"block 1024, reverse and interpolation switched", 1024, phase_ramp(44100, 31.0, 5), {}, {},
+         {{0, "num 1 7000"}, {0, "num 2 0.8"}, {2, "reverse 1"}, {9, "sndInterp 0"}, {15, "winInterp 0"},
+          {25, "reverse 0"}}},
+        {"an odd block length", 37, phase_ramp(44100, 120.0, 6), {}, steps(44100, 0.f, 40.f, 900, 7), {}},
+    };
+    for (const SweepCase& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        SetUp();
+        mx::Object* x = player("mote.sweep~", "long", "hann");
+        SweepRef ref;
+        bind(ref, find("long"), find("hann"));
+        ref.winPrevPos = 1024.0;
+        ref.srInv = 1.0 / kRate;
+        feed_into(x, 0, sc.phase);
+        ref.phase.samples = &sc.phase;
+        if (!sc.begin.empty()) ref.begin.samples = feed(sc.begin, x, 1);
+        if (!sc.pitch.empty()) ref.pitch.samples = feed(sc.pitch, x, 2);
+        compare(x, ref, sc.events, sc.block, int64_t(sc.phase.size()) / sc.block, [&](const Event& e) {
+            (e.what[4] == '1' ? ref.beginValue : ref.pitchValue) = number(e);
+        });
+        TearDown();
+    }
+}
+
+struct TriggeredCase {
+    const char* name;
+    int block;
+    int64_t samples;
+    const char* snd;
+    const char* win;
+    std::vector<float> begin, length, pitch;
+    std::vector<Event> events;
+};
+
+std::vector<Event> bangs_every(int blocks, int from, int count) {
+    std::vector<Event> e;
+    for (int b = from; b < from + count * blocks; b += blocks) e.push_back({b, "bang"});
+    return e;
+}
+
+std::vector<Event> with(std::vector<Event> a, const std::vector<Event>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void set_triggered_number(TriggeredRef& ref, const Event& e) {
+    const double v = number(e);
+    (e.what[4] == '1' ? ref.beginValue : e.what[4] == '2' ? ref.lengthValue : ref.pitchValue) = v;
+}
+
+TEST_F(Reference, StrikeGivesTheSamplesOfItsPerSampleForm) {
+    const TriggeredCase cases[] = {
+        {"50 ms grains, a bang every 40 blocks", 64, 44100, "long", "hann", {}, {}, {},
+         with(bangs_every(40, 0, 17), {{0, "num 1 1200"}})},
+        {"signals at the parameters, reverse", 64, 44100, "long", "hann", steps(44100, 0.f, 9000.f, 640, 1),
+         steps(44100, 1.f, 80.f, 1280, 2), steps(44100, -2.f, 3.f, 960, 3),
+         with(bangs_every(25, 1, 27), {{200, "reverse 1"}, {400, "sndInterp 0"}, {500, "winInterp 0"}})},
+        {"block 1, bangs in and out of grains", 1, 12000, "short", "hann300", {}, {}, {},
+         with(bangs_every(700, 3, 17), {{0, "num 2 20"}, {0, "num 3 0.7"}, {5000, "reverse 1"}})},
+        {"block 1024, a tiny sound and swapped tables", 1024, 44100 * 2, "tiny", "hann", {}, {}, {},
+         with(bangs_every(2, 0, 43), {{0, "num 2 30"}, {0, "num 3 13"}, {10, "setSound short"}, {20, "setWin hann300"},
+                                      {30, "setSound long"}})},
+    };
+    for (const TriggeredCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SetUp();
+        mx::Object* x = player("mote.strike~", tc.snd, tc.win);
+        StrikeRef ref;
+        bind(ref, find(tc.snd), find(tc.win));
+        ref.sampleRate = kRate;
+        if (!tc.begin.empty()) ref.begin.samples = feed(tc.begin, x, 1);
+        if (!tc.length.empty()) ref.length.samples = feed(tc.length, x, 2);
+        if (!tc.pitch.empty()) ref.pitch.samples = feed(tc.pitch, x, 3);
+        compare(x, ref, tc.events, tc.block, tc.samples / tc.block, [&](const Event& e) {
+            if (e.what == "bang") {
+                if (!ref.requested && !ref.playing) ref.requested = true;
+            } else {
+                set_triggered_number(ref, e);
+            }
+        });
+        TearDown();
+    }
+}
+
+// Pulses of `width` samples every `every` samples, from sample `from`.
+std::vector<float> pulse_train(int n, int from, int every, int width) {
+    std::vector<float> v(size_t(n), 0.f);
+    for (int k = from; k < n; k += every)
+        for (int j = 0; j < width && k + j < n; ++j) v[size_t(k + j)] = 1.f;
+    return v;
+}
+
+TEST_F(Reference, GateGivesTheSamplesOfItsPerSampleFormOnBothOutlets) {
+    struct GateCase {
+        TriggeredCase tc;
+        std::vector<float> pulses;
+    };
+    const GateCase cases[] = {
+        {{"a pulse every 2205 samples, 50 ms grains", 64, 44100, "long", "hann", {}, {}, {}, {{0, "num 1 300"}}},
+         pulse_train(44100, 5, 2205, 1)},
+        {{"pulses faster than the grains, signals at the parameters", 64, 44100, "long", "hann",
+          steps(44100, 0.f, 9000.f, 333, 1), steps(44100, 2.f, 90.f, 555, 2), steps(44100, -2.f, 3.f, 444, 3),
+          {{300, "reverse 1"}, {400, "sndInterp 0"}, {550, "winInterp 0"}}},
+         pulse_train(44100, 0, 613, 40)},
+        {{"block 1, back-to-back grains", 1, 15000, "short", "hann300", {}, {}, {},
+          {{0, "num 2 10"}, {0, "num 3 2.5"}, {7000, "reverse 1"}}},
+         pulse_train(15000, 1, 441, 1)},
+        {{"block 1024, a tiny sound and swapped tables", 1024, 44100, "tiny", "hann", {}, {}, {},
+          {{0, "num 2 20"}, {0, "num 3 7"}, {10, "setSound short"}, {20, "setWin hann300"}, {30, "setSound long"}}},
+         pulse_train(44100, 100, 1000, 300)},
+    };
+    for (const GateCase& gc : cases) {
+        const TriggeredCase& tc = gc.tc;
+        SCOPED_TRACE(tc.name);
+        SetUp();
+        mx::Object* x = player("mote.gate~", tc.snd, tc.win);
+        GateRef ref;
+        bind(ref, find(tc.snd), find(tc.win));
+        ref.sampleRate = kRate;
+        feed_into(x, 0, gc.pulses);
+        ref.pulse.samples = &gc.pulses;
+        if (!tc.begin.empty()) ref.begin.samples = feed(tc.begin, x, 1);
+        if (!tc.length.empty()) ref.length.samples = feed(tc.length, x, 2);
+        if (!tc.pitch.empty()) ref.pitch.samples = feed(tc.pitch, x, 3);
+        Probe& overflow = probe(x, 1);
+        compare(x, ref, tc.events, tc.block, tc.samples / tc.block,
+                [&](const Event& e) { set_triggered_number(ref, e); });
+        EXPECT_GT(ref.grains, 10);
+        EXPECT_EQ(overflow.samples, ref.overflow);
+        TearDown();
+    }
+}
+
+}  // namespace
