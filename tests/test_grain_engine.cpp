@@ -70,12 +70,12 @@ TEST(GrainWrap, ATableWithoutFramesGivesFrameZero) {
 TEST(GrainRead, InterpolatesTowardsTheNextFrameAndTheLastTowardsTheFirst) {
     const std::vector<float> t = {100.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f};
     // 0.75 * frame 9 + 0.25 * frame 0
-    EXPECT_EQ(grain::read(t.data(), 10, 9.25, true), 0.75 * 9.0 + 0.25 * 100.0);
-    EXPECT_EQ(grain::read(t.data(), 10, 2.5, true), 2.5);
-    EXPECT_EQ(grain::read(t.data(), 10, 0.5, true), 50.5);
-    EXPECT_EQ(grain::read(t.data(), 10, 9.25, false), 9.0);
-    EXPECT_EQ(grain::read(t.data(), 10, 3.99, false), 3.0);
-    EXPECT_EQ(grain::read(t.data(), 1, 0.5, true), 100.0);
+    EXPECT_EQ(grain::Linear::at(t.data(), 10, 9.25), 0.75 * 9.0 + 0.25 * 100.0);
+    EXPECT_EQ(grain::Linear::at(t.data(), 10, 2.5), 2.5);
+    EXPECT_EQ(grain::Linear::at(t.data(), 10, 0.5), 50.5);
+    EXPECT_EQ(grain::Nearest::at(t.data(), 10, 9.25), 9.0);
+    EXPECT_EQ(grain::Nearest::at(t.data(), 10, 3.99), 3.0);
+    EXPECT_EQ(grain::Linear::at(t.data(), 1, 0.5), 100.0);
 }
 
 // A host whose arrays hold each float in a two-float word (Pd's t_word) is
@@ -108,15 +108,15 @@ TEST(GrainRead, IntegerPositionsReturnTheFrameExactly) {
     const std::vector<float> t = {0.1f, -0.3f, 1e-7f, 12345.678f, -1e30f};
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(grain::read(t.data(), 5, double(i), true), double(t[size_t(i)]));
-        EXPECT_EQ(grain::read(t.data(), 5, double(i), false), double(t[size_t(i)]));
+        EXPECT_EQ(grain::Linear::at(t.data(), 5, double(i)), double(t[size_t(i)]));
+        EXPECT_EQ(grain::Nearest::at(t.data(), 5, double(i)), double(t[size_t(i)]));
     }
 }
 
 TEST(GrainRead, ArithmeticIsInDoublePrecision) {
     const std::vector<float> t = {0.f, 1.f};
-    EXPECT_EQ(grain::read(t.data(), 2, 0.1, true), 0.1);
-    EXPECT_NE(grain::read(t.data(), 2, 0.1, true), double(0.1f));
+    EXPECT_EQ(grain::Linear::at(t.data(), 2, 0.1), 0.1);
+    EXPECT_NE(grain::Linear::at(t.data(), 2, 0.1), double(0.1f));
 }
 
 // ---- block protocol and table swap, on a record of the common fields ----------------
@@ -141,30 +141,31 @@ protected:
 };
 
 TEST_F(GrainTables, ABlockHoldsBothTablesAndPutsTheirFlagsBack) {
-    grain::Block blk;
-    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
-    EXPECT_EQ(a.inUse, 1);
-    EXPECT_EQ(w.inUse, 1);
-    EXPECT_EQ(blk.sound.data, aData.data());
-    EXPECT_EQ(blk.sound.frames, 8);
-    EXPECT_EQ(blk.window.frames, 4);
-    EXPECT_TRUE(blk.sndInterp);
-    EXPECT_FALSE(blk.winInterp);
-    grain::block_end(blk);
+    {
+        grain::Hold h(x);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(a.inUse, 1);
+        EXPECT_EQ(w.inUse, 1);
+        EXPECT_EQ(h.sound().data, aData.data());
+        EXPECT_EQ(h.sound().frames, 8);
+        EXPECT_EQ(h.window().frames, 4);
+        EXPECT_TRUE(h.sndInterp);
+        EXPECT_FALSE(h.winInterp);
+    }
     EXPECT_EQ(a.inUse, 0);
     EXPECT_EQ(w.inUse, 1);
 }
 
-TEST_F(GrainTables, BlockBeginSkipsWhenDisabledAndIsSilentWithoutReadableTables) {
-    grain::Block blk;
-    x.header.disabled = 1;
-    EXPECT_EQ(grain::block_begin(x, blk), grain::Begin::skip);
-    x.header.disabled = 0;
+TEST_F(GrainTables, ABlockWithoutReadableTablesHoldsNothing) {
     const auto silent = [&](auto&& spoil) {
         SetUp();
         spoil();
-        grain::Block k;
-        EXPECT_EQ(grain::block_begin(x, k), grain::Begin::silent);
+        {
+            grain::Hold h(x);
+            EXPECT_FALSE(h);
+            EXPECT_EQ(a.inUse, 0);
+            EXPECT_EQ(w.inUse, 1);
+        }
         EXPECT_EQ(a.inUse, 0);
         EXPECT_EQ(w.inUse, 1);
     };
@@ -179,87 +180,95 @@ TEST_F(GrainTables, BlockBeginSkipsWhenDisabledAndIsSilentWithoutReadableTables)
 TEST_F(GrainTables, AnUnreadableTableGivesWayToTheOneWaiting) {
     a.valid = 0;
     x.sndPending.store(&b);
-    grain::Block blk;
-    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
-    EXPECT_EQ(x.sndTable.load(), &b);
-    EXPECT_EQ(x.sndPending.load(), nullptr);
-    EXPECT_EQ(blk.sound.data, bData.data());
-    grain::block_end(blk);
+    {
+        grain::Hold h(x);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(x.sndTable.load(), &b);
+        EXPECT_EQ(x.sndPending.load(), nullptr);
+        EXPECT_EQ(h.sound().data, bData.data());
+    }
     EXPECT_EQ(b.inUse, 0);
     EXPECT_EQ(a.inUse, 0);
 }
 
 TEST_F(GrainTables, ASwapThatReleasesNowReadsTheNewTableAtOnce) {
-    grain::Block blk;
-    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
-    x.sndPending.store(&b);
-    x.reverse.store(1);
-    ASSERT_TRUE(grain::swap_tables(x, blk, grain::Release::now));
-    EXPECT_EQ(x.grainReverse, 1);
-    EXPECT_EQ(x.sndTable.load(), &b);
-    EXPECT_EQ(x.sndPending.load(), nullptr);
-    EXPECT_EQ(a.inUse, 0);
-    EXPECT_EQ(b.inUse, 1);
-    EXPECT_EQ(w.inUse, 1);
-    EXPECT_EQ(blk.sound.data, bData.data());
-    EXPECT_EQ(blk.sound.frames, 5);
-    grain::block_end(blk);
+    {
+        grain::Hold h(x);
+        ASSERT_TRUE(h);
+        x.sndPending.store(&b);
+        x.reverse.store(1);
+        int16_t reverse = 0;
+        ASSERT_TRUE(h.swap(reverse));
+        EXPECT_EQ(reverse, 1);
+        EXPECT_EQ(x.sndTable.load(), &b);
+        EXPECT_EQ(x.sndPending.load(), nullptr);
+        EXPECT_EQ(a.inUse, 0);
+        EXPECT_EQ(b.inUse, 1);
+        EXPECT_EQ(w.inUse, 1);
+        EXPECT_EQ(h.sound().data, bData.data());
+        EXPECT_EQ(h.sound().frames, 5);
+    }
     EXPECT_EQ(b.inUse, 0);
     EXPECT_EQ(w.inUse, 1);
 }
 
 TEST_F(GrainTables, ASwapThatReleasesAtBlockEndKeepsReadingAndHoldingTheOldTable) {
-    grain::Block blk;
-    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
-    x.sndPending.store(&b);
-    ASSERT_TRUE(grain::swap_tables(x, blk, grain::Release::atBlockEnd));
-    EXPECT_EQ(x.sndTable.load(), &b);
-    EXPECT_EQ(grain::sound_table(x), &b);
-    EXPECT_EQ(a.inUse, 1);
-    EXPECT_EQ(blk.sound.data, aData.data());
-    EXPECT_EQ(blk.sound.frames, 8);
-    // A second swap in the same block changes nothing that the block holds.
     std::vector<float> cData(3, 4.f);
     mx::Buffer c = motetest::table_record(cData, 0);
-    x.sndPending.store(&c);
-    ASSERT_TRUE(grain::swap_tables(x, blk, grain::Release::atBlockEnd));
-    EXPECT_EQ(grain::sound_table(x), &c);
-    grain::block_end(blk);
+    {
+        grain::Hold h(x, grain::Release::atBlockEnd);
+        ASSERT_TRUE(h);
+        x.sndPending.store(&b);
+        int16_t reverse = 0;
+        ASSERT_TRUE(h.swap(reverse));
+        EXPECT_EQ(x.sndTable.load(), &b);
+        EXPECT_EQ(grain::sound_table(x), &b);
+        EXPECT_EQ(a.inUse, 1);
+        EXPECT_EQ(h.sound().data, aData.data());
+        EXPECT_EQ(h.sound().frames, 8);
+        // A second swap in the same block changes nothing that the block holds.
+        x.sndPending.store(&c);
+        ASSERT_TRUE(h.swap(reverse));
+        EXPECT_EQ(grain::sound_table(x), &c);
+    }
     EXPECT_EQ(a.inUse, 0);
     EXPECT_EQ(b.inUse, 0);
     EXPECT_EQ(c.inUse, 0);
     EXPECT_EQ(w.inUse, 1);
     // The next block reads the table now in use.
-    grain::Block next;
-    ASSERT_EQ(grain::block_begin(x, next), grain::Begin::play);
-    EXPECT_EQ(next.sound.data, cData.data());
-    grain::block_end(next);
+    grain::Hold next(x);
+    EXPECT_EQ(next.sound().data, cData.data());
 }
 
 TEST_F(GrainTables, ASwapWithNothingWaitingOnlyTakesTheDirection) {
-    grain::Block blk;
-    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
-    x.reverse.store(1);
-    ASSERT_TRUE(grain::swap_tables(x, blk, grain::Release::now));
-    EXPECT_EQ(x.grainReverse, 1);
-    EXPECT_EQ(a.inUse, 1);
-    EXPECT_EQ(blk.sound.data, aData.data());
-    grain::block_end(blk);
+    {
+        grain::Hold h(x);
+        ASSERT_TRUE(h);
+        x.reverse.store(1);
+        int16_t reverse = 0;
+        ASSERT_TRUE(h.swap(reverse));
+        EXPECT_EQ(reverse, 1);
+        EXPECT_EQ(a.inUse, 1);
+        EXPECT_EQ(h.sound().data, aData.data());
+    }
     EXPECT_EQ(a.inUse, 0);
 }
 
 TEST_F(GrainTables, ASwapToAnUnreadableTableHoldsNothing) {
-    grain::Block blk;
-    ASSERT_EQ(grain::block_begin(x, blk), grain::Begin::play);
-    b.frames = 0;
-    x.winPending.store(&b);
-    EXPECT_FALSE(grain::swap_tables(x, blk, grain::Release::now));
-    EXPECT_EQ(x.winTable.load(), &b);
-    EXPECT_EQ(blk.sound.data, nullptr);
-    EXPECT_EQ(a.inUse, 0);
-    EXPECT_EQ(w.inUse, 1);
-    EXPECT_EQ(b.inUse, 0);
-    grain::block_end(blk);
+    {
+        grain::Hold h(x);
+        ASSERT_TRUE(h);
+        b.frames = 0;
+        x.winPending.store(&b);
+        int16_t reverse = 0;
+        EXPECT_FALSE(h.swap(reverse));
+        EXPECT_FALSE(h);
+        EXPECT_EQ(x.winTable.load(), &b);
+        EXPECT_EQ(h.sound().data, nullptr);
+        EXPECT_EQ(a.inUse, 0);
+        EXPECT_EQ(w.inUse, 1);
+        EXPECT_EQ(b.inUse, 0);
+    }
     EXPECT_EQ(a.inUse, 0);
     EXPECT_EQ(w.inUse, 1);
 }

@@ -71,9 +71,8 @@ TEST(TriggeredKernels, TheWindowStepCrossesTheWindowOncePerGrainAndNeverMoreThan
 TEST(TriggeredKernels, AGrainSampleReadsInsideBothTablesAtTheWindowsEnd) {
     std::vector<float> sound = {10.f, 20.f, 30.f, 40.f};
     std::vector<float> window = {0.5f, 2.f, 3.f, 4.f};
-    grain::Block b;
-    b.sound = grain::View{nullptr, sound.data(), 4};
-    b.window = grain::View{nullptr, window.data(), 4};
+    const grain::View snd{nullptr, sound.data(), 4};
+    const grain::View win{nullptr, window.data(), 4};
     struct Case {
         double winPos, sndPos;
         float plain, interp;
@@ -86,17 +85,17 @@ TEST(TriggeredKernels, AGrainSampleReadsInsideBothTablesAtTheWindowsEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.winPos);
-        const grain::Voice v{c.winPos, c.sndPos, 0.0, 0.0, 0};
-        EXPECT_EQ((grain::grain_sample<false, false>(b, v)), c.plain);
-        EXPECT_EQ((grain::grain_sample<true, true>(b, v)), c.interp);
+        const grain::Voice v{.winPos = c.winPos, .sndPos = c.sndPos};
+        EXPECT_EQ((grain::grain_sample<grain::Nearest, grain::Nearest>(snd, win, v)), c.plain);
+        EXPECT_EQ((grain::grain_sample<grain::Linear, grain::Linear>(snd, win, v)), c.interp);
     }
     // Just past the frame count, as rounding can leave it, still reads inside.
-    const grain::Voice past{std::nextafter(4.0, 5.0), 0.0, 0.0, 0.0, 0};
-    EXPECT_EQ((grain::grain_sample<false, false>(b, past)), 10.f * 0.5f);
+    const grain::Voice past{.winPos = std::nextafter(4.0, 5.0)};
+    EXPECT_EQ((grain::grain_sample<grain::Nearest, grain::Nearest>(snd, win, past)), 10.f * 0.5f);
 }
 
 TEST(TriggeredKernels, BothPositionsStepAndTheSoundWraps) {
-    grain::Voice v{-0.25, 3.5, 0.25, 1.0, 0};
+    grain::Voice v{.winPos = -0.25, .sndPos = 3.5, .winStep = 0.25, .sndStep = 1.0};
     grain::advance(v, 4);
     EXPECT_EQ(v.winPos, 0.0);
     EXPECT_EQ(v.sndPos, 0.5);

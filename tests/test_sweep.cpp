@@ -543,30 +543,33 @@ TEST(SweepRelease, TablesSwappedOutStayRaisedAndReadUntilTheBlockEnds) {
     x.sndTable.store(&snd);
     x.winTable.store(&win);
 
-    grain::Block b;
-    ASSERT_EQ(grain::block_begin(x, b), grain::Begin::play);
-    x.sndPending.store(&nextSnd);
-    x.winPending.store(&nextWin);
-    ASSERT_TRUE(grain::swap_tables(x, b, grain::Release::atBlockEnd));
-    EXPECT_EQ(grain::sound_table(x), &nextSnd);
-    EXPECT_EQ(grain::window_table(x), &nextWin);
-    EXPECT_EQ(snd.inUse, 1);
-    EXPECT_EQ(win.inUse, 1);
-    EXPECT_EQ(nextSnd.inUse, 0);
-    EXPECT_EQ(nextWin.inUse, 1);
-    EXPECT_EQ(b.sound.data, data.data());
-    EXPECT_EQ(b.window.frames, 8);
-    grain::block_end(b);
+    {
+        grain::Hold h(x, grain::Release::atBlockEnd);
+        ASSERT_TRUE(h);
+        x.sndPending.store(&nextSnd);
+        x.winPending.store(&nextWin);
+        int16_t reverse = 0;
+        ASSERT_TRUE(h.swap(reverse));
+        EXPECT_EQ(grain::sound_table(x), &nextSnd);
+        EXPECT_EQ(grain::window_table(x), &nextWin);
+        EXPECT_EQ(snd.inUse, 1);
+        EXPECT_EQ(win.inUse, 1);
+        EXPECT_EQ(nextSnd.inUse, 0);
+        EXPECT_EQ(nextWin.inUse, 1);
+        EXPECT_EQ(h.sound().data, data.data());
+        EXPECT_EQ(h.window().frames, 8);
+    }
     EXPECT_EQ(snd.inUse, 0);
     EXPECT_EQ(win.inUse, 1);
     EXPECT_EQ(nextSnd.inUse, 0);
     EXPECT_EQ(nextWin.inUse, 1);
 
-    grain::Block next;
-    ASSERT_EQ(grain::block_begin(x, next), grain::Begin::play);
-    EXPECT_EQ(nextSnd.inUse, 1);
-    EXPECT_EQ(next.window.frames, 4);
-    grain::block_end(next);
+    {
+        grain::Hold next(x, grain::Release::atBlockEnd);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(nextSnd.inUse, 1);
+        EXPECT_EQ(next.window().frames, 4);
+    }
     EXPECT_EQ(nextSnd.inUse, 0);
     EXPECT_EQ(nextWin.inUse, 1);
 }

@@ -2,6 +2,7 @@
 // the window table over sound read from the sound table; the next grain
 // begins on the sample at which the pass wraps, so the grain rate sets both
 // how often grains begin and how long each lasts.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -76,12 +77,6 @@ Flow* flow_new(mx::Symbol* sound, mx::Symbol* window) {
     return x;
 }
 
-// The stream's moving parts, kept in locals for one block.
-struct Stream {
-    double winPos, sndPos, winStep, sndStep, winPrevPos;
-    int16_t grainReverse;
-};
-
 struct Inputs {
     const float* freq;
     const float* begin;
@@ -97,55 +92,73 @@ bool takes_frequency(double f) { return f != 0.0 && std::isfinite(f); }
 
 // A grain starts at sample i: its frequency, pitch and begin come from the
 // inlets now, and the positions restart at the window's first frame.
-void start_grain(Flow& x, const grain::Block& b, const Inputs& in, int i, double srInv, Stream& s) {
+void start_grain(Flow& x, const grain::View& sound, const grain::View& window, const Inputs& in, int i, double srInv,
+                 grain::Voice& v) {
     const double f = inlet_value(x.freqConnected, in.freq, i, x.freqValue);
     if (takes_frequency(f)) x.grainFreq = f;
     const double lengthMs = 1000.0 / x.grainFreq;
     x.grainPitch = inlet_value(x.pitchConnected, in.pitch, i, x.pitchValue);
     const double spanMs = lengthMs * x.grainPitch;
     const double begin = inlet_value(x.beginConnected, in.begin, i, x.beginValue);
-    const double framesPerMs = double(b.sound.table->framesPerMs);
-    s.grainReverse = x.grainReverse;
-    x.grainStart = s.grainReverse ? (begin + spanMs) * framesPerMs : begin * framesPerMs;
-    s.winStep = srInv * double(b.window.frames) * x.grainFreq;
-    s.sndStep = double(b.sound.table->sampleRate) * srInv * x.grainPitch;
-    s.sndPos = s.grainReverse ? x.grainStart + s.sndStep : x.grainStart - s.sndStep;
-    s.winPos = 0.0;
+    const double framesPerMs = double(sound.table->framesPerMs);
+    x.grainStart = v.reverse ? (begin + spanMs) * framesPerMs : begin * framesPerMs;
+    v.winStep = srInv * double(window.frames) * x.grainFreq;
+    v.sndStep = double(sound.table->sampleRate) * srInv * x.grainPitch;
+    v.sndPos = v.reverse ? x.grainStart + v.sndStep : x.grainStart - v.sndStep;
+    v.winPos = 0.0;
 }
 
-template <bool SndInterp, bool WinInterp>
-void play(Flow& x, grain::Block& b, const Inputs& in, float* out, int n) {
-    Stream s{x.winPos, x.sndPos, x.winStep, x.sndStep, x.winPrevPos, x.grainReverse};
+// The samples before the next event. A falling window starts a grain below
+// 10 frames; a rising one only where it wraps, so its run starts from a
+// position at or above the previous one.
+template <class S, class W>
+int free_run(const grain::Voice& v, const grain::Hold<Flow>& h, int most) {
+    if (v.winStep >= 0.0 && !(v.winPrevPos <= v.winPos)) return 0;
+    const double low = v.winStep < 0.0 ? 10.0 : 0.0;
+    return grain::free_steps<S, W>(v, h.sound().frames, h.window().frames, low, most);
+}
+
+template <class S, class W>
+void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
+    grain::Voice v = grain::load_voice(x);
     const double srInv = double(float(x.sampleRateInv));
     for (int i = 0; i < n; ++i) {
-        s.winPos = grain::wrap(s.winPos + s.winStep, b.window.frames);
-        if (grain::wraps_to_start(s.winPos, s.winPrevPos)) {
-            if (!grain::swap_tables(x, b, grain::Release::now)) {
-                for (; i < n; ++i) out[i] = 0.0f;
+        if (const int k = free_run<S, W>(v, h, n - i)) {
+            grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k);
+            v.winPrevPos = v.winPos;
+            i += k;
+            if (i == n) break;
+        }
+        // One sample the plain way: a wrap, perhaps a grain start.
+        v.winPos = grain::wrap(v.winPos + v.winStep, h.window().frames);
+        if (grain::wraps_to_start(v.winPos, v.winPrevPos)) {
+            if (!h.swap(v.reverse)) {
+                std::fill(out + i, out + n, 0.0f);
                 break;
             }
-            start_grain(x, b, in, i, srInv, s);
+            start_grain(x, h.sound(), h.window(), in, i, srInv, v);
         }
-        s.sndPos = grain::wrap(s.grainReverse ? s.sndPos - s.sndStep : s.sndPos + s.sndStep, b.sound.frames);
-        const double sound = grain::read<SndInterp>(b.sound.data, b.sound.frames, s.sndPos);
-        const double window = grain::read<WinInterp>(b.window.data, b.window.frames, s.winPos);
-        out[i] = float(sound * window);
-        s.winPrevPos = s.winPos;
+        v.sndPos = grain::wrap(v.sndPos + v.sndDelta(), h.sound().frames);
+        out[i] = float(S::at(h.sound().data, h.sound().frames, v.sndPos) *
+                       W::at(h.window().data, h.window().frames, v.winPos));
+        v.winPrevPos = v.winPos;
     }
-    x.winPos = s.winPos;
-    x.sndPos = s.sndPos;
-    x.winStep = s.winStep;
-    x.sndStep = s.sndStep;
-    x.winPrevPos = s.winPrevPos;
+    grain::store_voice(x, v);
 }
-
-constexpr grain::SampleLoop<Flow, Inputs> kLoops[2][2] = {{play<false, false>, play<false, true>},
-                                                           {play<true, false>, play<true, true>}};
 
 mx::PerformArg* flow_perform(mx::PerformArg* w) {
     Flow& x = *mx::perform_ptr<Flow>(w[1]);
     const Inputs in{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4])};
-    grain::run_block(x, kLoops, in, mx::perform_ptr<float>(w[5]), int(w[6]));
+    float* out = mx::perform_ptr<float>(w[5]);
+    const int n = int(w[6]);
+    if (x.header.disabled) return w + 7;
+    grain::Hold h(x);
+    if (!h) {
+        std::fill(out, out + n, 0.0f);
+        return w + 7;
+    }
+    grain::with_policies(h.sndInterp, h.winInterp,
+                         [&]<class S, class W>(S, W) { play<S, W>(x, h, in, out, n); });
     return w + 7;
 }
 

@@ -95,56 +95,79 @@ bool falls(float before, float now) { return before == 1.0f && now == 0.0f; }
 
 void gate_report(Gate* x);
 
-template <bool SndInterp, bool WinInterp>
-void play(Gate& x, grain::Block& b, const Signals& s, int n) {
-    grain::Voice v = grain::voice_of(x);
-    float last = x.lastPulse;
-    int16_t open = x.overflowOpen;
+// The pulse state that the two outlets share.
+struct Pulses {
+    float last;
+    int16_t open;
+};
+
+// Samples [i, end) of a sounding grain on the pulse-overflow outlet: the
+// input passes once the pulse that started the grain has ended.
+void pass_overflow(const Signals& s, int i, int end, Pulses& p) {
+    for (; i < end; ++i) {
+        const float now = s.pulse[i];
+        if (!p.open && falls(p.last, now)) p.open = 1;
+        s.overflow[i] = p.open ? now : 0.0f;
+        p.last = now;
+    }
+}
+
+// The first sample from i at which a pulse rises, or n; both outlets are silent until then.
+int wait_for_rise(const Signals& s, int i, int n, Pulses& p) {
+    for (; i < n && !rises(p.last, s.pulse[i]); ++i) {
+        s.out[i] = 0.0f;
+        s.overflow[i] = 0.0f;
+        p.last = s.pulse[i];
+    }
+    return i;
+}
+
+template <class S, class W>
+void play(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
+    grain::Voice v = grain::load_voice(x);
+    Pulses pulses{x.lastPulse, x.overflowOpen};
     for (int i = 0; i < n; ++i) {
-        const float p = s.pulse[i];
-        if (v.winPos > double(b.window.frames) - v.winStep) {
-            if (!rises(last, p)) {
-                s.out[i] = 0.0f;
-                s.overflow[i] = 0.0f;
-                last = p;
-                continue;
-            }
-            if (!grain::start_grain(x, b, {s.begin[i], s.length[i], s.pitch[i]}, v)) {
+        if (v.winPos > double(h.window().frames) - v.winStep) {
+            i = wait_for_rise(s, i, n, pulses);
+            if (i == n) break;
+            if (!h.swap(v.reverse)) {
                 std::fill(s.out + i, s.out + n, 0.0f);
                 std::fill(s.overflow + i, s.overflow + n, kNoTable);
                 break;
             }
+            grain::start_grain(x, h.sound(), h.window(), {s.begin[i], s.length[i], s.pitch[i]}, v);
             mx::defer<&gate_report>(&x);
-            open = 0;
+            pulses.open = 0;
+        } else if (const int k = grain::grain_run<S, W>(v, h.sound(), h.window(), n - i)) {
+            grain::run<S, W>(h.sound().data, h.window().data, v, s.out + i, k);
+            pass_overflow(s, i, i + k, pulses);
+            i += k - 1;
+            continue;
         }
-        if (!open && falls(last, p)) open = 1;
-        grain::advance(v, b.sound.frames);
-        s.out[i] = grain::grain_sample<SndInterp, WinInterp>(b, v);
+        grain::advance(v, h.sound().frames);
+        s.out[i] = grain::grain_sample<S, W>(h.sound(), h.window(), v);
         // A grain whose next step would pass the window's end is over, and stays over should the window grow.
-        if (v.winPos > double(b.window.frames) - v.winStep) v.winPos = grain::kIdleWinPos;
-        s.overflow[i] = open ? p : 0.0f;
-        last = p;
+        if (v.winPos > double(h.window().frames) - v.winStep) v.winPos = grain::kIdleWinPos;
+        pass_overflow(s, i, i + 1, pulses);
     }
-    grain::keep_positions(x, v);
-    x.lastPulse = last;
-    x.overflowOpen = open;
+    grain::store_voice(x, v);
+    x.lastPulse = pulses.last;
+    x.overflowOpen = pulses.open;
 }
-
-using Loop = void (*)(Gate&, grain::Block&, const Signals&, int);
-constexpr Loop kLoops[2][2] = {{play<false, false>, play<false, true>}, {play<true, false>, play<true, true>}};
 
 mx::PerformArg* gate_perform(mx::PerformArg* w) {
     Gate& x = *mx::perform_ptr<Gate>(w[1]);
     const Signals s{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4]),
                     mx::perform_ptr<float>(w[5]), mx::perform_ptr<float>(w[6]), mx::perform_ptr<float>(w[7])};
     const int n = int(w[8]);
-    grain::run_block(
-        x,
-        [&] {
-            std::fill(s.out, s.out + n, 0.0f);
-            std::fill(s.overflow, s.overflow + n, kNoTable);
-        },
-        [&](grain::Block& b) { kLoops[b.sndInterp][b.winInterp](x, b, s, n); });
+    if (x.header.disabled) return w + 9;
+    grain::Hold h(x);
+    if (!h) {
+        std::fill(s.out, s.out + n, 0.0f);
+        std::fill(s.overflow, s.overflow + n, kNoTable);
+        return w + 9;
+    }
+    grain::with_policies(h.sndInterp, h.winInterp, [&]<class S, class W>(S, W) { play<S, W>(x, h, s, n); });
     return w + 9;
 }
 

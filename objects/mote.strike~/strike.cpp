@@ -73,24 +73,31 @@ Strike* strike_new(mx::Symbol* sound, mx::Symbol* window) {
     return x;
 }
 
-template <bool SndInterp, bool WinInterp>
-void play(Strike& x, grain::Block& b, const grain::GrainInputs& in, float* out, int n) {
-    grain::Voice v = grain::voice_of(x);
+// A request is taken at the first sample with no grain sounding; a block
+// that finds none waiting is silent from there on.
+template <class S, class W>
+void play(Strike& x, grain::Hold<Strike>& h, const grain::GrainInputs& in, float* out, int n) {
+    grain::Voice v = grain::load_voice(x);
     for (int i = 0; i < n; ++i) {
-        if (v.winPos > double(b.window.frames)) {
+        if (v.winPos > double(h.window().frames)) {
             if (x.grainState.load(std::memory_order_acquire) != kRequested) {
-                out[i] = 0.0f;
-                continue;
-            }
-            // A request waits, silent, until the tables it would start with can be read.
-            if (!grain::start_grain(x, b, in, v)) {
                 std::fill(out + i, out + n, 0.0f);
                 break;
             }
+            // A request waits, silent, until the tables it would start with can be read.
+            if (!h.swap(v.reverse)) {
+                std::fill(out + i, out + n, 0.0f);
+                break;
+            }
+            grain::start_grain(x, h.sound(), h.window(), in, v);
             x.grainState.store(kPlaying, std::memory_order_release);
+        } else if (const int k = grain::grain_run<S, W>(v, h.sound(), h.window(), n - i)) {
+            grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k);
+            i += k - 1;
+            continue;
         }
-        grain::advance(v, b.sound.frames);
-        if (v.winPos > double(b.window.frames)) {
+        grain::advance(v, h.sound().frames);
+        if (v.winPos > double(h.window().frames)) {
             // A request taken while a grain went on across "dsp" starts the next grain.
             int16_t playing = kPlaying;
             x.grainState.compare_exchange_strong(playing, kIdle, std::memory_order_acq_rel);
@@ -98,13 +105,10 @@ void play(Strike& x, grain::Block& b, const grain::GrainInputs& in, float* out, 
             out[i] = 0.0f;
             continue;
         }
-        out[i] = grain::grain_sample<SndInterp, WinInterp>(b, v);
+        out[i] = grain::grain_sample<S, W>(h.sound(), h.window(), v);
     }
-    grain::keep_positions(x, v);
+    grain::store_voice(x, v);
 }
-
-using Loop = void (*)(Strike&, grain::Block&, const grain::GrainInputs&, float*, int);
-constexpr Loop kLoops[2][2] = {{play<false, false>, play<false, true>}, {play<true, false>, play<true, true>}};
 
 // The parameter signals count at the first sample of the block alone.
 mx::PerformArg* strike_perform(mx::PerformArg* w) {
@@ -113,9 +117,14 @@ mx::PerformArg* strike_perform(mx::PerformArg* w) {
                                 mx::perform_ptr<float>(w[4])[0]};
     float* out = mx::perform_ptr<float>(w[5]);
     const int n = int(w[6]);
-    grain::run_block(
-        x, [&] { std::fill(out, out + n, 0.0f); },
-        [&](grain::Block& b) { kLoops[b.sndInterp][b.winInterp](x, b, in, out, n); });
+    if (x.header.disabled) return w + 7;
+    grain::Hold h(x);
+    if (!h) {
+        std::fill(out, out + n, 0.0f);
+        return w + 7;
+    }
+    grain::with_policies(h.sndInterp, h.winInterp,
+                         [&]<class S, class W>(S, W) { play<S, W>(x, h, in, out, n); });
     return w + 7;
 }
 

@@ -2,6 +2,7 @@
 // sets the window position on every sample; each time that position wraps back
 // near the window's start a grain begins, and between starts the sound is
 // read at a rate set by the pitch alone, whatever the phase's speed.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -64,18 +65,6 @@ Sweep* sweep_new(mx::Symbol* sound, mx::Symbol* window) {
     return x;
 }
 
-// The sweep's moving parts, kept in locals for one block. The sound position
-// counts in the frames of the grain's own table, which a grain start may have
-// swapped in while the block still reads the one it began with; until the
-// block ends, that table is read at a position of its own (`readPos`), which
-// moves by the same steps but wraps at the old table's length.
-struct Scan {
-    double winPrevPos, sndPos, sndStep;
-    int16_t grainReverse;
-    int32_t sndFrames;
-    double readPos;
-};
-
 struct Inputs {
     const float* phase;
     const float* begin;
@@ -90,50 +79,107 @@ double inlet_value(int16_t connected, const float* signal, int i, const grain::S
 double window_position(float phase, double frames, int32_t count) { return grain::wrap(double(phase) * frames, count); }
 
 // A grain starts at sample i with the window at p. Its step and start come
-// from the sound table now in use, which may be newer than the one this block reads.
+// from the sound table now in use, which may be newer than the one this block
+// reads; the sound position counts in that table's frames, `sndFrames`.
 // A begin or pitch that is not finite puts the sound at its first frame, as the wrap puts any such position.
-void start_grain(Sweep& x, const Inputs& in, int i, double p, double w, Scan& s) {
+void start_grain(Sweep& x, const Inputs& in, int i, double p, double w, grain::Voice& v, int32_t& sndFrames,
+                 double& readPos) {
     const mx::Buffer* sound = grain::sound_table(x);
-    s.grainReverse = x.grainReverse;
-    s.sndFrames = sound->frames;
+    sndFrames = sound->frames;
     x.grainPitch = inlet_value(x.pitchConnected, in.pitch, i, x.pitchValue);
-    s.sndStep = double(sound->sampleRate) * x.sampleRateInv * x.grainPitch;
+    v.sndStep = double(sound->sampleRate) * x.sampleRateInv * x.grainPitch;
     double start = inlet_value(x.beginConnected, in.begin, i, x.beginValue) * double(sound->framesPerMs);
-    if (s.grainReverse) start += w * (p - s.winPrevPos + w);
-    s.sndPos = s.grainReverse ? start + s.sndStep : start - s.sndStep;
-    s.readPos = s.sndPos;
+    if (v.reverse) start += w * (p - v.winPrevPos + w);
+    v.sndPos = v.reverse ? start + v.sndStep : start - v.sndStep;
+    readPos = v.sndPos;
 }
 
-template <bool SndInterp, bool WinInterp>
-void play(Sweep& x, grain::Block& b, const Inputs& in, float* out, int n) {
-    Scan s{x.winPrevPos, x.sndPos, x.sndStep, x.grainReverse, b.sound.frames, x.sndPos};
-    const double w = double(b.window.frames);
-    for (int i = 0; i < n; ++i) {
-        const double p = window_position(in.phase[i], w, b.window.frames);
-        if (grain::wraps_to_start(p, s.winPrevPos)) {
-            grain::swap_tables(x, b, grain::Release::atBlockEnd);
-            start_grain(x, in, i, p, w, s);
-        }
-        const double window = grain::read<WinInterp>(b.window.data, b.window.frames, p);
-        const double step = s.grainReverse ? -s.sndStep : s.sndStep;
-        s.sndPos = grain::wrap(s.sndPos + step, s.sndFrames);
-        s.readPos = s.sndFrames == b.sound.frames ? s.sndPos : grain::wrap(s.readPos + step, b.sound.frames);
-        const double sound = grain::read<SndInterp>(b.sound.data, b.sound.frames, s.readPos);
-        out[i] = float(sound * window);
-        s.winPrevPos = p;
+// The longest run of a block: the window positions of a run are found first.
+constexpr int kRunChunk = 64;
+
+// Up to `most` window positions from the phase before the next grain start,
+// into `pos`; returns how many.
+int positions_before_start(const float* phase, int most, const grain::View& window, double prev, double* pos) {
+    const double w = double(window.frames);
+    int m = 0;
+    for (; m < most; ++m) {
+        const double p = window_position(phase[m], w, window.frames);
+        if (grain::wraps_to_start(p, prev)) break;
+        pos[m] = p;
+        prev = p;
     }
-    x.winPrevPos = s.winPrevPos;
-    x.sndPos = s.sndPos;
-    x.sndStep = s.sndStep;
+    return m;
 }
 
-constexpr grain::SampleLoop<Sweep, Inputs> kLoops[2][2] = {{play<false, false>, play<false, true>},
-                                                           {play<true, false>, play<true, true>}};
+// m samples between events: the sound steps without a wrap, the window is read where the phase puts it.
+template <class S, class W>
+void run(const grain::View& sound, const grain::View& window, const double* pos, grain::Voice& v, float* out,
+         int m) {
+    double sp = v.sndPos;
+    const double ds = v.sndDelta();
+    for (int j = 0; j < m; ++j) {
+        sp += ds;
+        out[j] = float(S::inside(sound.data, sp) * W::at(window.data, window.frames, pos[j]));
+    }
+    v.sndPos = sp;
+    if (m > 0) v.winPrevPos = pos[m - 1];
+}
+
+template <class S, class W>
+void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) {
+    grain::Voice v = grain::load_voice(x);
+    const grain::View& sound = h.sound();
+    const grain::View& window = h.window();
+    const double w = double(window.frames);
+    // The sound position counts in the frames of the grain's own table, which a
+    // grain start may have swapped in while the block still reads the one it
+    // began with; until the block ends, that table is read at a position of
+    // its own (`readPos`), which moves by the same steps but wraps at the old
+    // table's length.
+    int32_t sndFrames = sound.frames;
+    double readPos = v.sndPos;
+    for (int i = 0; i < n; ++i) {
+        // Runs while the grain's table is the one read: after a swap the two wrap apart.
+        if (sndFrames == sound.frames) {
+            double pos[kRunChunk];
+            const int most = grain::steps_inside(v.sndPos, v.sndDelta(), 0.0, double(sound.frames - S::reach),
+                                                 std::min(n - i, kRunChunk));
+            if (const int m = positions_before_start(in.phase + i, most, window, v.winPrevPos, pos)) {
+                run<S, W>(sound, window, pos, v, out + i, m);
+                readPos = v.sndPos;
+                i += m;
+                if (i == n) break;
+            }
+        }
+        // One sample the plain way: perhaps a grain start, perhaps a wrap.
+        const double p = window_position(in.phase[i], w, window.frames);
+        if (grain::wraps_to_start(p, v.winPrevPos)) {
+            h.swap(v.reverse);
+            start_grain(x, in, i, p, w, v, sndFrames, readPos);
+        }
+        const double win = W::at(window.data, window.frames, p);
+        const double step = v.sndDelta();
+        v.sndPos = grain::wrap(v.sndPos + step, sndFrames);
+        readPos = sndFrames == sound.frames ? v.sndPos : grain::wrap(readPos + step, sound.frames);
+        out[i] = float(S::at(sound.data, sound.frames, readPos) * win);
+        v.winPrevPos = p;
+    }
+    grain::store_voice(x, v);
+}
 
 mx::PerformArg* sweep_perform(mx::PerformArg* w) {
     Sweep& x = *mx::perform_ptr<Sweep>(w[1]);
     const Inputs in{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4])};
-    grain::run_block(x, kLoops, in, mx::perform_ptr<float>(w[5]), int(w[6]));
+    float* out = mx::perform_ptr<float>(w[5]);
+    const int n = int(w[6]);
+    if (x.header.disabled) return w + 7;
+    grain::Hold h(x, grain::Release::atBlockEnd);
+    if (!h) {
+        std::fill(out, out + n, 0.0f);
+        return w + 7;
+    }
+    grain::with_policies(h.sndInterp, h.winInterp,
+                         [&]<class S, class W>(S, W) { play<S, W>(x, h, in, out, n); });
     return w + 7;
 }
 

@@ -5,3 +5,4 @@
 #include "kernels.h"
 #include "messages.h"
 #include "tables.h"
+#include "voice.h"

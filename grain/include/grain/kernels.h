@@ -25,27 +25,52 @@ inline double wrap(double p, int32_t frames) {
     return r < n ? r + 0.0 : 0.0;
 }
 
-// Reads t at p, which must lie in [0, frames). With interpolation the last
-// frame leans towards the first, as the table loops. Frame k is t[k * Stride]:
-// the host's table stride unless a caller names another.
-template <bool Interp, int32_t Stride = mx::kTableStride>
-inline double read(const float* t, int32_t frames, double p) {
-    const int32_t i = int32_t(p);
-    const auto at = [t](int32_t k) { return double(t[ptrdiff_t(k) * Stride]); };
-    if constexpr (!Interp) {
-        (void)frames;
-        return at(i);
-    } else {
-        int32_t j = i + 1;
-        if (j >= frames) j -= frames;
-        const double a = at(i);
-        return a + (p - double(i)) * (at(j) - a);
-    }
-}
+// The two ways of reading a table at a fractional position p, as named
+// policies. Frame k is t[k * Stride]: the host's table stride unless a caller
+// names another. `at` takes any p in [0, frames): with linear interpolation
+// the last frame leans towards the first, as the table loops. `inside` is for
+// the runs between events, where p is known to lie in [0, frames - reach):
+// no frame wraps.
+template <int32_t Stride = mx::kTableStride>
+struct NearestRead {
+    static constexpr int32_t reach = 0;  // frames read past the truncated position
+    static double inside(const float* t, double p) { return double(t[ptrdiff_t(int32_t(p)) * Stride]); }
+    static double at(const float* t, int32_t, double p) { return inside(t, p); }
+};
 
 template <int32_t Stride = mx::kTableStride>
+struct LinearRead {
+    static constexpr int32_t reach = 1;
+    static double between(const float* t, int32_t i, int32_t j, double p) {
+        const double a = double(t[ptrdiff_t(i) * Stride]);
+        return a + (p - double(i)) * (double(t[ptrdiff_t(j) * Stride]) - a);
+    }
+    static double inside(const float* t, double p) {
+        const int32_t i = int32_t(p);
+        return between(t, i, i + 1, p);
+    }
+    static double at(const float* t, int32_t frames, double p) {
+        const int32_t i = int32_t(p);
+        const int32_t j = i + 1 < frames ? i + 1 : 0;
+        return between(t, i, j, p);
+    }
+};
+
+using Nearest = NearestRead<>;
+using Linear = LinearRead<>;
+
+// Reads t at p, in [0, frames), the way the flag names.
+template <int32_t Stride = mx::kTableStride>
 inline double read(const float* t, int32_t frames, double p, bool interp) {
-    return interp ? read<true, Stride>(t, frames, p) : read<false, Stride>(t, frames, p);
+    return interp ? LinearRead<Stride>::at(t, frames, p) : NearestRead<Stride>::at(t, frames, p);
+}
+
+// Calls f(S{}, W{}) with the policies the two interpolation flags name, so a
+// loop is compiled once per pair and the flags are tested once per block.
+template <class F>
+decltype(auto) with_policies(bool sndInterp, bool winInterp, F&& f) {
+    if (sndInterp) return winInterp ? f(Linear{}, Linear{}) : f(Linear{}, Nearest{});
+    return winInterp ? f(Nearest{}, Linear{}) : f(Nearest{}, Nearest{});
 }
 
 }  // namespace grain

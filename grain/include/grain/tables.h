@@ -1,6 +1,5 @@
 // The sound and window tables of a granular player: binding them by name,
-// the block protocol around the perform routine, and the swap of waiting
-// tables at a grain start.
+// the hold on them for a block, and the swap of waiting tables at a grain start.
 //
 // Threads: the binders run on the message threads and during chain
 // compilation; everything else here runs on the audio thread. A binder
@@ -31,16 +30,6 @@ struct View {
     const float* data = nullptr;
     int32_t frames = 0;
 };
-
-// One perform call's hold on the two tables.
-struct Block {
-    Held sndHeld, winHeld;
-    View sound, window;
-    bool sndInterp = false;
-    bool winInterp = false;
-};
-
-enum class Begin { skip, silent, play };
 
 // How a grain start treats the tables it swaps out.
 enum class Release {
@@ -134,57 +123,76 @@ inline mx::Buffer* usable_table(TableSlot& table, TableSlot& pending) {
     return t;
 }
 
-// Raises the sound table's flag, then the window table's; the flags are put
-// back in the reverse order, so a table serving as both ends as it began.
-inline void hold(Block& b, mx::Buffer* snd, mx::Buffer* win) {
-    b.sndHeld = raise(snd);
-    b.winHeld = raise(win);
-    b.sound = view_of(snd);
-    b.window = view_of(win);
-}
-
-inline void block_end(Block& b) {
-    lower(b.winHeld);
-    lower(b.sndHeld);
-}
-
-// skip: disabled, write nothing. silent: write zeros, nothing advances.
-// play: both tables held and their views and interpolation flags taken.
+// One perform call's hold on the two tables, for the block:
+//   Hold h(x); if (!h) { zero the outputs; return; }
+// Both in-use flags are raised, the sound table's first, with their views and
+// the interpolation flags taken; they go back in the reverse order when the
+// hold ends, so a table serving as both ends as it began. The disabled flag
+// is the perform routine's to test first: a disabled object writes nothing.
 template <GrainRecord R>
-Begin block_begin(R& x, Block& b) {
-    if (x.header.disabled) return Begin::skip;
-    mx::Buffer* snd = usable_table(x.sndTable, x.sndPending);
-    mx::Buffer* win = usable_table(x.winTable, x.winPending);
-    if (!readable(snd) || !readable(win)) return Begin::silent;
-    hold(b, snd, win);
-    b.sndInterp = x.sndInterp.load(std::memory_order_relaxed) != 0;
-    b.winInterp = x.winInterp.load(std::memory_order_relaxed) != 0;
-    return Begin::play;
-}
-
-// The table swap at a grain start, sound first, then window, then the grain
-// direction. With Release::now the block's views follow the new tables; it
-// returns false when they cannot be read, and the rest of the block is silent.
-template <GrainRecord R>
-bool swap_tables(R& x, Block& b, Release release) {
-    mx::Buffer* snd = x.sndPending.exchange(nullptr, std::memory_order_acq_rel);
-    mx::Buffer* win = x.winPending.exchange(nullptr, std::memory_order_acq_rel);
-    x.grainReverse = x.reverse.load(std::memory_order_relaxed);
-    if (!snd && !win) return true;
-    if (release == Release::now) block_end(b);
-    if (snd) x.sndTable.store(snd, std::memory_order_release);
-    if (win) x.winTable.store(win, std::memory_order_release);
-    if (release == Release::atBlockEnd) return true;
-    snd = x.sndTable.load(std::memory_order_relaxed);
-    win = x.winTable.load(std::memory_order_relaxed);
-    if (!readable(snd) || !readable(win)) {
-        b.sound = View{};
-        b.window = View{};
-        return false;
+class Hold {
+public:
+    explicit Hold(R& x, Release release = Release::now) : x_(x), release_(release) {
+        mx::Buffer* snd = usable_table(x.sndTable, x.sndPending);
+        mx::Buffer* win = usable_table(x.winTable, x.winPending);
+        if (!readable(snd) || !readable(win)) return;
+        take(snd, win);
+        sndInterp = x.sndInterp.load(std::memory_order_relaxed) != 0;
+        winInterp = x.winInterp.load(std::memory_order_relaxed) != 0;
     }
-    hold(b, snd, win);
-    return true;
-}
+    ~Hold() { release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    // Both tables held and readable.
+    explicit operator bool() const { return sound_.data != nullptr; }
+    const View& sound() const { return sound_; }
+    const View& window() const { return window_; }
+
+    // The swap at a grain start: waiting tables into use, sound first, then
+    // the window; then the grain's direction, which it returns. Under
+    // Release::now the views follow the new tables, and it gives false, the
+    // views emptied, when they cannot be read: the rest of the block is silent.
+    bool swap(int16_t& grainReverse) {
+        mx::Buffer* snd = x_.sndPending.exchange(nullptr, std::memory_order_acq_rel);
+        mx::Buffer* win = x_.winPending.exchange(nullptr, std::memory_order_acq_rel);
+        grainReverse = x_.reverse.load(std::memory_order_relaxed);
+        if (!snd && !win) return true;
+        if (release_ == Release::now) release();
+        if (snd) x_.sndTable.store(snd, std::memory_order_release);
+        if (win) x_.winTable.store(win, std::memory_order_release);
+        if (release_ == Release::atBlockEnd) return true;
+        snd = x_.sndTable.load(std::memory_order_relaxed);
+        win = x_.winTable.load(std::memory_order_relaxed);
+        if (!readable(snd) || !readable(win)) {
+            sound_ = View{};
+            window_ = View{};
+            return false;
+        }
+        take(snd, win);
+        return true;
+    }
+
+    bool sndInterp = false;
+    bool winInterp = false;
+
+private:
+    void take(mx::Buffer* snd, mx::Buffer* win) {
+        sndHeld_ = raise(snd);
+        winHeld_ = raise(win);
+        sound_ = view_of(snd);
+        window_ = view_of(win);
+    }
+    void release() {
+        lower(winHeld_);
+        lower(sndHeld_);
+    }
+
+    R& x_;
+    Release release_;
+    Held sndHeld_, winHeld_;
+    View sound_, window_;
+};
 
 // The tables in use right now, for a grain's rates (they may be newer than
 // the block's views under Release::atBlockEnd).
@@ -195,35 +203,6 @@ const mx::Buffer* sound_table(const R& x) {
 template <GrainRecord R>
 const mx::Buffer* window_table(const R& x) {
     return x.winTable.load(std::memory_order_relaxed);
-}
-
-// The block protocol around a player's loop: nothing while disabled,
-// `silence()` while a table is missing, else `play(block)` with both tables held.
-template <GrainRecord R, class Silence, class Play>
-void run_block(R& x, Silence&& silence, Play&& play) {
-    Block b;
-    switch (block_begin(x, b)) {
-        case Begin::skip: return;
-        case Begin::silent: silence(); return;
-        case Begin::play:
-            play(b);
-            block_end(b);
-            return;
-    }
-}
-
-// A player's sample loop for one block, one instance per pair of
-// interpolation flags, so the flags are read once per block and not per sample.
-template <class R, class In>
-using SampleLoop = void (*)(R&, Block&, const In&, float*, int);
-
-// The block protocol around a sample loop chosen by the interpolation flags,
-// with zeros on the output while a table is missing.
-template <GrainRecord R, class In>
-void run_block(R& x, const SampleLoop<R, In> (&loops)[2][2], const In& in, float* out, int n) {
-    run_block(
-        x, [&] { std::fill(out, out + n, 0.0f); },
-        [&](Block& b) { loops[b.sndInterp][b.winInterp](x, b, in, out, n); });
 }
 
 }  // namespace grain

@@ -58,74 +58,55 @@ inline double window_step(int32_t frames, double sampleRate, double lengthMs) {
 // long the table grows before the next grain.
 inline constexpr double kIdleWinPos = std::numeric_limits<double>::infinity();
 
-// A grain's positions and steps, held in locals for one block.
-struct Voice {
-    double winPos, sndPos, winStep, sndStep;
-    int16_t reverse;
-};
-
-template <TriggeredRecord R>
-Voice voice_of(const R& x) {
-    return Voice{x.winPos, x.sndPos, x.winStep, x.sndStep, x.grainReverse};
-}
-
-template <TriggeredRecord R>
-void keep_positions(R& x, const Voice& v) {
-    x.winPos = v.winPos;
-    x.sndPos = v.sndPos;
-}
-
 // The parameter signals at the trigger; each counts only while its inlet has a signal.
 struct GrainInputs {
     double begin, length, pitch;
 };
 
-// The grain start: waiting tables are swapped in (their views serve the rest
-// of the block), then the grain takes its length, pitch and begin and its
-// first sample reads the window at 0 and the sound at `grainStart`. Returns
-// false, starting nothing, when the tables now in use cannot be read.
+// The grain start, after the swap of waiting tables (whose views serve the
+// rest of the block): the grain takes its length, pitch and begin, and its
+// first sample reads the window at 0 and the sound at `grainStart`.
 template <TriggeredRecord R>
-bool start_grain(R& x, Block& b, const GrainInputs& in, Voice& v) {
-    if (!swap_tables(x, b, Release::now)) return false;
-    v.reverse = x.grainReverse;
+void start_grain(R& x, const View& sound, const View& window, const GrainInputs& in, Voice& v) {
     const double length = playable_length(x.lengthConnected ? in.length : x.lengthValue.load(std::memory_order_relaxed),
                                           x.grainLength.load(std::memory_order_relaxed));
     const double pitch = playable_pitch(x.pitchConnected ? in.pitch : x.pitchValue.load(std::memory_order_relaxed),
                                         x.grainPitch.load(std::memory_order_relaxed));
     const double begin = playable_begin(x.beginConnected ? in.begin : x.beginValue.load(std::memory_order_relaxed));
     const double spanMs = pitch * length;
-    const double framesPerMs = double(b.sound.table->framesPerMs);
+    const double framesPerMs = double(sound.table->framesPerMs);
     double start = v.reverse ? (spanMs + begin) * framesPerMs : begin * framesPerMs;
     // A start beyond the range of a double (a huge begin or span) begins at frame 0.
     if (!std::isfinite(start)) start = 0.0;
-    v.winStep = window_step(b.window.frames, x.sampleRate, length);
-    v.sndStep = double(b.sound.table->sampleRate) * x.sampleRateInv * pitch;
+    v.winStep = window_step(window.frames, x.sampleRate, length);
+    v.sndStep = double(sound.table->sampleRate) * x.sampleRateInv * pitch;
     v.sndPos = v.reverse ? start + v.sndStep : start - v.sndStep;
     v.winPos = -v.winStep;
     x.grainLength.store(length, std::memory_order_relaxed);
     x.grainPitch.store(pitch, std::memory_order_relaxed);
     x.grainStart.store(start, std::memory_order_relaxed);
-    x.winStep = v.winStep;
-    x.sndStep = v.sndStep;
-    x.winPos = v.winPos;
-    x.sndPos = v.sndPos;
-    return true;
 }
 
 // Both positions take one step; the sound position wraps into its table.
 inline void advance(Voice& v, int32_t soundFrames) {
-    v.sndPos = wrap(v.reverse ? v.sndPos - v.sndStep : v.sndPos + v.sndStep, soundFrames);
+    v.sndPos = wrap(v.sndPos + v.sndDelta(), soundFrames);
     v.winPos += v.winStep;
 }
 
 // The output sample at the voice's positions. A window position on the frame
 // count (a grain's last sample may land there) reads frame 0, as the window
 // table loops.
-template <bool SndInterp, bool WinInterp>
-float grain_sample(const Block& b, const Voice& v) {
-    const double sound = read<SndInterp>(b.sound.data, b.sound.frames, v.sndPos);
-    const double window = read<WinInterp>(b.window.data, b.window.frames, wrap(v.winPos, b.window.frames));
-    return float(sound * window);
+template <class S, class W>
+float grain_sample(const View& sound, const View& window, const Voice& v) {
+    const double s = S::at(sound.data, sound.frames, v.sndPos);
+    const double w = W::at(window.data, window.frames, wrap(v.winPos, window.frames));
+    return float(s * w);
+}
+
+// The samples of a sounding grain before its window's last frames.
+template <class S, class W>
+int grain_run(const Voice& v, const View& sound, const View& window, int most) {
+    return free_steps<S, W>(v, sound.frames, window.frames, 0.0, most);
 }
 
 // ---- creation, numbers and "dsp" -----------------------------------------------------

@@ -1,0 +1,94 @@
+// One voice state for the four players, and the runs between events.
+//
+// A perform routine loads the voice from its record once, at the block's
+// start, and stores it back once, at the block's end. In between, the block
+// is a sequence of runs: from the positions and steps, a run counts how many
+// samples can pass before any event (a grain start, a table wrap, a window
+// end), then plays them with nothing but two steps, two reads and a multiply
+// per sample. Each event sample is played by the player's own per-sample
+// step. The runs add the steps in the same order as that step does, so the
+// samples are the same to the bit.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "fields.h"
+#include "kernels.h"
+
+namespace grain {
+
+struct Voice {
+    double winPos = 0.0, sndPos = 0.0, winStep = 0.0, sndStep = 0.0;
+    double winPrevPos = 0.0;  // the continuous players' previous window position
+    int16_t reverse = 0;      // the grain's direction
+
+    // The sound's signed step: subtracting a step and adding its negation give the same double.
+    double sndDelta() const { return reverse ? -sndStep : sndStep; }
+};
+
+// The fields a record has of the voice; the others stay at 0.
+template <GrainRecord R>
+Voice load_voice(const R& x) {
+    Voice v;
+    if constexpr (requires { x.winPos; }) v.winPos = x.winPos;
+    if constexpr (requires { x.winStep; }) v.winStep = x.winStep;
+    if constexpr (requires { x.winPrevPos; }) v.winPrevPos = x.winPrevPos;
+    v.sndPos = x.sndPos;
+    v.sndStep = x.sndStep;
+    v.reverse = x.grainReverse;
+    return v;
+}
+
+template <GrainRecord R>
+void store_voice(R& x, const Voice& v) {
+    if constexpr (requires { x.winPos; }) x.winPos = v.winPos;
+    if constexpr (requires { x.winStep; }) x.winStep = v.winStep;
+    if constexpr (requires { x.winPrevPos; }) x.winPrevPos = v.winPrevPos;
+    x.sndPos = v.sndPos;
+    x.sndStep = v.sndStep;
+    x.grainReverse = v.reverse;
+}
+
+// How many steps of `step` a position p can take with every position reached
+// inside [lo, hi), counted short by a margin that covers the rounding of
+// adding the step that many times; at most `most`. 0 when p is outside, or
+// when anything is not finite: those samples take the per-sample step.
+inline int steps_inside(double p, double step, double lo, double hi, int most) {
+    if (!(p >= lo && p < hi)) return 0;
+    if (step == 0.0) return most;
+    const double room = step > 0.0 ? (hi - p) / step : (p - lo) / -step;
+    // Each addition rounds by at most half a unit in the last place of the largest position.
+    const double ulp = std::max(std::fabs(lo), std::fabs(hi)) * std::numeric_limits<double>::epsilon();
+    const double safe = (room - 2.0) / (1.0 + ulp / std::fabs(step));
+    if (!(safe >= 1.0)) return 0;
+    return safe >= double(most) ? most : int(safe);
+}
+
+// The samples both positions can step with no wrap and no read past the
+// tables' ends: the sound anywhere in its table, the window from `winLow` up.
+template <class S, class W>
+int free_steps(const Voice& v, int32_t sndFrames, int32_t winFrames, double winLow, int most) {
+    const int s = steps_inside(v.sndPos, v.sndDelta(), 0.0, double(sndFrames - S::reach), most);
+    if (s == 0) return 0;
+    return steps_inside(v.winPos, v.winStep, winLow, double(winFrames - W::reach), s);
+}
+
+// k samples of a grain between events: both positions step, both tables are
+// read at them, and their product is the output.
+template <class S, class W>
+void run(const float* sound, const float* window, Voice& v, float* out, int k) {
+    double sp = v.sndPos, wp = v.winPos;
+    const double ds = v.sndDelta(), dw = v.winStep;
+    for (int i = 0; i < k; ++i) {
+        sp += ds;
+        wp += dw;
+        out[i] = float(S::inside(sound, sp) * W::inside(window, wp));
+    }
+    v.sndPos = sp;
+    v.winPos = wp;
+}
+
+}  // namespace grain
