@@ -188,6 +188,9 @@ struct SweepRef {
         const mx::Buffer* readSnd = t.snd;
         const mx::Buffer* readWin = t.win;
         const double w = double(readWin->frames);
+        // Until the block ends, the table it began with is read at a position
+        // of its own, stepping with the grain's and wrapping at its own length.
+        double readPos = sndPos;
         for (int i = 0; i < n; ++i) {
             const int64_t k = k0 + i;
             const double p = ref_wrap(phase.at(k) * w, readWin->frames);
@@ -199,10 +202,12 @@ struct SweepRef {
                 double start = value(begin, k, beginValue) * double(t.snd->framesPerMs);
                 if (grainReverse) start += w * (p - winPrevPos + w);
                 sndPos = grainReverse ? start + sndStep : start - sndStep;
+                readPos = sndPos;
             }
             const double window = ref_read(readWin, p, wi);
             sndPos = ref_wrap(grainReverse ? sndPos - sndStep : sndPos + sndStep, t.snd->frames);
-            out[i] = float(ref_read(readSnd, sndPos, si) * window);
+            readPos = ref_wrap(grainReverse ? readPos - sndStep : readPos + sndStep, readSnd->frames);
+            out[i] = float(ref_read(readSnd, readPos, si) * window);
             winPrevPos = p;
         }
     }
@@ -450,6 +455,9 @@ TEST_F(Reference, SweepGivesTheSamplesOfItsPerSampleForm) {
          {{0, "num 1 7000"}, {0, "num 2 0.8"}, {2, "reverse 1"}, {9, "sndInterp 0"}, {15, "winInterp 0"},
           {25, "reverse 0"}}},
         {"an odd block length", 37, phase_ramp(44100, 120.0, 6), {}, steps(44100, 0.f, 40.f, 900, 7), {}},
+        {"tables swapped while grains play", 64, phase_ramp(44100, 70.0, 8), steps(44100, 0.f, 500.f, 1000, 9), {},
+         {{50, "setSound short"}, {150, "setWin hann300"}, {250, "setSound tiny"}, {400, "setSound long"},
+          {500, "setWin hann"}, {600, "reverse 1"}, {610, "setSound short"}}},
     };
     for (const SweepCase& sc : cases) {
         SCOPED_TRACE(sc.name);
