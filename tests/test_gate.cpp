@@ -2,13 +2,11 @@
 // sample and across blocks, the pulse-overflow outlet, the settings report,
 // parameters at the pulse, silence, restarts, values no grain can follow,
 // and the audio thread.
-#include <chrono>
 #include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -278,19 +276,15 @@ TEST_F(Gate, AReportFindingTheAudioStoppedSendsNothing) {
     feed_into(x, 0, pulses(400 * kBlock, {0, 300 * kBlock}));
     start(kRate, kBlock);
     std::string why;
-    ASSERT_TRUE(mx::rt::start_audio_thread(&why)) << why;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const uint64_t from = mx::rt::audio_thread_blocks();
-    auto wait_until = [&](uint64_t blocks) {
-        while (mx::rt::audio_thread_blocks() < from + blocks && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-    };
-    wait_until(10);
+    // The audio thread runs ten blocks, then waits for more.
+    ASSERT_TRUE(mx::rt::start_paced_audio_thread(10, &why)) << why;
+    ASSERT_TRUE(mx::rt::wait_audio_blocks(10));
     mx::rt::drain_defers();  // the audio runs: the first grain's report goes out
     EXPECT_EQ(r.messages.size(), 3u);
-    wait_until(310);
+    mx::rt::allow_audio_blocks(310);
+    ASSERT_TRUE(mx::rt::wait_audio_blocks(310));
     mx::rt::dsp_stop();
-    ASSERT_GE(mx::rt::audio_thread_blocks(), from + 310);
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 310u);
     mx::rt::drain_defers();  // the second grain's report finds the audio stopped
     EXPECT_EQ(r.messages.size(), 3u);
 }

@@ -465,18 +465,52 @@ TEST_F(Host, TheAudioThreadRunsWhileTheMainThreadSendsAndDrains) {
     probe(p, 0);
     std::string why;
     ASSERT_TRUE(mx::rt::start_audio_thread(&why)) << why;
-    uint64_t start = mx::rt::audio_thread_blocks();
     for (int i = 0; i < 2000; ++i) {
         mx::rt::send(p, 0, "add", {a_float(float(i))});
         if (i % 100 == 0) mx::rt::send(p, 0, "later", {});
         if (i % 50 == 0) mx::rt::drain_defers();
     }
-    while (mx::rt::audio_thread_blocks() < start + 100) std::this_thread::yield();
+    ASSERT_TRUE(mx::rt::wait_audio_blocks(100));
     mx::rt::drain_defers();
     mx::rt::stop_audio_thread();
     auto lines = console();
     EXPECT_EQ(lines.size(), 20u);
     EXPECT_EQ(lines.front(), "deferred, audio on");
+}
+
+TEST_F(Host, APacedAudioThreadRunsTheBlocksItIsLetRunThenWaits) {
+    mx::Object* p = probe_obj();
+    feed_into(p, 0, motetest::ramp(64 * 40, 0, 1));
+    const int sink = probe(p, 0).sink;
+    start(44100, 64);
+    run(1);
+    auto last_block_starts_at = [&](float first, float add) {
+        const float* b = mx::rt::sink_block(sink);
+        for (int k = 0; k < 64; ++k) ASSERT_EQ(b[k], first + float(k) + add) << k;
+    };
+    std::string why;
+    ASSERT_TRUE(mx::rt::start_paced_audio_thread(10, &why)) << why;
+    ASSERT_TRUE(mx::rt::wait_audio_blocks(10));
+    EXPECT_FALSE(mx::rt::wait_audio_blocks(11)) << "the limit is 10: false at once, no wait";
+    last_block_starts_at(64 * 10, 0);
+    // While it waits, a message and a recompile (a new rate) both go through.
+    mx::rt::send(p, 0, "add", {a_float(1000)});
+    mx::rt::configure(48000, 64);
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 10u);
+    mx::rt::allow_audio_blocks(15);
+    mx::rt::allow_audio_blocks(12);  // never lowers the limit
+    EXPECT_EQ(mx::rt::allowed_audio_blocks(), 15u);
+    ASSERT_TRUE(mx::rt::wait_audio_blocks(15));
+    mx::rt::stop_audio_thread();
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 15u);
+    last_block_starts_at(64 * 15, 1000);
+    EXPECT_FALSE(mx::rt::wait_audio_blocks(16)) << "no thread: false at once";
+    // A new start counts from 0 again.
+    ASSERT_TRUE(mx::rt::start_paced_audio_thread(3, &why)) << why;
+    ASSERT_TRUE(mx::rt::wait_audio_blocks(3));
+    mx::rt::stop_audio_thread();
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 3u);
+    last_block_starts_at(64 * 18, 1000);
 }
 
 // ---- buffer~ ------------------------------------------------------------------
@@ -575,18 +609,20 @@ TEST_F(Host, TablesReloadedResizedAndDeletedWhileAPlayerReadsThemOnTheAudioThrea
     mx::rt::send_float(flow, 0, 200);
     probe(flow, 0);
     std::string why;
-    ASSERT_TRUE(mx::rt::start_audio_thread(&why)) << why;
+    // Each change is made while the audio thread may be in a block it was let
+    // run, and the next waits until that block is done.
+    ASSERT_TRUE(mx::rt::start_paced_audio_thread(0, &why)) << why;
     for (int i = 0; i < 300; ++i) {
-        const uint64_t seen = mx::rt::audio_thread_blocks();
+        mx::rt::allow_audio_blocks(uint64_t(i + 1));
         mx::rt::buffer_set(snd, 1, 44100, motetest::ramp(1 + (i * 977) % 8192, 0, 0.0001f));
         if (i % 50 == 25) {  // delete the table, then make a new one under the same name
             mx::rt::destroy(&snd->obj);
             snd = mx::rt::buffer_new("snd");
             mx::rt::send(flow, 0, "setSound", {a_sym("snd")});
         }
-        while (mx::rt::audio_thread_blocks() == seen) std::this_thread::yield();
+        ASSERT_TRUE(mx::rt::wait_audio_blocks(uint64_t(i + 1)));
     }
     mx::rt::stop_audio_thread();
-    EXPECT_GT(mx::rt::audio_thread_blocks(), 300u);
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 300u);
     EXPECT_EQ(snd->inUse, 0) << "every block put the flag back";
 }

@@ -1,12 +1,10 @@
 // mote.strike~ through the host stand-in: registration, the bang and its
 // overflow, the grain's length and reads, its inlets, table changes, silence,
 // the audio switched off and on, values no grain can follow, and the audio thread.
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -659,40 +657,42 @@ TEST_F(Strike, BangsAndTablesFromTheMainThreadWhileTheAudioThreadPlays) {
     mx::Object* x = strike("snd", "flat");
     Probe& p = probe(x, 0);
     Recorder& over = record(x, 1);
-    mx::rt::send_float(x, 2, 1000.0);  // 128 blocks: far longer than a bang takes
+    mx::rt::send_float(x, 2, 1000.0);  // 128 blocks
     start(kRate, kBlock);
     run(1);
     std::string why;
-    ASSERT_TRUE(mx::rt::start_audio_thread(&why)) << why;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto wait_blocks = [&](uint64_t n) {
-        const uint64_t from = mx::rt::audio_thread_blocks();
-        while (mx::rt::audio_thread_blocks() < from + n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-    };
+    // The audio thread is let on one block for every two bangs, and every
+    // fifty bangs the main thread waits until it has caught up.
+    ASSERT_TRUE(mx::rt::start_paced_audio_thread(0, &why)) << why;
     constexpr int kBangs = 400;
     for (int i = 0; i < kBangs; ++i) {
+        mx::rt::allow_audio_blocks(uint64_t(i / 2 + 1));
         bang(x);
         sym(x, "setSound", i % 2 ? "snd" : "alt");
         mx::rt::send_float(x, 1, double(i % 50));
         mx::rt::send_float(x, 3, 0.5 + (i % 3));
         msg(x, "reverse", {mx::rt::a_int(i % 2)});
-        if (i % 50 == 0) {
+        if (i % 50 == 49) {
+            ASSERT_TRUE(mx::rt::wait_audio_blocks(uint64_t(i / 2 + 1)));
             mx::rt::drain_defers();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     mx::rt::send_float(x, 1, 0.0);
     mx::rt::send_float(x, 3, 1.0);
     msg(x, "reverse", {mx::rt::a_int(0)});
     sym(x, "setSound", "alt");
-    wait_blocks(200);  // every grain of the storm is over
+    // Every grain of the storm is over, and the audio thread waits.
+    uint64_t blocks = mx::rt::allowed_audio_blocks() + 200;
+    mx::rt::allow_audio_blocks(blocks);
+    ASSERT_TRUE(mx::rt::wait_audio_blocks(blocks));
     mx::rt::drain_defers();
     const size_t overflows = over.messages.size();
     bang(x);
-    wait_blocks(2);
+    blocks += 2;
+    mx::rt::allow_audio_blocks(blocks);
+    ASSERT_TRUE(mx::rt::wait_audio_blocks(blocks));
     mx::rt::stop_audio_thread();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), blocks);
     mx::rt::drain_defers();
     EXPECT_GT(overflows, 0u);
     EXPECT_LT(overflows, size_t(kBangs));

@@ -1,8 +1,15 @@
 // The signal chain: compiling it ("dsp" in signal-flow order), running it
 // block by block on the main thread or on an audio thread, and the render
 // loop around it.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <ctime>
 #include <cstring>
 #include <queue>
 #include <thread>
@@ -45,6 +52,32 @@ struct SinkReg {
     int outlet;
 };
 
+// One thread rings after every change that another may be waiting for; the
+// other sleeps on the count until it moves (a futex: no lock, no spinning).
+// A ring costs a system call only while someone waits.
+class Doorbell {
+public:
+    uint32_t read() const { return count_.load(); }
+    void ring() {
+        count_.fetch_add(1);
+        if (waiters_.load() > 0) futex(FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+    }
+    // Sleeps while the count is still `seen`, at most `timeout` if one is given.
+    void wait(uint32_t seen, const timespec* timeout = nullptr) {
+        waiters_.fetch_add(1);
+        futex(FUTEX_WAIT_PRIVATE, seen, timeout);
+        waiters_.fetch_sub(1);
+    }
+
+private:
+    void futex(int op, uint32_t value, const timespec* timeout) {
+        static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count_), op, value, timeout, nullptr, 0);
+    }
+    std::atomic<uint32_t> count_{0};
+    std::atomic<uint32_t> waiters_{0};
+};
+
 struct Dsp {
     double sr = 44100;
     int block = 64;
@@ -60,13 +93,22 @@ struct Dsp {
 
     std::thread audio;
     std::atomic<bool> threadRunning{false};
+    // The flags below are read and written in one total order (seq_cst): the
+    // audio thread clears `paused` and then reads `pauseRequest`, the main
+    // thread sets `pauseRequest` and then reads `paused`, and neither may
+    // see the other's older value.
     std::atomic<bool> stopThread{false};
     std::atomic<bool> pauseRequest{false};
     std::atomic<bool> paused{false};
-    std::atomic<uint64_t> threadBlocks{0};
+    std::atomic<uint64_t> threadBlocks{0};  // since the audio thread started
     // The first sample of the block the chain computes, counted from time 0
     // on the render loop, from the thread's start on an audio thread.
     std::atomic<int64_t> chainSample{0};
+    // Paced mode: the audio thread runs blocks while threadBlocks < limit.
+    std::atomic<bool> paced{false};
+    std::atomic<uint64_t> limit{0};
+    Doorbell toAudio;    // rung by the main thread after each change above
+    Doorbell fromAudio;  // rung by the audio thread after each block and on pausing
 
     void (*observer)(bool) = nullptr;
     std::atomic<uint64_t> hostCalls{0}, deferCalls{0}, badReturns{0};
@@ -246,22 +288,55 @@ bool rebuild(std::string* why) {
     return ok;
 }
 
+void wake_audio_thread() { dsp().toAudio.ring(); }
+
 void audio_loop() {
     auto& d = dsp();
     uint64_t spin = 0;
-    while (!d.stopThread.load(std::memory_order_acquire)) {
-        if (d.pauseRequest.load(std::memory_order_acquire)) {
-            d.paused.store(true, std::memory_order_release);
-            while (d.pauseRequest.load(std::memory_order_acquire) && !d.stopThread.load(std::memory_order_acquire))
-                std::this_thread::yield();
-            d.paused.store(false, std::memory_order_release);
+    for (;;) {
+        const uint32_t seen = d.toAudio.read();
+        if (d.stopThread.load()) break;
+        if (d.pauseRequest.load()) {
+            d.paused.store(true);
+            d.fromAudio.ring();
+            d.toAudio.wait(seen);
+            continue;
+        }
+        d.paused.store(false);
+        if (d.pauseRequest.load()) continue;
+        if (d.paced.load() && d.threadBlocks.load() >= d.limit.load()) {
+            d.toAudio.wait(seen);
             continue;
         }
         if (d.chain) run_chain(*d.chain);
         d.chainSample.fetch_add(d.block, std::memory_order_relaxed);
-        d.threadBlocks.fetch_add(1, std::memory_order_release);
+        d.threadBlocks.fetch_add(1);
+        d.fromAudio.ring();
         // Give the message thread room on small machines.
-        if ((++spin & 7) == 0) std::this_thread::yield();
+        if (!d.paced.load(std::memory_order_relaxed) && (++spin & 7) == 0) std::this_thread::yield();
+    }
+    d.paused.store(false);
+}
+
+// Waits on the main thread until `done()` holds, sleeping between the audio
+// thread's rings. False when the guard (if any, > 0) passes first.
+template <typename Done>
+bool wait_for(Done done, double guardSeconds) {
+    using clock = std::chrono::steady_clock;
+    auto& d = dsp();
+    const auto guard = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                          std::chrono::duration<double>(guardSeconds));
+    for (;;) {
+        const uint32_t seen = d.fromAudio.read();
+        if (done()) return true;
+        const auto now = clock::now();
+        if (guardSeconds > 0 && now >= guard) return false;
+        // Wake now and then anyway, so a guard is kept whatever happens.
+        const auto step = guardSeconds > 0 ? std::min<clock::duration>(guard - now, std::chrono::milliseconds(100))
+                                           : clock::duration(std::chrono::milliseconds(100));
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
+        const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        d.fromAudio.wait(seen, &ts);
     }
 }
 
@@ -287,10 +362,12 @@ void at_block_boundary(const std::function<void()>& fn) {
         fn();
         return;
     }
-    d.pauseRequest.store(true, std::memory_order_release);
-    while (!d.paused.load(std::memory_order_acquire)) std::this_thread::yield();
+    d.pauseRequest.store(true);
+    wake_audio_thread();
+    wait_for([&] { return d.paused.load(); }, 0);
     fn();
-    d.pauseRequest.store(false, std::memory_order_release);
+    d.pauseRequest.store(false);
+    wake_audio_thread();
 }
 
 void chain_changed() {
@@ -438,7 +515,8 @@ void run_blocks(int64_t n) {
     for (int64_t i = 0; i < n; ++i) run_block();
 }
 
-bool start_audio_thread(std::string* why) {
+namespace {
+bool start_thread(bool paced, uint64_t limit, std::string* why) {
     auto& d = host::dsp();
     if (d.threadRunning) return true;
     if (!d.running || !d.chain || d.dirty)
@@ -446,20 +524,45 @@ bool start_audio_thread(std::string* why) {
     d.stopThread = false;
     d.pauseRequest = false;
     d.paused = false;
+    d.threadBlocks = 0;
+    d.paced = paced;
+    d.limit = limit;
     d.threadRunning = true;
     d.audio = std::thread(host::audio_loop);
     return true;
+}
+}  // namespace
+
+bool start_audio_thread(std::string* why) { return start_thread(false, 0, why); }
+
+bool start_paced_audio_thread(uint64_t limit, std::string* why) { return start_thread(true, limit, why); }
+
+void allow_audio_blocks(uint64_t limit) {
+    auto& d = host::dsp();
+    if (limit <= d.limit.load()) return;
+    d.limit.store(limit);
+    host::wake_audio_thread();
+}
+
+uint64_t allowed_audio_blocks() { return host::dsp().limit.load(); }
+
+bool wait_audio_blocks(uint64_t count, double guardSeconds) {
+    auto& d = host::dsp();
+    if (!d.threadRunning.load() || (d.paced.load() && count > d.limit.load())) return d.threadBlocks.load() >= count;
+    return host::wait_for([&] { return d.threadBlocks.load() >= count; }, guardSeconds);
 }
 
 void stop_audio_thread() {
     auto& d = host::dsp();
     if (!d.threadRunning) return;
-    d.stopThread.store(true, std::memory_order_release);
+    d.stopThread.store(true);
+    host::wake_audio_thread();
     d.audio.join();
     d.threadRunning = false;
+    d.paced = false;
 }
 
-uint64_t audio_thread_blocks() { return host::dsp().threadBlocks.load(std::memory_order_acquire); }
+uint64_t audio_thread_blocks() { return host::dsp().threadBlocks.load(); }
 
 ChainAudit chain_audit() {
     auto& d = host::dsp();

@@ -118,7 +118,19 @@ MX_EXPORT uint64_t dropped_defers();
 // Threaded mode: the chain runs block after block on an audio thread while
 // the calling thread sends messages and drains deferred routines.
 MX_EXPORT bool start_audio_thread(std::string* why = nullptr);
+// The same, paced by the calling thread, for tests that must say what they
+// wait for: the audio thread runs blocks while it has run fewer than `limit`
+// since it started, then waits (without spinning) for allow_audio_blocks to
+// raise the limit. A main-thread change between blocks still goes through.
+MX_EXPORT bool start_paced_audio_thread(uint64_t limit, std::string* why = nullptr);
+MX_EXPORT void allow_audio_blocks(uint64_t limit);  // never lowers it
+MX_EXPORT uint64_t allowed_audio_blocks();
+// Waits until the audio thread has run `count` blocks since it started.
+// False, at once, when the thread is not running or, paced, may not reach
+// `count`; false when `guardSeconds` pass first (a guard, 0 for none).
+MX_EXPORT bool wait_audio_blocks(uint64_t count, double guardSeconds = 120);
 MX_EXPORT void stop_audio_thread();
+// Blocks the audio thread has run since it last started.
 MX_EXPORT uint64_t audio_thread_blocks();
 
 // ---- tables ---------------------------------------------------------------
