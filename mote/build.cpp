@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "mote/runtime.h"
+#include "time_text.h"
 
 namespace mote {
 
@@ -79,7 +80,8 @@ std::string atom_text(const mx::Atom& a) {
 
 class Builder {
 public:
-    Builder(const Patch& p, Lines& lines, Graph& g) : p_(p), lines_(lines), g_(g) {}
+    Builder(const Patch& p, Lines& lines, Graph& g, const BuildOptions& options)
+        : p_(p), lines_(lines), g_(g), options_(options) {}
 
     std::optional<PatchError> run() {
         for (const BufferDecl& b : p_.buffers)
@@ -227,8 +229,9 @@ private:
                                      " is a signal outlet; print takes message outlets");
         std::string head = " " + quote_symbol(pr.id) + " " + std::to_string(pr.outlet) + " ";
         Lines* lines = &lines_;
-        rt::listen(x, int(pr.outlet), [lines, head](mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
-            std::string s = rt::double_text(rt::now()) + head;
+        std::string (*time_text)(double) = options_.exactTimes ? &rt::double_text : &ms_text;
+        rt::listen(x, int(pr.outlet), [lines, head, time_text](mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
+            std::string s = time_text(rt::now()) + head;
             s += sel && sel->name ? quote_symbol(sel->name) : std::string("list");
             for (int32_t i = 0; i < argc; ++i) s += " " + atom_text(argv[i]);
             lines->write(std::move(s));
@@ -275,6 +278,7 @@ private:
     const Patch& p_;
     Lines& lines_;
     Graph& g_;
+    const BuildOptions options_;
     std::map<std::string, mx::Object*> objects_;
     std::map<std::string, size_t> index_;
     std::map<std::tuple<std::string, int64_t, std::string, int64_t>, int> cords_;
@@ -283,6 +287,8 @@ private:
 
 }  // namespace
 
-std::optional<PatchError> build(const Patch& p, Lines& lines, Graph& g) { return Builder(p, lines, g).run(); }
+std::optional<PatchError> build(const Patch& p, Lines& lines, Graph& g, const BuildOptions& options) {
+    return Builder(p, lines, g, options).run();
+}
 
 }  // namespace mote

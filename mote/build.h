@@ -14,8 +14,12 @@ struct Graph {
     std::vector<std::vector<int>> channelSinks;  // per output channel, the sinks summed into it
 };
 
+struct BuildOptions {
+    bool exactTimes = false;  // `print` times in full, not to the microsecond
+};
+
 // Everything the host can refuse is checked here, before any block runs;
 // `lines` receives what `print` writes.
-std::optional<PatchError> build(const Patch& p, Lines& lines, Graph& g);
+std::optional<PatchError> build(const Patch& p, Lines& lines, Graph& g, const BuildOptions& options = {});
 
 }  // namespace mote

@@ -44,6 +44,7 @@ struct RenderArgs {
     std::string plot;
     std::vector<std::string> paths;
     bool quiet = false;
+    bool exactTimes = false;
 };
 
 void patch_error(const std::string& file, const mote::PatchError& e) {
@@ -124,7 +125,7 @@ int render_command(const RenderArgs& args) {
     rt::configure(patch.sampleRate, patch.blockSize);
 
     mote::Graph graph;
-    if (auto e = mote::build(patch, lines, graph)) {
+    if (auto e = mote::build(patch, lines, graph, {args.exactTimes})) {
         lines.drop();
         patch_error(args.patch, *e);
         rt::reset();
@@ -230,6 +231,8 @@ int main(int argc, char** argv) {
                        "Also draw the output as a PNG: each channel's waveform and spectrogram over time")
         ->type_name("FILE.png");
     render->add_flag("-q,--quiet", args.quiet, "No progress line and no summary line on standard error");
+    render->add_flag("--exact-times", args.exactTimes,
+                     "print lines give their times in full, not rounded to the microsecond");
     path_option(render, args.paths);
     render->footer(
         "Console lines and print lines go to standard output. A bad patch stops with\n"

@@ -263,6 +263,67 @@ TEST_F(MoteCli, PrintWritesTimeIdOutletAndMessageWithItsSelector) {
     EXPECT_EQ(lines, want);
 }
 
+// A print line is written as its message leaves the outlet, before the cords
+// carry it on: it comes before whatever that message causes downstream.
+TEST_F(MoteCli, APrintLineComesBeforeWhatItsMessageCauses) {
+    struct Case {
+        const char* name;
+        const char* patch;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a number into an inlet that complains",
+         "object k Kstash 5\nobject c clickfan~ 4\nconnect k 0 c 1\nprint k 0\nat 1 k 0 bang\n",
+         {"1 k 0 int 5", "clickfan~: pulse width must be a float between 0 and 1"}},
+        {"a done bang fed back into its spill",
+         "object s spill 1 2\nconnect s 1 s 0\nprint s 0\nprint s 1\nat 0 s 0 bang\nat 1 s 0 bang\nat 2 s 0 bang\n",
+         {"0 s 0 int 1", "1 s 0 int 2", "2 s 1 bang", "2 s 0 int 1", "2 s 0 int 2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r;
+        render(std::string("samplerate 1000\nblocksize 1\nduration 10\nobject a sig~\nout 1 a 0\n") + c.patch, &r);
+        std::vector<std::string> lines = r.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("Kitbag", 0), 0u) << "the list objects' banner";
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.want);
+    }
+}
+
+// Print times are milliseconds rounded to the microsecond, without trailing
+// zeros; --exact-times gives them in full, as the shortest decimal that reads
+// back as the same double.
+TEST_F(MoteCli, PrintTimesAreRoundedToTheMicrosecondOrInFullOnRequest) {
+    struct Case {
+        const char* at;
+        const char* rounded;
+        const char* exact;
+    };
+    const Case cases[] = {
+        {"0", "0", "0"},
+        {"2.5", "2.5", "2.5"},
+        {"3.14159", "3.142", "3.14159"},
+        {"476.0090702947846", "476.009", "476.0090702947846"},
+        {"700.0004", "700", "700.0004"},
+        {"800.0996", "800.1", "800.0996"},
+    };
+    std::string patch = "samplerate 1000\nblocksize 10\nduration 1000\nobject l spill 1\nprint l 0\n";
+    for (const Case& c : cases) patch += std::string("at ") + c.at + " l 0 bang\n";
+    const fs::path p = write("p.mote", patch);
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "--exact-times" : "rounded");
+        std::vector<std::string> args = {"render", p.string(), "-o", path("out.wav").string(), "--quiet"};
+        if (exact) args.push_back("--exact-times");
+        Outcome r = mote(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = r.lines();
+        ASSERT_EQ(lines.size(), std::size(cases) + 1) << r.out;
+        for (size_t i = 0; i < std::size(cases); ++i)
+            EXPECT_EQ(lines[i + 1], std::string(exact ? cases[i].exact : cases[i].rounded) + " l 0 int 1");
+    }
+}
+
 TEST_F(MoteCli, ConsoleLinesComeInOrderWithPrintLines) {
     Outcome r;
     render(

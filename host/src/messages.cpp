@@ -181,9 +181,10 @@ void send_out(Outlet* o, Symbol* sel, int32_t argc, const Atom* argv) {
     host::AtomCopy snap(argc, argv);
     std::vector<Cord> cords = o->cords;
     auto listeners = o->listeners;
+    // A listener sees the message as it leaves, before the cords carry it on.
+    for (auto& l : listeners) (*l)(sel, snap.size(), snap.data());
     for (const Cord& c : cords)
         if (host::state().live.count(c.to->obj)) host::deliver(c.to, c.inlet, sel, snap.size(), snap.data());
-    for (auto& l : listeners) (*l)(sel, snap.size(), snap.data());
 }
 }  // namespace
 

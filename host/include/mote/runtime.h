@@ -65,7 +65,8 @@ MX_EXPORT void send_int(Object* x, int inlet, int32_t v);
 MX_EXPORT void send_float(Object* x, int inlet, double v);
 MX_EXPORT void send_list(Object* x, int inlet, const std::vector<Atom>& atoms);
 
-// A listener sees every message that leaves an outlet, synchronously.
+// A listener sees every message that leaves an outlet, synchronously, as it
+// leaves: before the cords carry it on.
 using Listener = std::function<void(Symbol* sel, int32_t argc, const Atom* argv)>;
 MX_EXPORT void listen(Object* x, int outlet, Listener l);
 
