@@ -78,6 +78,21 @@ std::string atom_text(const mx::Atom& a) {
     }
 }
 
+// A message as a message box makes it, decided once: a lone number is an int
+// or a float message, several atoms led by a number a list, and otherwise the
+// first word is the selector of the atoms after it.
+std::optional<PatchError> message_of(int line, const std::vector<Token>& words, mx::Symbol*& sel,
+                                     std::vector<mx::Atom>& atoms) {
+    const Token& head = words.front();
+    if (!head.is_number()) {
+        sel = mx::gensym(head.text.c_str());
+        return to_atoms(line, words.data() + 1, words.data() + words.size(), atoms);
+    }
+    if (auto e = to_atoms(line, words.data(), words.data() + words.size(), atoms)) return e;
+    sel = mx::gensym(atoms.size() > 1 ? "list" : head.kind == Token::Kind::Int ? "int" : "float");
+    return std::nullopt;
+}
+
 class Builder {
 public:
     Builder(const Patch& p, Lines& lines, Graph& g, const BuildOptions& options)
@@ -253,24 +268,10 @@ private:
         }
         if (auto e = inlet_exists(a.line, a.id, a.inlet)) return e;
         mx::Object* x = objects_[a.id];
-        int inlet = int(a.inlet);
-        const Token& head = a.message.front();
+        const int inlet = int(a.inlet);
+        mx::Symbol* sel = nullptr;
         std::vector<mx::Atom> atoms;
-        if (head.is_number()) {
-            if (auto e = to_atoms(a.line, a.message.data(), a.message.data() + a.message.size(), atoms)) return e;
-            if (atoms.size() == 1 && head.kind == Token::Kind::Int) {
-                int32_t v = atoms[0].w.i;
-                rt::schedule(a.ms, [x, inlet, v] { rt::send_int(x, inlet, v); });
-            } else if (atoms.size() == 1) {
-                float v = atoms[0].w.f;
-                rt::schedule(a.ms, [x, inlet, v] { rt::send_float(x, inlet, double(v)); });
-            } else {
-                rt::schedule(a.ms, [x, inlet, atoms] { rt::send_list(x, inlet, atoms); });
-            }
-            return std::nullopt;
-        }
-        if (auto e = to_atoms(a.line, a.message.data() + 1, a.message.data() + a.message.size(), atoms)) return e;
-        mx::Symbol* sel = mx::gensym(head.text.c_str());
+        if (auto e = message_of(a.line, a.message, sel, atoms)) return e;
         rt::schedule(a.ms, [x, inlet, sel, atoms] { rt::send(x, inlet, sel, int32_t(atoms.size()), atoms.data()); });
         return std::nullopt;
     }
