@@ -10,6 +10,7 @@
 #include "lexer.h"
 #include "mote/runtime.h"
 #include "plugin_path.h"
+#include "reference.h"
 
 namespace mote {
 
@@ -19,76 +20,6 @@ namespace {
 
 constexpr int kNotFound = 1;
 constexpr int kMisuse = 2;
-
-// The host's own classes answer no "assist"; this is what they would say.
-struct BuiltinNotes {
-    const char* cls;
-    const char* usage;
-    std::vector<const char*> args;  // empty: as the type codes say
-    std::vector<const char*> inlets;
-    const char* outlet;  // every outlet
-    const char* about;
-    bool needsArgs;      // no instance is made without arguments
-};
-
-const std::vector<BuiltinNotes>& builtin_notes() {
-    static const std::vector<BuiltinNotes> notes = {
-        {"sig~", "object ID sig~ [VALUE]", {}, {"(float) the value of the signal"}, "(signal) the value, in every sample",
-         "A constant signal, 0 unless VALUE is given; a number at its inlet sets it.", false},
-        {"sfplay~", "object ID sfplay~ FILE [QUALITY]",
-         {"symbol: FILE, a sound file, relative to the patch's folder",
-          "symbol, optional: QUALITY of the rate conversion, best, medium, fast, linear or raw (best when left out)"},
-         {"(nothing) takes no messages"}, "(signal) one channel of FILE",
-         "Plays FILE from time 0 at its own pitch (converted to the patch's rate with\n"
-         "libsamplerate; raw plays one file frame per sample), then zeros; one signal\n"
-         "outlet per channel of FILE (1 to 64).",
-         true},
-        {"metro", "object ID metro [MS]", {"number, optional: the interval in milliseconds (5 when left out)"}, {}, "",
-         "A bang every interval of logical time, the first one at once, from a bang or a\n"
-         "nonzero number at its left inlet until 0 or stop.",
-         false},
-        {"line~", "object ID line~ [VALUE]", {"number, optional: the starting value (0 when left out)"}, {}, "",
-         "A signal in straight lines: TARGET TIME pairs run one after another, a number\n"
-         "jumps (or ramps over the time given at inlet 1), placed on the sample grid by\n"
-         "the message's logical time; outlet 1 bangs when a ramp reaches its last target.",
-         false},
-        {"line", "object ID line [VALUE] [GRAIN]",
-         {"number, optional: the starting value (0 when left out)",
-          "number, optional: the grain, milliseconds between numbers (20 when left out)"},
-         {}, "",
-         "A ramp of numbers: TARGET TIME [GRAIN] sends the start at once, a number every\n"
-         "grain and the target at the end time, when outlet 1 bangs.",
-         false},
-        {"*~", "object ID *~ [VALUE]", {"number, optional: the right operand (0 when left out)"}, {}, "",
-         "The left inlet times the right one, sample by sample (signals or numbers).", false},
-        {"+~", "object ID +~ [VALUE]", {"number, optional: the right operand (0 when left out)"}, {}, "",
-         "The left inlet plus the right one, sample by sample (signals or numbers).", false},
-        {"-~", "object ID -~ [VALUE]", {"number, optional: the right operand (0 when left out)"}, {}, "",
-         "The left inlet minus the right one, sample by sample (signals or numbers).", false},
-        {"cycle~", "object ID cycle~ [HZ]", {"number, optional: the frequency in hertz (0 when left out)"}, {}, "",
-         "A cosine oscillator (1 at phase 0); a signal at inlet 1 offsets its phase,\n"
-         "a number there sets it.",
-         false},
-        {"noise~", "object ID noise~ [SEED]",
-         {"int, optional: the seed (1, 2, 3... in the order noise~ objects are made)"}, {}, "",
-         "White noise in [-1, 1) from a seeded xorshift32 generator: the same patch\n"
-         "gives the same samples every time; seed N starts it again.",
-         false},
-        {"buffer~", "buffer NAME FILE [CHANNEL|mix], or buffer NAME window SHAPE FRAMES [PARAM]",
-         {"symbol: NAME, under which players find the table", "symbol: FILE, a sound file"}, {}, "",
-         "A patch statement, not an object line: holds a sound file (all its channels,\n"
-         "one of them, or their mix) or a computed window as a table that the granular\n"
-         "players find by NAME.",
-         true},
-    };
-    return notes;
-}
-
-const BuiltinNotes* notes_of(const std::string& cls) {
-    for (const BuiltinNotes& n : builtin_notes())
-        if (cls == n.cls) return &n;
-    return nullptr;
-}
 
 std::string type_text(mx::Type t) {
     switch (t) {
@@ -212,21 +143,93 @@ bool has(const std::vector<T>& v, const U& item) {
     return false;
 }
 
-void print_ports(mx::Object* x, const rt::ClassInfo& ci, const BuiltinNotes* notes) {
+// The reference's port for a live inlet or outlet: the one of its index, or
+// the one that stands for a run of them ("0 to N-1").
+const RefPort* port_of(const std::vector<RefPort>& ports, int i) {
+    for (const RefPort& p : ports)
+        if (std::to_string(i) == p.index) return &p;
+    for (const RefPort& p : ports)
+        if (std::string_view(p.index).find(" to ") != std::string_view::npos) return &p;
+    return nullptr;
+}
+
+std::string port_text(const RefPort* p) {
+    if (!p) return {};
+    return std::string("(") + p->kind + ") " + p->meaning;
+}
+
+void print_ports(mx::Object* x, const rt::ClassInfo& ci, const Reference* ref) {
     const int inlets = rt::inlet_count(x), outlets = rt::outlet_count(x);
     for (int i = 0; i < inlets; ++i) {
         const char* kind = rt::inlet_is_signal(x, i) ? "signal " : has(ci.inxInlets, i) ? "int    " : "message";
         std::string text = rt::assist(x, 1, i);
-        if (text.empty() && notes && size_t(i) < notes->inlets.size()) text = notes->inlets[size_t(i)];
+        if (text.empty() && ref) text = port_text(port_of(ref->inlets, i));
         std::printf("  inlet %-3d %s  %s\n", i, kind, text.empty() ? "(no description)" : text.c_str());
     }
     for (int i = 0; i < outlets; ++i) {
         const char* kind = rt::outlet_is_signal(x, i) ? "signal " : "message";
         std::string text = rt::assist(x, 2, i);
-        if (text.empty() && notes) text = notes->outlet;
+        if (text.empty() && ref) text = port_text(port_of(ref->outlets, i));
         std::printf("  outlet %-2d %s  %s\n", i, kind, text.empty() ? "(no description)" : text.c_str());
     }
     if (inlets == 0 && outlets == 0) std::printf("  none\n");
+}
+
+void print_reference_ports(const char* heading, const char* word, const std::vector<RefPort>& ports) {
+    if (ports.empty()) return;
+    std::printf("\n%s\n", heading);
+    for (const RefPort& p : ports) {
+        std::string detail = std::string(p.kind) + (*p.units ? std::string(", ") + p.units : "") +
+                             (*p.range ? std::string("; ") + p.range : "");
+        std::printf("  %s %s  %s\n      %s\n", word, p.index, p.meaning, detail.c_str());
+    }
+}
+
+// What the reference adds to what the class says of itself.
+void print_reference(const Reference& r) {
+    print_reference_ports("Inlets, units and ranges:", "inlet", r.inlets);
+    print_reference_ports("Outlets, units and ranges:", "outlet", r.outlets);
+    if (!r.messages.empty()) {
+        std::printf("\nWhat the messages do:\n");
+        for (const RefMessage& m : r.messages)
+            std::printf("  %s%s%s (inlet %s)\n      %s\n", m.selector, *m.args ? " " : "", m.args, m.inlet, m.effect);
+    }
+    std::printf("\nRefused, with a console line:\n");
+    if (r.refusals.empty()) std::printf("  nothing: it takes every message it knows without a word\n");
+    for (const RefRefusal& f : r.refusals) std::printf("  %s\n      %s\n", f.line, f.when);
+    std::printf("\nReference page: docs/objects/%s.md\n", page_name(r.cls).c_str());
+}
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// --json: the reference and what the class registered; --markdown: its page.
+int reference_command(const InfoArgs& a, const rt::ClassInfo& ci, bool builtin, const Reference* ref) {
+    int status = 0;
+    if (a.markdown) {
+        if (ref) std::fputs(reference_markdown(*ref).c_str(), stdout);
+        else {
+            std::fprintf(stderr, "mote info: %s has no reference page\n", quote_symbol(a.cls).c_str());
+            status = kNotFound;
+        }
+    } else {
+        std::string s = ref ? reference_json(*ref) : "{\"class\": " + json_text(ci.name) + "}";
+        s.pop_back();
+        s += std::string(", \"builtin\": ") + (builtin ? "true" : "false") + ", \"signal\": " + (ci.signal ? "true" : "false") +
+             ", \"selectors\": [";
+        for (size_t i = 0; i < ci.messages.size(); ++i) s += (i ? ", " : "") + json_text(ci.messages[i]);
+        s += "]}\n";
+        std::fputs(s.c_str(), stdout);
+    }
+    std::fflush(stdout);
+    rt::reset();
+    return status;
 }
 
 }  // namespace
@@ -254,18 +257,26 @@ int info_command(const InfoArgs& a) {
     const std::vector<std::string> loaded = take_console();
     rt::ClassInfo ci;
     rt::class_info(c, &ci);
-    const BuiltinNotes* notes = builtin ? notes_of(a.cls) : nullptr;
+    const Reference* ref = reference_of(a.cls);
+    if (a.json || a.markdown) return reference_command(a, ci, builtin, ref);
 
     std::printf("%s: %s %s object\n", ci.name.c_str(), builtin ? "a built-in" : "a", ci.signal ? "signal" : "message");
     if (!builtin) std::printf("  from %s\n", file_of(a.cls).c_str());
-    if (notes) {
-        std::printf("  made with: %s\n", notes->usage);
-        print_indented(notes->about);
+    if (ref) {
+        std::printf("  made with: %s\n", ref->usage);
+        print_indented(ref->what);
     }
 
     std::printf("\nCreation arguments:\n");
-    if (notes && !notes->args.empty()) {
-        for (size_t i = 0; i < notes->args.size(); ++i) std::printf("  %zu  %s\n", i + 1, notes->args[i]);
+    if (ref) {
+        if (ref->args.empty()) std::printf("  none\n");
+        for (size_t i = 0; i < ref->args.size(); ++i) {
+            const RefArg& g = ref->args[i];
+            if (g.fallback)
+                std::printf("  %zu  %s, optional: %s (%s when left out)\n", i + 1, g.type, g.meaning, g.fallback);
+            else
+                std::printf("  %zu  %s: %s\n", i + 1, g.type, g.meaning);
+        }
     } else {
         if (ci.args.empty()) std::printf("  none\n");
         for (size_t i = 0; i < ci.args.size(); ++i) std::printf("  %zu  %s\n", i + 1, type_text(ci.args[i]).c_str());
@@ -274,15 +285,16 @@ int info_command(const InfoArgs& a) {
     int status = 0;
     mx::Object* x = nullptr;
     std::vector<std::string> made;
-    // The host's tables and players need a real name or file; without one the notes say what they would have.
-    if (!(notes && notes->needsArgs && a.args.empty())) {
+    // The host's tables and players need a real name or file; without one the reference says what they would have.
+    const bool needsArgs = builtin && ref && !ref->args.empty() && !ref->args[0].fallback;
+    if (!(needsArgs && a.args.empty())) {
         if (a.args.empty()) atoms = placeholder_args(ci);
         std::printf("\nInlets and outlets of: object ID %s%s\n", ci.name.c_str(), joined(atoms).c_str());
         why.clear();
         x = rt::create(a.cls, atoms, &why);
         made = take_console();
         if (x) {
-            print_ports(x, ci, notes);
+            print_ports(x, ci, ref);
         } else {
             std::printf("  (no instance could be made)\n");
             std::string said;
@@ -307,6 +319,7 @@ int info_command(const InfoArgs& a) {
         rt::send(x, 0, "getinfo");
         print_lines("Posted on getinfo:", take_console());
     }
+    if (ref) print_reference(*ref);
     if (x) rt::destroy(x);
     std::fflush(stdout);
     if (status != 0) std::fprintf(stderr, "mote info: %s\n", why.c_str());

@@ -11,6 +11,8 @@ struct InfoArgs {
     std::string cls;
     std::vector<std::string> args;   // creation arguments of the instance described
     std::vector<std::string> paths;  // --path folders
+    bool json = false;                // --json: the reference as JSON, for editors and scripts
+    bool markdown = false;            // --markdown: the reference page of docs/objects
 };
 
 // Returns the exit status: 0, 1 for a class that cannot be found or made, 2 for misuse.

@@ -252,6 +252,8 @@ int main(int argc, char** argv) {
                      "(default: the fewest the class accepts, with made-up names for symbols)")
         ->type_name("ARG...");
     path_option(info, infoArgs.paths);
+    info->add_flag("--json", infoArgs.json, "The class's reference as one JSON object, for editors and scripts");
+    info->add_flag("--markdown", infoArgs.markdown, "The class's reference page, as docs/objects holds it");
     info->footer(
         "Example: 'mote info rampfan~ 8' shows a rampfan~ with 8 outlets.\n"
         "An unknown class exits with status 1, misuse of the command line with status 2.");
