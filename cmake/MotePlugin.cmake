@@ -1,5 +1,6 @@
 # mote_add_plugin(<target> CLASS <class name> SOURCES <files...> [LIBS <libs...>] [NO_INSTALL])
 # Builds <class name>.mxe into the plug-in folder; `main` is its only export.
+# With MOTE_PD the same sources also make <class name>.pd_linux (cmake/MotePd.cmake).
 add_custom_target(mote_plugins)
 set_property(GLOBAL PROPERTY MOTE_PLUGIN_CLASSES "")
 
@@ -23,6 +24,9 @@ function(mote_add_plugin target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/plugin.map)
   add_dependencies(mote_plugins ${target})
   set_property(GLOBAL APPEND PROPERTY MOTE_PLUGIN_CLASSES "${P_CLASS}")
+  if(MOTE_PD AND NOT P_NO_INSTALL)
+    mote_add_pd_external(${target} CLASS "${P_CLASS}" SOURCES ${P_SOURCES})
+  endif()
   if(NOT P_NO_INSTALL)
     # Installed in <libdir>/mote/plugins, two folders below libmote-host.so.
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")

@@ -1,0 +1,1103 @@
+// libmote-pd.so: the host interface of mote/host.h on Pure Data's API, so the
+// plug-ins' own sources build as Pd externals. One library in the process
+// holds what crosses classes (the symbol table with its value slots, the
+// tables, the defer queue), as libmote-host.so does for the stand-in.
+//
+// Pd runs messages, clocks and the signal chain on one thread, so nothing
+// here is locked; each mapping is described in the README ("mote in Pure Data").
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "mote/host.h"
+
+extern "C" {
+#include <m_pd.h>
+#include <m_imp.h>
+#include <g_canvas.h>
+}
+
+static_assert(std::is_same_v<mx::PerformArg, t_int>, "perform arguments are Pd's pointer-size integers");
+static_assert(std::is_same_v<mx::Perform, t_perfroutine>, "a perform routine is Pd's own kind");
+static_assert(sizeof(t_float) == sizeof(float), "mote reads tables of 32-bit floats");
+static_assert(offsetof(t_word, w_float) == 0 && sizeof(t_word) % sizeof(float) == 0);
+static_assert(mx::kTableStride == int32_t(sizeof(t_word) / sizeof(t_float)),
+              "plug-ins for Pd are built with MOTE_TABLE_STRIDE set to the width of Pd's t_word");
+
+namespace mx {
+
+// ---- what the adapter keeps behind the records -------------------------------
+
+struct MethodEntry {
+    Symbol* selector;
+    Method method;
+    std::vector<Type> args;
+    bool isPrivate;
+};
+
+struct Class {
+    t_class* pd = nullptr;
+    Symbol* name = nullptr;
+    Constructor ctor;
+    VoidThunk dtor = nullptr;
+    size_t size = 0;
+    std::vector<Type> args;
+    std::vector<MethodEntry> methods;
+    std::map<int32_t, Method> inx;
+    bool signal = false;
+    const MethodEntry* find(Symbol* sel, bool includePrivate = false) const {
+        for (const auto& m : methods)
+            if (m.selector == sel && (includePrivate || !m.isPrivate)) return &m;
+        return nullptr;
+    }
+};
+
+enum class InletKind : uint8_t { Absent, Own, Signal, Int, Proxy };
+
+struct Outlet {
+    ObjectHost* owner;
+    bool signal;
+    t_outlet* pd;  // made once the constructor returns, left to right
+};
+
+// A Pd inlet of its own for an `intin` or a proxy: t_pd first, as Pd requires.
+struct Proxy {
+    t_pd pd;
+    ObjectHost* owner;
+    int32_t number;
+    int32_t* slot;
+    t_inlet* inlet;
+    InletKind kind;
+};
+
+struct Clock {
+    t_clock* pd;
+    ObjectHost* owner;
+    Object* x;
+    VoidThunk routine;
+};
+
+struct Impl;
+
+// The Pd object: Pd's header first, then the left inlet's number (Pd's
+// scalar for an unconnected signal inlet) and the adapter's side.
+struct ObjectHost {
+    t_object pd;
+    t_float mainScalar;
+    Impl* impl;
+};
+
+struct Impl {
+    Object* rec = nullptr;
+    Class* cls = nullptr;
+    t_glist* canvas = nullptr;
+    int32_t signalInlets = 0;
+    bool dspSetup = false;
+    bool constructed = false;
+    std::vector<InletKind> inlets;  // Pd's inlets, left to right
+    std::vector<std::unique_ptr<Outlet>> outlets;  // in the order they were made
+    std::vector<Outlet*> ordered;                  // left to right
+    std::vector<Proxy*> proxies;
+    std::vector<Clock*> clocks;
+    int32_t currentInlet = 0;
+    // the signal chain, rebuilt at each "dsp"
+    std::vector<Signal> signals;
+    std::vector<Signal*> sp;
+    std::vector<int16_t> connected;
+    std::vector<t_float*> scalars;  // inlets 1.., Pd's number for each
+    std::vector<t_float> lastScalar;
+    struct Copy {
+        t_sample* from;
+        std::vector<float> to;
+    };
+    std::vector<Copy> copies;  // inputs that share an output's vector
+    int blockLength = 0;
+};
+
+namespace {
+
+// Pd's method pointers are untyped; a handler is called back at its own type.
+template <class To, class From>
+To pd_fn(From f) {
+    return reinterpret_cast<To>(reinterpret_cast<void (*)()>(f));
+}
+
+// ---- symbols and tables ------------------------------------------------------
+
+// Pd's symbol behind each of ours, the table that its name may stand for and
+// whether a granular player has been given the name.
+struct SymbolEntry {
+    Symbol sym;
+    t_symbol* pd;
+    Buffer* table;
+    bool watched;
+    float tableRate;  // 0: Pd's running rate
+};
+static_assert(std::is_standard_layout_v<SymbolEntry> && offsetof(SymbolEntry, sym) == 0);
+
+struct Adapter {
+    std::unordered_map<t_symbol*, SymbolEntry*> symbols;
+    std::vector<SymbolEntry*> watched;
+    std::unordered_map<std::string, Class*> classes;
+    std::unordered_set<const void*> tables;
+    std::unordered_map<const void*, ObjectHost*> live;  // record -> object
+    Class* settingUp = nullptr;
+    const char* loadingName = nullptr;
+    ObjectHost* constructing = nullptr;
+    ObjectHost* current = nullptr;  // whose message, clock or "dsp" runs: errors point at it
+    Class bufferClass;
+    t_class* proxyClass = nullptr;
+    t_class* receiverClass = nullptr;
+    t_pd* receiver = nullptr;
+    // defer: a fixed ring drained by a clock, which Pd runs before the next block
+    struct Deferred {
+        Object* x;
+        VoidThunk routine;
+    };
+    static constexpr size_t kDeferSize = 1024;
+    Deferred deferred[kDeferSize];
+    size_t deferHead = 0, deferCount = 0, deferDropped = 0;
+    t_clock* deferClock = nullptr;
+    double lastBlockRefresh = -1.0;
+};
+
+Adapter& A() {
+    static Adapter* a = new Adapter;  // lives as long as Pd
+    return *a;
+}
+
+SymbolEntry* entry_of(Symbol* s) { return reinterpret_cast<SymbolEntry*>(s); }
+
+Symbol* from_pd(t_symbol* s) {
+    auto& a = A();
+    auto it = a.symbols.find(s);
+    if (it != a.symbols.end()) return &it->second->sym;
+    auto* e = new SymbolEntry{Symbol{s->s_name, nullptr}, s, nullptr, false, 0.0f};
+    a.symbols.emplace(s, e);
+    return &e->sym;
+}
+
+t_symbol* to_pd(Symbol* s) { return s ? entry_of(s)->pd : &s_; }
+
+// The array a name stands for now: what the name is bound to when that is one
+// array (the usual case, no search), else the one array among its bindings.
+t_garray* array_named(t_symbol* s) {
+    t_pd* bound = s->s_thing;
+    if (bound && *bound == garray_class) return reinterpret_cast<t_garray*>(bound);
+    return reinterpret_cast<t_garray*>(pd_findbyclass(s, garray_class));
+}
+
+// Binds a name's record to the Pd array of that name as it is now: its words
+// read in place, its length, the rate. The record never goes away, so a player
+// that holds it finds its valid flag at 0 while no array bears the name. At
+// "dsp" and on messages the array is also marked as used by the chain, so a
+// resize recompiles it; before each block (`atBlock`) the record is only
+// brought up to date, and never made.
+void refresh_table(SymbolEntry* e, bool atBlock = false) {
+    Buffer* t = e->table;
+    if (atBlock && !t) return;
+    t_garray* array = array_named(e->pd);
+    int frames = 0;
+    t_word* words = nullptr;
+    if (array && !garray_getfloatwords(array, &frames, &words)) {
+        if (!atBlock) pd_error(nullptr, "mote: array %s holds no floats", e->pd->s_name);
+        array = nullptr;
+    }
+    if (!array) {
+        if (t) {
+            t->valid = 0;
+            t->samples = nullptr;
+            t->frames = 0;
+            if (e->sym.thing == t) e->sym.thing = nullptr;
+        }
+        return;
+    }
+    if (!t) {
+        t = new Buffer{};
+        t->obj.cls = &A().bufferClass;
+        e->table = t;
+        A().tables.insert(t);
+    }
+    if (!atBlock) garray_usedindsp(array);
+    t->samples = &words[0].w_float;
+    t->frames = frames;
+    t->channels = 1;
+    t->sampleRate = e->tableRate > 0.0f ? e->tableRate : float(::sys_getsr());
+    t->framesPerMs = float(double(t->sampleRate) * 0.001);
+    t->valid = 1;
+    if (!e->sym.thing) e->sym.thing = t;
+}
+
+void watch(SymbolEntry* e) {
+    if (!e->watched) {
+        e->watched = true;
+        A().watched.push_back(e);
+    }
+    refresh_table(e);
+}
+
+void refresh_watched() {
+    for (SymbolEntry* e : A().watched) refresh_table(e);
+}
+
+// Once per block, before the first player's: an array deleted, resized or
+// made anew since the last block is what the players read now. Pd runs
+// messages between blocks, never during one, so this is all it takes.
+void refresh_at_block() {
+    auto& a = A();
+    const double now = clock_getlogicaltime();
+    if (now == a.lastBlockRefresh) return;
+    a.lastBlockRefresh = now;
+    for (SymbolEntry* e : a.watched) refresh_table(e, true);
+}
+
+// ---- atoms -----------------------------------------------------------------
+
+// Pd has no int atom: a number arrives as a float and goes out as a float.
+// Among the atoms of a list, a message's arguments or creation arguments, a
+// whole number within the int range arrives as an int, as a Max-style number
+// box would have sent it (so `Kgather 50` takes its timeout).
+bool whole(t_float f) { return f == std::trunc(f) && f >= -2147483648.0f && f < 2147483648.0f; }
+
+Atom to_mx(const t_atom& a, bool watchSymbols, bool wholeAsInt = true) {
+    Atom r{};
+    if (a.a_type == A_FLOAT && wholeAsInt && whole(a.a_w.w_float)) {
+        r.type = T_INT;
+        r.w.i = int32_t(a.a_w.w_float);
+    } else if (a.a_type == A_FLOAT) {
+        r.type = T_FLOAT;
+        r.w.f = float(a.a_w.w_float);
+    } else if (a.a_type == A_SYMBOL) {
+        r.type = T_SYM;
+        r.w.s = from_pd(a.a_w.w_symbol);
+        if (watchSymbols) watch(entry_of(r.w.s));
+    } else {
+        r.type = T_SYM;
+        r.w.s = from_pd(::gensym("pointer"));
+    }
+    return r;
+}
+
+t_atom to_pd_atom(const Atom& a) {
+    t_atom r;
+    switch (a.type) {
+        case T_INT: SETFLOAT(&r, t_float(a.w.i)); break;
+        case T_FLOAT: SETFLOAT(&r, a.w.f); break;
+        case T_SYM: SETSYMBOL(&r, to_pd(a.w.s)); break;
+        default: SETSYMBOL(&r, &s_); break;
+    }
+    return r;
+}
+
+// Float-to-int as a number inlet does it: truncate toward zero, clamp, NaN is 0.
+int32_t to_int32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return int32_t(v);
+}
+
+bool is_number(const Atom& a) { return a.type == T_INT || a.type == T_FLOAT; }
+double number_of(const Atom& a) { return a.type == T_INT ? double(a.w.i) : double(a.w.f); }
+
+// ---- the object being served ---------------------------------------------------
+
+struct Serving {
+    ObjectHost* saved;
+    explicit Serving(ObjectHost* b) : saved(A().current) { A().current = b; }
+    ~Serving() { A().current = saved; }
+};
+
+ObjectHost* box_of(const void* x) {
+    if (!x) return nullptr;
+    auto& a = A();
+    auto it = a.live.find(x);
+    if (it != a.live.end()) return it->second;
+    if (a.constructing && a.constructing->impl->rec == x) return a.constructing;
+    return nullptr;
+}
+
+ObjectHost* checked(const void* x, const char* op) {
+    ObjectHost* b = box_of(x);
+    if (!b) pd_error(nullptr, "mote: %s: not an object of this host", op);
+    return b;
+}
+
+const char* class_name(const ObjectHost* b) { return b->impl->cls->name->name; }
+
+// ---- message delivery (the same rules as the stand-in) -------------------------
+
+Symbol* sel_of(const char* s) { return from_pd(::gensym(s)); }
+
+void bad_arguments(ObjectHost* b, Symbol* sel) {
+    pd_error(b, "%s: bad arguments for message \"%s\"", class_name(b), sel->name);
+}
+
+void call(ObjectHost* b, const MethodEntry& m, Symbol* sel, int argc, Atom* argv) {
+    Object* x = b->impl->rec;
+    const Type t = m.args.empty() ? T_END : m.args[0];
+    switch (m.method.sig) {
+        case Sig::Void: m.method.fn.v(x); return;
+        case Sig::Int:
+            if (argc >= 1 && is_number(argv[0]))
+                m.method.fn.i(x, argv[0].type == T_INT ? argv[0].w.i : to_int32(argv[0].w.f));
+            else if (argc == 0 && t == T_OPTINT)
+                m.method.fn.i(x, 0);
+            else
+                bad_arguments(b, sel);
+            return;
+        case Sig::Float:
+            if (argc >= 1 && is_number(argv[0]))
+                m.method.fn.f(x, number_of(argv[0]));
+            else if (argc == 0 && t == T_OPTFLOAT)
+                m.method.fn.f(x, 0.0);
+            else
+                bad_arguments(b, sel);
+            return;
+        case Sig::Sym:
+            if (argc >= 1 && argv[0].type == T_SYM)
+                m.method.fn.s(x, argv[0].w.s);
+            else
+                bad_arguments(b, sel);
+            return;
+        case Sig::Any: m.method.fn.a(x, sel, argc, argv); return;
+        default: return;
+    }
+}
+
+// The exact handler first, numbers between int and float, a one-number list
+// as that number, then "anything".
+void dispatch(ObjectHost* b, Symbol* sel, int argc, Atom* argv) {
+    const Class* c = b->impl->cls;
+    Symbol* intS = sel_of("int");
+    Symbol* floatS = sel_of("float");
+    Symbol* list = sel_of("list");
+    if (const MethodEntry* m = c->find(sel)) return call(b, *m, sel, argc, argv);
+    if (sel == intS || sel == floatS) {
+        if (const MethodEntry* other = c->find(sel == intS ? floatS : intS)) return call(b, *other, other->selector, argc, argv);
+        if (const MethodEntry* l = c->find(list)) return call(b, *l, list, argc, argv);
+    }
+    if (sel == list && argc == 1 && is_number(argv[0])) {
+        Symbol* as = argv[0].type == T_INT ? intS : floatS;
+        if (c->find(as) || c->find(as == intS ? floatS : intS)) return dispatch(b, as, argc, argv);
+    }
+    if (const MethodEntry* any = c->find(sel_of("anything"))) return call(b, *any, sel, argc, argv);
+    pd_error(b, "%s: no method for \"%s\"", class_name(b), sel->name);
+}
+
+void deliver_mx(ObjectHost* b, int inlet, Symbol* sel, int argc, Atom* argv) {
+    Impl& im = *b->impl;
+    if (inlet < 0 || size_t(inlet) >= im.inlets.size() || im.inlets[size_t(inlet)] == InletKind::Absent) {
+        pd_error(b, "%s: no inlet %d", class_name(b), inlet);
+        return;
+    }
+    Serving serving(b);
+    auto* hdr = im.dspSetup ? reinterpret_cast<SignalHeader*>(im.rec) : nullptr;
+    const int32_t savedInlet = im.currentInlet;
+    const int32_t savedHeader = hdr ? hdr->inlet : 0;
+    const void* rec = im.rec;
+    im.currentInlet = inlet;
+    switch (im.inlets[size_t(inlet)]) {
+        case InletKind::Own:
+        case InletKind::Signal:
+            if (hdr) hdr->inlet = inlet;
+            dispatch(b, sel, argc, argv);
+            break;
+        case InletKind::Int: {
+            auto it = im.cls->inx.find(inlet);
+            const bool number = argc >= 1 && is_number(argv[0]) &&
+                                (sel == sel_of("int") || sel == sel_of("float") || sel == sel_of("list"));
+            if (it == im.cls->inx.end() || !number) {
+                pd_error(b, "%s: inlet %d takes only numbers", class_name(b), inlet);
+                break;
+            }
+            it->second.fn.i(im.rec, argv[0].type == T_INT ? argv[0].w.i : to_int32(argv[0].w.f));
+            break;
+        }
+        case InletKind::Proxy:
+            for (Proxy* p : im.proxies)
+                if (p->number == inlet && p->slot) *p->slot = inlet;
+            dispatch(b, sel, argc, argv);
+            break;
+        default: break;
+    }
+    // The object may be gone: a message it sent may have deleted it.
+    if (A().live.count(rec)) {
+        im.currentInlet = savedInlet;
+        if (hdr) hdr->inlet = savedHeader;
+    }
+}
+
+// A "float" stays a float, for the float handler; only lists and messages
+// with arguments take whole numbers as ints.
+void deliver(ObjectHost* b, int inlet, t_symbol* s, int argc, t_atom* argv) {
+    const bool watchSymbols = b->impl->cls->signal;
+    const bool wholeAsInt = s != &s_float;
+    std::vector<Atom> big;
+    Atom small[64];
+    const int n = argc < 0 ? 0 : argc;
+    Atom* a = small;
+    if (n > int(std::size(small))) {
+        big.resize(size_t(n));
+        a = big.data();
+    }
+    for (int i = 0; i < n; ++i) a[i] = to_mx(argv[i], watchSymbols, wholeAsInt);
+    deliver_mx(b, inlet, from_pd(s), n, a);
+}
+
+// ---- Pd's side of an object ---------------------------------------------------
+
+void box_bang(ObjectHost* b) { deliver(b, 0, &s_bang, 0, nullptr); }
+
+void box_float(ObjectHost* b, t_float f) {
+    b->mainScalar = f;  // what Pd plays at the left inlet when no signal is connected
+    t_atom a;
+    SETFLOAT(&a, f);
+    deliver(b, 0, &s_float, 1, &a);
+}
+
+void box_symbol(ObjectHost* b, t_symbol* s) {
+    t_atom a;
+    SETSYMBOL(&a, s);
+    deliver(b, 0, &s_symbol, 1, &a);
+}
+
+void box_list(ObjectHost* b, t_symbol*, int argc, t_atom* argv) { deliver(b, 0, &s_list, argc, argv); }
+
+void box_anything(ObjectHost* b, t_symbol* s, int argc, t_atom* argv) { deliver(b, 0, s, argc, argv); }
+
+void proxy_bang(Proxy* p) { deliver(p->owner, p->number, &s_bang, 0, nullptr); }
+void proxy_float(Proxy* p, t_float f) {
+    t_atom a;
+    SETFLOAT(&a, f);
+    deliver(p->owner, p->number, &s_float, 1, &a);
+}
+void proxy_symbol(Proxy* p, t_symbol* s) {
+    t_atom a;
+    SETSYMBOL(&a, s);
+    deliver(p->owner, p->number, &s_symbol, 1, &a);
+}
+void proxy_list(Proxy* p, t_symbol*, int argc, t_atom* argv) { deliver(p->owner, p->number, &s_list, argc, argv); }
+void proxy_anything(Proxy* p, t_symbol* s, int argc, t_atom* argv) { deliver(p->owner, p->number, s, argc, argv); }
+
+// Creation arguments as the class's type codes declare them.
+bool convert_args(const Class* c, int argc, const t_atom* argv, std::vector<Atom>& out) {
+    const bool watchSymbols = c->signal;
+    if (c->args.size() == 1 && c->args[0] == T_ANY) {
+        for (int i = 0; i < argc; ++i) out.push_back(to_mx(argv[i], watchSymbols));
+        return true;
+    }
+    for (size_t i = 0; i < c->args.size(); ++i) {
+        const Type t = c->args[i];
+        const bool have = int(i) < argc;
+        auto fail = [&](const char* what) {
+            pd_error(nullptr, "%s: creation argument %d %s", c->name->name, int(i) + 1, what);
+            return false;
+        };
+        Atom a{};
+        switch (t) {
+            case T_SYM:
+                if (!have || argv[i].a_type != A_SYMBOL) return fail("must be a symbol");
+                out.push_back(to_mx(argv[i], watchSymbols));
+                break;
+            case T_INT:
+            case T_OPTINT:
+                if (!have && t == T_INT) return fail("is missing");
+                if (have && argv[i].a_type != A_FLOAT) return fail("must be a number");
+                a.type = T_INT;
+                a.w.i = have ? to_int32(argv[i].a_w.w_float) : 0;
+                out.push_back(a);
+                break;
+            case T_FLOAT:
+            case T_OPTFLOAT:
+                if (!have && t == T_FLOAT) return fail("is missing");
+                if (have && argv[i].a_type != A_FLOAT) return fail("must be a number");
+                a.type = T_FLOAT;
+                a.w.f = have ? float(argv[i].a_w.w_float) : 0.0f;
+                out.push_back(a);
+                break;
+            default: return fail("has a kind the host cannot pass");
+        }
+    }
+    return true;
+}
+
+void forget_defers(const Object* x);
+
+void release(ObjectHost* b) {
+    Impl* im = b->impl;
+    if (!im) return;
+    auto& a = A();
+    for (Clock* c : im->clocks) {
+        ::clock_free(c->pd);
+        delete c;
+    }
+    for (Proxy* p : im->proxies) pd_free(&p->pd);
+    if (im->rec) {
+        forget_defers(im->rec);
+        a.live.erase(im->rec);
+        std::free(im->rec);
+    }
+    delete im;
+    b->impl = nullptr;
+}
+
+void* box_new(t_symbol* s, int argc, t_atom* argv) {
+    auto& a = A();
+    auto it = a.classes.find(s->s_name);
+    if (it == a.classes.end()) return nullptr;
+    Class* c = it->second;
+    std::vector<Atom> args;
+    if (!convert_args(c, argc, argv, args)) return nullptr;
+    auto* b = reinterpret_cast<ObjectHost*>(pd_new(c->pd));
+    b->impl = new Impl;
+    b->impl->cls = c;
+    b->impl->canvas = canvas_getcurrent();
+    b->impl->inlets.push_back(InletKind::Own);
+    ObjectHost* outer = a.constructing;
+    a.constructing = b;
+    Object* x = nullptr;
+    {
+        Serving serving(b);
+        switch (c->ctor.sig) {
+            case NewSig::Void: x = c->ctor.fn.v(); break;
+            case NewSig::Int: x = c->ctor.fn.i(args[0].w.i); break;
+            case NewSig::Float: x = c->ctor.fn.f(double(args[0].w.f)); break;
+            case NewSig::SymSym: x = c->ctor.fn.ss(args[0].w.s, args[1].w.s); break;
+            case NewSig::Any: x = c->ctor.fn.a(c->name, int32_t(args.size()), args.data()); break;
+            default: break;
+        }
+    }
+    a.constructing = outer;
+    Impl& im = *b->impl;
+    if (!x || x != im.rec) {
+        release(b);
+        pd_free(&b->pd.ob_pd);
+        return nullptr;
+    }
+    // A new outlet stands left of the earlier ones: Pd makes them left to right.
+    for (auto o = im.outlets.rbegin(); o != im.outlets.rend(); ++o) {
+        (*o)->pd = ::outlet_new(&b->pd, (*o)->signal ? &s_signal : nullptr);
+        im.ordered.push_back(o->get());
+    }
+    im.constructed = true;
+    a.live[im.rec] = b;
+    return b;
+}
+
+void box_free(ObjectHost* b) {
+    if (!b->impl) return;
+    Serving serving(b);
+    if (b->impl->cls->dtor && b->impl->rec) b->impl->cls->dtor(b->impl->rec);
+    release(b);
+}
+
+// ---- signals -----------------------------------------------------------------
+
+// The numbers at the inlets right of the left one: Pd keeps them as the value
+// of an unconnected signal inlet; each new one goes to the object's number
+// handler before the block, as it would have on arrival. Then the inputs that
+// share an output's vector are copied, so no output is an input.
+t_int* before_block(t_int* w) {
+    auto* b = reinterpret_cast<ObjectHost*>(w[1]);
+    Impl& im = *b->impl;
+    refresh_at_block();
+    for (size_t k = 0; k < im.scalars.size(); ++k) {
+        const t_float v = *im.scalars[k];
+        if (std::memcmp(&v, &im.lastScalar[k], sizeof v) == 0) continue;
+        im.lastScalar[k] = v;
+        t_atom a;
+        SETFLOAT(&a, v);
+        deliver(b, int(k) + 1, &s_float, 1, &a);
+    }
+    for (auto& c : im.copies) std::memcpy(c.to.data(), c.from, sizeof(float) * size_t(im.blockLength));
+    return w + 2;
+}
+
+// How many cords from signal outlets reach Pd inlet `inlet` of b.
+int16_t cords_into(ObjectHost* b, int inlet) {
+    if (!b->impl->canvas) return 0;
+    t_linetraverser t;
+    linetraverser_start(&t, b->impl->canvas);
+    int n = 0;
+    while (linetraverser_next(&t))
+        if (t.tr_ob2 == &b->pd && t.tr_inno == inlet && obj_issignaloutlet(t.tr_ob, t.tr_outno)) ++n;
+    return int16_t(std::min(n, 32767));
+}
+
+// How many cords leave b's Pd outlet `outlet` for signal inlets.
+int16_t cords_from(ObjectHost* b, int outlet) {
+    t_outlet* op = nullptr;
+    int n = 0;
+    for (t_outconnect* oc = obj_starttraverseoutlet(&b->pd, &op, outlet); oc;) {
+        t_object* to = nullptr;
+        t_inlet* ip = nullptr;
+        int which = 0;
+        oc = obj_nexttraverseoutlet(oc, &to, &ip, &which);
+        if (to && obj_issignalinlet(to, which)) ++n;
+    }
+    return int16_t(std::min(n, 32767));
+}
+
+const MethodEntry* dsp_method(const Class* c) {
+    const MethodEntry* m = c->find(from_pd(::gensym("dsp")), true);
+    return m && m->method.sig == Sig::Dsp ? m : nullptr;
+}
+
+void box_dsp(ObjectHost* b, t_signal** sig) {
+    Impl& im = *b->impl;
+    const MethodEntry* m = dsp_method(im.cls);
+    if (!m || !im.dspSetup) return;
+    Serving serving(b);
+    refresh_watched();
+    const int ins = obj_nsiginlets(&b->pd);
+    const int outs = obj_nsigoutlets(&b->pd);
+    const int total = ins + outs;
+    im.signals.assign(size_t(total), Signal{});
+    im.sp.assign(size_t(total) + 1, nullptr);
+    im.connected.assign(size_t(total), 0);
+    im.copies.clear();
+    im.blockLength = total > 0 ? sig[0]->s_n : 0;
+    for (int i = 0; i < total; ++i) {
+        im.signals[size_t(i)] = Signal{sig[i]->s_n, sig[i]->s_vec, float(sig[i]->s_sr)};
+        im.sp[size_t(i)] = &im.signals[size_t(i)];
+    }
+    for (int i = 0; i < ins; ++i) im.connected[size_t(i)] = cords_into(b, i);
+    int j = 0;
+    for (int k = 0; k < obj_noutlets(&b->pd); ++k)
+        if (obj_issignaloutlet(&b->pd, k)) im.connected[size_t(ins + j++)] = cords_from(b, k);
+    const auto* hdr = reinterpret_cast<const SignalHeader*>(im.rec);
+    if (hdr->noInPlace)
+        for (int i = 0; i < ins; ++i)
+            for (int o = ins; o < total; ++o)
+                if (sig[i]->s_vec == sig[o]->s_vec) {
+                    im.copies.push_back(Impl::Copy{sig[i]->s_vec, std::vector<float>(size_t(sig[i]->s_n))});
+                    im.signals[size_t(i)].vec = im.copies.back().to.data();
+                    break;
+                }
+    ::dsp_add(before_block, 1, reinterpret_cast<t_int>(b));
+    m->method.fn.d(im.rec, im.sp.data(), im.connected.data());
+}
+
+// ---- defer ---------------------------------------------------------------------
+
+void drain_defers(void*) {
+    auto& a = A();
+    size_t n = a.deferCount;  // what arrives while these run waits for the next pass
+    while (n-- > 0 && a.deferCount > 0) {
+        Adapter::Deferred d = a.deferred[a.deferHead];
+        a.deferHead = (a.deferHead + 1) % Adapter::kDeferSize;
+        --a.deferCount;
+        if (!d.x) continue;
+        ObjectHost* b = box_of(d.x);
+        Serving serving(b);
+        d.routine(d.x);
+    }
+    if (a.deferDropped) {
+        pd_error(nullptr, "mote: %zu deferred routines were dropped: the queue was full", a.deferDropped);
+        a.deferDropped = 0;
+    }
+}
+
+void forget_defers(const Object* x) {
+    auto& a = A();
+    for (size_t i = 0; i < a.deferCount; ++i) {
+        auto& d = a.deferred[(a.deferHead + i) % Adapter::kDeferSize];
+        if (d.x == x) d.x = nullptr;
+    }
+}
+
+void clock_tick(Clock* c) {
+    Serving serving(c->owner);
+    c->routine(c->x);
+}
+
+// ---- the "mote" receiver: settings of the host, sent as `; mote ...` ----------
+
+// tablerate NAME [HZ]: the sample rate of the array NAME as the players read
+// it; without HZ (or 0) Pd's running rate again.
+void receiver_tablerate(t_pd*, t_symbol* name, t_floatarg hz) {
+    if (!(hz >= 0.0f) || !std::isfinite(hz)) {
+        pd_error(nullptr, "mote: tablerate of %s must be 0 or more hertz", name->s_name);
+        return;
+    }
+    SymbolEntry* e = entry_of(from_pd(name));
+    e->tableRate = float(hz);
+    watch(e);
+}
+
+void ensure_adapter() {
+    auto& a = A();
+    if (a.proxyClass) return;
+    a.bufferClass.name = from_pd(::gensym("buffer~"));
+    a.proxyClass = class_new(::gensym("mote inlet"), nullptr, nullptr, sizeof(Proxy), CLASS_PD, A_NULL);
+    class_addbang(a.proxyClass, pd_fn<t_method>(proxy_bang));
+    class_doaddfloat(a.proxyClass, pd_fn<t_method>(proxy_float));
+    class_addsymbol(a.proxyClass, pd_fn<t_method>(proxy_symbol));
+    class_addlist(a.proxyClass, pd_fn<t_method>(proxy_list));
+    class_addanything(a.proxyClass, pd_fn<t_method>(proxy_anything));
+    a.receiverClass = class_new(::gensym("mote"), nullptr, nullptr, sizeof(t_pd), CLASS_PD, A_NULL);
+    class_addmethod(a.receiverClass, pd_fn<t_method>(receiver_tablerate), ::gensym("tablerate"), A_SYMBOL,
+                    A_DEFFLOAT, A_NULL);
+    a.receiver = pd_new(a.receiverClass);
+    pd_bind(a.receiver, ::gensym("mote"));
+    a.deferClock = ::clock_new(nullptr, pd_fn<t_method>(drain_defers));
+}
+
+bool same_args(std::initializer_list<Type> got, std::initializer_list<Type> want) {
+    return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin());
+}
+
+bool ctor_matches(NewSig sig, std::initializer_list<Type> a) {
+    switch (sig) {
+        case NewSig::Void: return a.size() == 0;
+        case NewSig::Int: return same_args(a, {T_INT}) || same_args(a, {T_OPTINT});
+        case NewSig::Float: return same_args(a, {T_FLOAT}) || same_args(a, {T_OPTFLOAT});
+        case NewSig::SymSym: return same_args(a, {T_SYM, T_SYM});
+        case NewSig::Any: return same_args(a, {T_ANY});
+        default: return false;
+    }
+}
+
+bool method_matches(Sig sig, std::initializer_list<Type> a) {
+    switch (sig) {
+        case Sig::Void: return a.size() == 0;
+        case Sig::Int: return same_args(a, {T_INT}) || same_args(a, {T_OPTINT});
+        case Sig::Float: return same_args(a, {T_FLOAT}) || same_args(a, {T_OPTFLOAT});
+        case Sig::Sym: return same_args(a, {T_SYM});
+        case Sig::Any: return same_args(a, {T_ANY});
+        case Sig::Dsp:
+        case Sig::Assist: return same_args(a, {T_PRIVATE});
+        default: return false;
+    }
+}
+
+// Pd's methods of a class whose `main` has returned: every message goes
+// through the delivery above; a signal class also gets "dsp".
+void finish_class(Class* c) {
+    t_class* pc = c->pd;
+    class_addbang(pc, pd_fn<t_method>(box_bang));
+    class_doaddfloat(pc, pd_fn<t_method>(box_float));
+    class_addsymbol(pc, pd_fn<t_method>(box_symbol));
+    class_addlist(pc, pd_fn<t_method>(box_list));
+    class_addanything(pc, pd_fn<t_method>(box_anything));
+    if (dsp_method(c)) class_addmethod(pc, pd_fn<t_method>(box_dsp), ::gensym("dsp"), A_CANT, A_NULL);
+}
+
+}  // namespace
+
+// ---- registration ------------------------------------------------------------
+
+namespace detail {
+void setup_class(Class** slot, Constructor ctor, VoidThunk dtor, size_t size, std::initializer_list<Type> args) {
+    auto& a = A();
+    if (slot) *slot = nullptr;
+    if (!a.loadingName) {
+        pd_error(nullptr, "mote: setup: a class can only be set up while its library loads");
+        return;
+    }
+    if (!ctor_matches(ctor.sig, args) || size < sizeof(Object)) {
+        pd_error(nullptr, "%s: the constructor does not take the declared creation arguments", a.loadingName);
+        return;
+    }
+    auto* c = new Class;
+    c->name = from_pd(::gensym(a.loadingName));
+    c->ctor = ctor;
+    c->dtor = dtor;
+    c->size = size;
+    c->args.assign(args.begin(), args.end());
+    c->pd = class_new(::gensym(a.loadingName), pd_fn<t_newmethod>(box_new),
+                      pd_fn<t_method>(box_free), sizeof(ObjectHost), CLASS_DEFAULT, A_GIMME, A_NULL);
+    a.classes[a.loadingName] = c;
+    a.settingUp = c;
+    if (slot) *slot = c;
+}
+
+void add_method(const char* selector, Method m, std::initializer_list<Type> args) {
+    Class* c = A().settingUp;
+    if (!c) {
+        pd_error(nullptr, "mote: addmess: no class is being set up");
+        return;
+    }
+    if (!selector || !*selector || !method_matches(m.sig, args)) {
+        pd_error(nullptr, "%s: the handler of \"%s\" does not take the declared arguments", c->name->name,
+                 selector ? selector : "");
+        return;
+    }
+    const bool isPrivate = args.size() == 1 && *args.begin() == T_PRIVATE;
+    Symbol* sel = from_pd(::gensym(selector));
+    MethodEntry e{sel, m, std::vector<Type>(args.begin(), args.end()), isPrivate};
+    for (auto& old : c->methods)
+        if (old.selector == sel) {
+            old = e;
+            return;
+        }
+    c->methods.push_back(e);
+}
+
+void add_inx(Method m, int32_t inlet) {
+    Class* c = A().settingUp;
+    if (!c) return;
+    if (m.sig != Sig::Int || inlet < 1) {
+        pd_error(nullptr, "%s: an inlet handler takes one integer, at inlet 1 or more", c->name->name);
+        return;
+    }
+    c->inx[inlet] = m;
+}
+
+// Pd's clocks and defer run routines on Pd's scheduler, between blocks.
+void defer_routine(Object* x, VoidThunk routine) {
+    auto& a = A();
+    if (a.deferCount == Adapter::kDeferSize) {
+        ++a.deferDropped;
+        return;
+    }
+    a.deferred[(a.deferHead + a.deferCount) % Adapter::kDeferSize] = Adapter::Deferred{x, routine};
+    ++a.deferCount;
+    ::clock_delay(a.deferClock, 0);
+}
+
+Clock* clock_create(Object* x, VoidThunk routine) {
+    ObjectHost* b = checked(x, "clock_new");
+    if (!b) return nullptr;
+    auto* c = new Clock{nullptr, b, x, routine};
+    c->pd = ::clock_new(c, pd_fn<t_method>(clock_tick));
+    b->impl->clocks.push_back(c);
+    return c;
+}
+
+int vsprintf_bounded(char* dst, size_t size, const char* fmt, va_list ap) { return std::vsnprintf(dst, size, fmt, ap); }
+}  // namespace detail
+
+void finder_addclass(const char*, const char*) {}  // Pd has no finder
+
+void z_add_signalmethod() {
+    Class* c = A().settingUp;
+    if (!c || c->signal) return;
+    c->signal = true;
+    class_domainsignalin(c->pd, int(offsetof(ObjectHost, mainScalar)));
+}
+
+// ---- objects, inlets, outlets ------------------------------------------------------
+
+void* newobject(Class* cls) {
+    auto& a = A();
+    ObjectHost* b = a.constructing;
+    if (!cls || !b || b->impl->cls != cls || b->impl->rec) {
+        pd_error(nullptr, "mote: newobject: only an object's own constructor makes its record, once");
+        return nullptr;
+    }
+    auto* x = static_cast<Object*>(std::calloc(1, cls->size));
+    if (!x) return nullptr;
+    x->cls = cls;
+    x->host = b;
+    b->impl->rec = x;
+    return x;
+}
+
+void z_dsp_setup(SignalHeader* x, int32_t signalInlets) {
+    ObjectHost* b = checked(x, "z_dsp_setup");
+    if (!b || b->impl->dspSetup) return;
+    Impl& im = *b->impl;
+    im.dspSetup = true;
+    im.signalInlets = std::clamp<int32_t>(signalInlets, 1, 1024);
+    im.inlets[0] = InletKind::Signal;
+    for (int32_t i = 1; i < im.signalInlets; ++i) {
+        signalinlet_new(&b->pd, 0);
+        im.inlets.push_back(InletKind::Signal);
+        im.scalars.push_back(obj_findsignalscalar(&b->pd, i));
+        im.lastScalar.push_back(0);
+    }
+}
+
+void z_dsp_free(SignalHeader*) {}  // Pd recompiles its chain without the object
+
+Outlet* outlet_new(void* x, const char* type) {
+    ObjectHost* b = checked(x, "outlet_new");
+    if (!b) return nullptr;
+    auto o = std::make_unique<Outlet>(Outlet{b, type && std::strcmp(type, "signal") == 0, nullptr});
+    Outlet* p = o.get();
+    b->impl->outlets.push_back(std::move(o));
+    if (b->impl->constructed) {  // after the constructor: it stands rightmost
+        p->pd = ::outlet_new(&b->pd, p->signal ? &s_signal : nullptr);
+        b->impl->ordered.push_back(p);
+    }
+    return p;
+}
+
+Outlet* bangout(void* x) { return outlet_new(x, nullptr); }
+
+namespace {
+// Pd makes inlets left to right: inlet n comes after those before it, with
+// inlets that take nothing standing in for any number skipped.
+Proxy* make_inlet(void* x, int32_t n, int32_t* slot, InletKind kind, const char* op) {
+    ObjectHost* b = checked(x, op);
+    if (!b || n < 1) return nullptr;
+    Impl& im = *b->impl;
+    if (size_t(n) < im.inlets.size()) {
+        pd_error(b, "%s: inlet %d exists already", class_name(b), n);
+        return nullptr;
+    }
+    Proxy* made = nullptr;
+    while (im.inlets.size() <= size_t(n)) {
+        const int32_t number = int32_t(im.inlets.size());
+        auto* p = reinterpret_cast<Proxy*>(pd_new(A().proxyClass));
+        p->owner = b;
+        p->number = number;
+        p->slot = number == n ? slot : nullptr;
+        p->kind = number == n ? kind : InletKind::Absent;
+        p->inlet = inlet_new(&b->pd, &p->pd, nullptr, nullptr);
+        im.proxies.push_back(p);
+        im.inlets.push_back(p->kind);
+        made = p;
+    }
+    return made;
+}
+}  // namespace
+
+void intin(void* x, int32_t n) { make_inlet(x, n, nullptr, InletKind::Int, "intin"); }
+
+Proxy* proxy_new(void* x, int32_t n, int32_t* slot) { return make_inlet(x, n, slot, InletKind::Proxy, "proxy_new"); }
+
+int32_t proxy_getinlet(void* x) {
+    ObjectHost* b = box_of(x);
+    return b ? b->impl->currentInlet : 0;
+}
+
+void freeobject(Proxy* p) {
+    if (!p) return;
+    Impl& im = *p->owner->impl;
+    if (size_t(p->number) < im.inlets.size()) im.inlets[size_t(p->number)] = InletKind::Absent;
+    std::erase(im.proxies, p);
+    inlet_free(p->inlet);
+    pd_free(&p->pd);
+}
+
+void freeobject(Clock* c) {
+    if (!c) return;
+    std::erase(c->owner->impl->clocks, c);
+    ::clock_free(c->pd);
+    delete c;
+}
+
+void outlet_bang(Outlet* o) {
+    if (o && o->pd) ::outlet_bang(o->pd);
+}
+
+void outlet_int(Outlet* o, int32_t n) {
+    if (o && o->pd) ::outlet_float(o->pd, t_float(n));
+}
+
+void outlet_float(Outlet* o, double f) {
+    if (o && o->pd) ::outlet_float(o->pd, t_float(f));
+}
+
+namespace {
+void send_atoms(Outlet* o, t_symbol* s, int32_t argc, Atom* argv, bool list) {
+    if (!o || !o->pd) return;
+    const int n = argc < 0 ? 0 : argc;
+    std::vector<t_atom> big;
+    t_atom small[64];
+    t_atom* a = small;
+    if (n > int(std::size(small))) {
+        big.resize(size_t(n));
+        a = big.data();
+    }
+    for (int i = 0; i < n; ++i) a[i] = to_pd_atom(argv[i]);
+    if (list)
+        ::outlet_list(o->pd, &s_list, n, a);
+    else
+        ::outlet_anything(o->pd, s, n, a);
+}
+}  // namespace
+
+void outlet_list(Outlet* o, Symbol*, int32_t argc, Atom* argv) { send_atoms(o, &s_list, argc, argv, true); }
+
+void outlet_anything(Outlet* o, Symbol* s, int32_t argc, Atom* argv) {
+    send_atoms(o, s ? to_pd(s) : &s_bang, argc, argv, false);
+}
+
+// ---- symbols ---------------------------------------------------------------------
+
+Symbol* gensym(const char* name) { return from_pd(::gensym(name ? name : "")); }
+
+Symbol* object_classname(const void* thing) {
+    if (!thing) return nullptr;
+    auto& a = A();
+    if (a.tables.count(thing)) return a.bufferClass.name;
+    auto it = a.live.find(thing);
+    return it != a.live.end() ? it->second->impl->cls->name : nullptr;
+}
+
+// ---- console -----------------------------------------------------------------------
+
+void post(const char* fmt, ...) {
+    char line[MAXPDSTRING];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    ::post("%s", line);
+}
+
+// An error line in Pd's window that finds the object it came from.
+void error(const char* fmt, ...) {
+    char line[MAXPDSTRING];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    pd_error(A().current, "%s", line);
+}
+
+void clock_delay(Clock* c, double ms) {
+    if (c) ::clock_delay(c->pd, ms);
+}
+
+void clock_unset(Clock* c) {
+    if (c) ::clock_unset(c->pd);
+}
+
+// ---- signals ---------------------------------------------------------------------
+
+void dsp_addv(Perform f, int32_t n, PerformArg* args) {
+    if (!f || n < 0) {
+        pd_error(A().current, "mote: dsp_add: the argument count does not match the arguments");
+        return;
+    }
+    ::dsp_addv(f, n, args);
+}
+
+float sys_getsr() { return float(::sys_getsr()); }
+
+int32_t sys_getdspstate() { return pd_getdspstate(); }
+
+}  // namespace mx
+
+// The setup entry of each external calls this with its class name and `main`.
+extern "C" MX_EXPORT void mote_pd_load(const char* className, int (*registration)()) {
+    auto& a = mx::A();
+    mx::ensure_adapter();
+    a.loadingName = className;
+    a.settingUp = nullptr;
+    const int rc = registration();
+    mx::Class* c = a.settingUp;
+    a.loadingName = nullptr;
+    a.settingUp = nullptr;
+    if (rc != 0 || !c) {
+        pd_error(nullptr, "%s: main did not register the class", className);
+        return;
+    }
+    mx::finish_class(c);
+}

@@ -1,0 +1,324 @@
+// The externals in the real Pure Data: each patch of tests/pd runs in
+// `pd -nogui -noaudio -batch` and is compared with `mote render` of its twin
+// (NAME.pd beside NAME.mote): sound sample for sample, print lines in order;
+// and Pd must print no error. The patches run at 32 kHz, where a block of 64
+// lasts 2 ms: each Pd message comes 1 ms after its time in the mote patch, in
+// the middle of the block before which both hosts deliver it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mote_cli.h"
+
+namespace fs = std::filesystem;
+using motetest::Outcome;
+using motetest::Sound;
+
+namespace {
+
+const fs::path kPatches = MOTE_PD_TEST_DIR;
+
+// `timeout` only guards against a patch that never quits; no test counts on speed.
+Outcome run_pd(const fs::path& patch, const fs::path& out, bool batch = true) {
+    std::vector<std::string> args = {"300", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-r", "32000"};
+    if (batch) args.push_back("-batch");
+    for (const char* a : {"-path", MOTE_PD_DIR, "-open"}) args.emplace_back(a);
+    args.push_back(patch.string());
+    args.push_back("-send");
+    args.push_back("out symbol " + out.string());
+    return motetest::run_program("timeout", args);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+// Pd writes errors as "error: ..." and a failed creation at levels 0 and 1.
+std::vector<std::string> pd_errors(const std::string& err) {
+    std::vector<std::string> v;
+    static const std::regex kError(R"(^(error: |verbose\([01]\): ))");
+    for (const auto& l : lines_of(err))
+        if (std::regex_search(l, kError)) v.push_back(l);
+    return v;
+}
+
+// One printed message: where it left (object and outlet) and its atoms
+// without the selector that only one host writes ("int", "float", "list").
+struct Printed {
+    std::string from;
+    std::vector<std::string> atoms;
+};
+
+std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string w; in >> w;) v.push_back(w);
+    return v;
+}
+
+Printed printed(std::string from, const std::string& message) {
+    std::vector<std::string> atoms = words(message);
+    if (!atoms.empty() && (atoms[0] == "int" || atoms[0] == "float" || atoms[0] == "list")) atoms.erase(atoms.begin());
+    return Printed{std::move(from), std::move(atoms)};
+}
+
+// Pd's [print ID.OUTLET] lines: "ID.OUTLET: message".
+std::vector<Printed> pd_prints(const std::string& err) {
+    std::vector<Printed> v;
+    static const std::regex kLine(R"(^([A-Za-z]\w*)\.(\d+): (.*)$)");
+    std::smatch m;
+    for (const auto& l : lines_of(err))
+        if (std::regex_match(l, m, kLine)) v.push_back(printed(m[1].str() + " " + m[2].str(), m[3]));
+    return v;
+}
+
+// mote's print lines: "TIME ID OUTLET message".
+std::vector<Printed> mote_prints(const std::string& out) {
+    std::vector<Printed> v;
+    static const std::regex kLine(R"(^[0-9.]+ (\S+) (\d+) (.*)$)");
+    std::smatch m;
+    for (const auto& l : lines_of(out))
+        if (std::regex_match(l, m, kLine)) v.push_back(printed(m[1].str() + " " + m[2].str(), m[3]));
+    return v;
+}
+
+// Pd prints numbers with six significant digits, mote in full.
+bool same_atom(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    char *ea = nullptr, *eb = nullptr;
+    const double x = std::strtod(a.c_str(), &ea), y = std::strtod(b.c_str(), &eb);
+    if (*ea || *eb || a.empty() || b.empty()) return false;
+    return std::fabs(x - y) <= 5e-6 * std::max(std::fabs(x), std::fabs(y));
+}
+
+void expect_same_prints(const std::vector<Printed>& pd, const std::vector<Printed>& mote) {
+    ASSERT_EQ(pd.size(), mote.size()) << "print lines";
+    for (size_t i = 0; i < pd.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "print line " << i << " from " << mote[i].from);
+        EXPECT_EQ(pd[i].from, mote[i].from);
+        ASSERT_EQ(pd[i].atoms.size(), mote[i].atoms.size());
+        for (size_t k = 0; k < pd[i].atoms.size(); ++k)
+            EXPECT_TRUE(same_atom(pd[i].atoms[k], mote[i].atoms[k])) << pd[i].atoms[k] << " vs " << mote[i].atoms[k];
+    }
+}
+
+// Every channel of the mote render against the same channel recorded in Pd.
+void expect_same_sound(const Sound& pd, const Sound& mote) {
+    ASSERT_TRUE(pd.ok && mote.ok);
+    ASSERT_GE(pd.channels, mote.channels);
+    ASSERT_EQ(pd.frames, mote.frames);
+    for (int c = 0; c < mote.channels; ++c) {
+        int64_t differ = 0, first = -1;
+        for (int64_t k = 0; k < mote.frames; ++k)
+            if (pd.at(k, c) != mote.at(k, c)) {
+                if (first < 0) first = k;
+                ++differ;
+            }
+        EXPECT_EQ(differ, 0) << "channel " << c + 1 << ": first difference at frame " << first << ": Pd "
+                             << (first >= 0 ? pd.at(first, c) : 0.f) << ", mote " << (first >= 0 ? mote.at(first, c) : 0.f);
+        EXPECT_GT(mote.peak(), 0.0f) << "a silent render proves nothing";
+    }
+}
+
+struct Twin {
+    const char* name;
+    bool sound;   // the mote patch has `out` channels
+    bool prints;  // and print lines
+};
+
+// The hosts give the objects the same inputs, so the renders agree sample
+// for sample and message for message.
+const Twin kTwins[] = {
+    {"flow", true, false},    // mote.flow~ with and without interpolation, numbers at its right inlets
+    {"strike", true, true},   // mote.strike~ from metro bangs; overflow bangs (deferred) printed
+    {"gate", true, true},     // mote.gate~ from clickfan~ pulses; its reports printed
+    {"sweep", true, false},   // mote.sweep~ timed by rampfan~
+    {"arcbal", true, false},  // arcbal~ with a position signal and with a number
+    {"lists", false, true},   // spill, Kgather, Kstash with print
+};
+
+class PdTwin : public motetest::ScratchTest, public testing::WithParamInterface<Twin> {};
+
+TEST_P(PdTwin, RendersAsMoteDoesAndPrintsNoError) {
+    const Twin& t = GetParam();
+    const fs::path pdPatch = kPatches / (std::string(t.name) + ".pd");
+    const fs::path motePatch = kPatches / (std::string(t.name) + ".mote");
+    const Outcome m = motetest::run_mote({"render", "-q", motePatch.string(), "-o", path("mote.wav").string()});
+    ASSERT_EQ(m.status, 0) << m.err;
+    const Outcome p = run_pd(pdPatch, path("pd.wav"));
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
+    if (t.sound) expect_same_sound(motetest::read_sound(path("pd.wav")), motetest::read_sound(path("mote.wav")));
+    if (t.prints) {
+        const auto pd = pd_prints(p.err);
+        EXPECT_FALSE(pd.empty());
+        expect_same_prints(pd, mote_prints(m.out));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pd, PdTwin, testing::ValuesIn(kTwins),
+                         [](const testing::TestParamInfo<Twin>& i) { return std::string(i.param.name); });
+
+// Pd's real scheduler, not -batch: the metro's bangs come on Pd's clock in
+// real time, on no audio device; the render is still the mote one.
+using PdRealTime = motetest::ScratchTest;
+
+TEST_F(PdRealTime, RendersAsMoteDoesWithMetroBangsOnPdsClock) {
+    const Outcome m = motetest::run_mote(
+        {"render", "-q", (kPatches / "strike.mote").string(), "-o", path("mote.wav").string()});
+    ASSERT_EQ(m.status, 0) << m.err;
+    const Outcome p = run_pd(kPatches / "strike.pd", path("pd.wav"), false);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
+    expect_same_sound(motetest::read_sound(path("pd.wav")), motetest::read_sound(path("mote.wav")));
+    expect_same_prints(pd_prints(p.err), mote_prints(m.out));
+}
+
+
+// An array resized, deleted with its subpatch and made again while the player
+// reads it (tables.pd): the player follows it and is silent while it is gone;
+// Pd's recompile without the array is the one line it prints.
+TEST_F(PdRealTime, APlayerFollowsItsArrayThroughResizeDeleteAndRemake) {
+    const Outcome p = run_pd(kPatches / "tables.pd", path("pd.wav"));
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{"error: mote.flow~: no buffer~ * snd * found"}) << p.err;
+    const Sound s = motetest::read_sound(path("pd.wav"));
+    ASSERT_TRUE(s.ok);
+    ASSERT_EQ(s.frames, 64000);
+    // 32 frames a millisecond; each span leaves out the block of its change.
+    const struct {
+        int64_t from, to;
+        float peak;  // the array's constant: the window peaks at 1
+    } spans[] = {{0, 16000, 0.5f}, {16064, 32000, 0.25f}, {32064, 48000, 0.0f}, {48064, 64000, 0.75f}};
+    for (const auto& span : spans) {
+        SCOPED_TRACE(testing::Message() << "frames " << span.from << " to " << span.to);
+        float peak = 0.0f;
+        for (int64_t k = span.from; k < span.to; ++k) peak = std::max(peak, std::fabs(s.at(k, 0)));
+        EXPECT_NEAR(peak, span.peak, 1e-3f);
+    }
+}
+
+// What Pd's window shows for the messages a Pd user sends: each object's
+// banner and getinfo lines, its complaints (errors as Pd's "error: " lines),
+// and a Pd number that reaches an int-only inlet or argument as an int.
+struct Said {
+    const char* object;   // the box, with its arguments
+    const char* message;  // sent to its left inlet at load
+    const char* line;     // a line Pd must print
+};
+const Said kSaid[] = {
+    {"mote.flow~ voice hann", "getinfo", "mote.flow~ object by Tamberlin"},
+    {"mote.strike~ voice hann", "getinfo", "mote.strike~ object by Tamberlin"},
+    {"mote.gate~ voice hann", "getinfo", "mote.gate~ object by Tamberlin"},
+    {"mote.sweep~ voice hann", "getinfo", "mote.sweep~ object by Tamberlin"},
+    {"rampfan~ 3", "getinfo", "rampfan~ object by Tamberlin"},
+    {"clickfan~ 2", "getinfo", "clickfan~ object by Tamberlin"},
+    {"arcbal~", "getinfo", "arcbal~ object by Tamberlin"},
+    {"spill", "bang", "Kitbag list objects: spill, Kgather, Kstash (loaded first: spill)"},
+    {"Kgather", "bang", "Kitbag list objects: spill, Kgather, Kstash (loaded first: spill)"},
+    {"Kstash", "bang", "Kitbag list objects: spill, Kgather, Kstash (loaded first: spill)"},
+    {"mote.flow~ voice hann", "reverse 2", "error: mote.flow~: reverse was not understood"},
+    {"mote.flow~ voice hann", "sndInterp 3", "error: mote.flow~: sndInterp message was not understood"},
+    {"mote.strike~ voice hann", "setSound nosuch", "error: mote.strike~: no buffer~ * nosuch * found"},
+    {"mote.gate~ voice hann", "setWin nosuch", "error: mote.gate~: no buffer~ > nosuch < found"},
+    {"mote.sweep~ voice hann", "bogus 1", "error: mote.sweep~: no method for \"bogus\""},
+    {"arcbal~", "0.5", "arcbal~: left inlet does not accept floats"},
+    {"clickfan~ 2", "0.01", "clickfan~: pulse interval must be greater than 0.062500"},
+    {"Kgather", "foo", "error: Kgather: no method for \"foo\""},
+    {"mote.flow~", "getinfo", "error: mote.flow~: creation argument 1 must be a symbol"},
+};
+
+TEST_F(PdRealTime, PrintsWhatEachObjectSaysAndNoOtherError) {
+    std::ostringstream patch;
+    patch << "#N canvas 0 0 800 600 12;\n#X obj 10 10 loadbang;\n";
+    int n = 1;
+    for (const Said& s : kSaid) {
+        patch << "#X obj 10 " << 40 * n << " " << s.object << ";\n#X msg 300 " << 40 * n << " " << s.message << ";\n";
+        n += 2;
+    }
+    patch << "#X msg 10 20 \\; pd quit;\n";
+    for (int k = 0; k < int(std::size(kSaid)); ++k)
+        patch << "#X connect 0 0 " << 2 + 2 * k << " 0;\n#X connect " << 2 + 2 * k << " 0 " << 1 + 2 * k << " 0;\n";
+    patch << "#X connect 0 0 " << 1 + 2 * int(std::size(kSaid)) << " 0;\n";  // quit last: Pd serves the newest cord first
+    const fs::path file = write("said.pd", patch.str());
+    const Outcome p = motetest::run_program(
+        "timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-r", "32000", "-path", MOTE_PD_DIR, "-open",
+                    file.string()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::vector<std::string> lines = lines_of(p.err);
+    size_t expectedErrors = 0;
+    for (const Said& s : kSaid) {
+        SCOPED_TRACE(testing::Message() << "[" << s.object << "] <- " << s.message);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), s.line), lines.end()) << p.err;
+        if (std::string(s.line).starts_with("error: ")) ++expectedErrors;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kSaid[7].line)), 1) << "the banner comes once";
+    // The box without arguments is also not created, which Pd says at level 1.
+    EXPECT_EQ(pd_errors(p.err).size(), expectedErrors + 2) << p.err;
+}
+
+// Each class's help patch, from the folder Pd loads the externals from,
+// opens and plays half a second with the audio on without an error.
+class PdHelp : public motetest::ScratchTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PdHelp, OpensAndPlaysWithoutAnError) {
+    const fs::path help = fs::path(MOTE_PD_DIR) / (std::string(GetParam()) + "-help.pd");
+    ASSERT_TRUE(fs::exists(help)) << help;
+    const fs::path quit = write("quit.pd",
+                                "#N canvas 0 0 300 200 12;\n#X obj 10 10 loadbang;\n#X obj 10 40 delay 500;\n"
+                                "#X msg 10 70 \\; pd quit;\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n");
+    const Outcome p = motetest::run_program("timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-path",
+                                                        MOTE_PD_DIR, "-open", help.string(), "-open", quit.string(),
+                                                        "-send", "pd dsp 1"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pd, PdHelp,
+                         testing::Values("mote.flow~", "mote.strike~", "mote.sweep~", "mote.gate~", "rampfan~",
+                                         "clickfan~", "arcbal~", "spill", "Kgather", "Kstash"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             std::string n;
+                             for (const char* c = i.param; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+                             return n;
+                         });
+
+// `cmake --install` puts the externals, libmote-pd.so, the help patches and
+// their sounds in one folder under the prefix, where Pd (Debian's puts
+// <prefix>/lib/pd/extra on its path) loads them with nothing else around.
+TEST_F(PdRealTime, AnInstalledCopyLoadsFromItsOwnFolder) {
+    const fs::path prefix = path("prefix");
+    const Outcome install = motetest::run_program(MOTE_CMAKE_COMMAND, {"--install", MOTE_BINARY_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const fs::path dir = prefix / MOTE_PD_INSTALL_DIR;
+    std::vector<std::string> want = {"libmote-pd.so", "voice.wav", "hann512.wav", "pulses.wav"};
+    for (const char* c : {"mote.flow~", "mote.strike~", "mote.sweep~", "mote.gate~", "rampfan~", "clickfan~", "arcbal~",
+                          "spill", "Kgather", "Kstash"}) {
+        want.push_back(std::string(c) + ".pd_linux");
+        want.push_back(std::string(c) + "-help.pd");
+    }
+    for (const auto& f : want) EXPECT_TRUE(fs::exists(dir / f)) << f;
+    const Outcome elf = motetest::run_program("readelf", {"-d", (dir / "mote.gate~.pd_linux").string()});
+    EXPECT_NE(elf.out.find("[$ORIGIN]"), std::string::npos) << elf.out;
+    const fs::path quit = write("quit.pd",
+                                "#N canvas 0 0 300 200 12;\n#X obj 10 10 loadbang;\n#X obj 10 40 delay 100;\n"
+                                "#X msg 10 70 \\; pd quit;\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n");
+    const Outcome p = motetest::run_program(
+        "timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-path", dir.string(), "-open",
+                    (dir / "mote.gate~-help.pd").string(), "-open", quit.string(), "-send", "pd dsp 1"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
+}
+}  // namespace
