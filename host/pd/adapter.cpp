@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mote/delivery.h"
 #include "mote/host.h"
 
 extern "C" {
@@ -39,13 +40,6 @@ namespace mx {
 
 // ---- what the adapter keeps behind the records -------------------------------
 
-struct MethodEntry {
-    Symbol* selector;
-    Method method;
-    std::vector<Type> args;
-    bool isPrivate;
-};
-
 struct Class {
     t_class* pd = nullptr;
     Symbol* name = nullptr;
@@ -57,9 +51,7 @@ struct Class {
     std::map<int32_t, Method> inx;
     bool signal = false;
     const MethodEntry* find(Symbol* sel, bool includePrivate = false) const {
-        for (const auto& m : methods)
-            if (m.selector == sel && (includePrivate || !m.isPrivate)) return &m;
-        return nullptr;
+        return delivery::find(methods, sel, includePrivate);
     }
 };
 
@@ -300,17 +292,6 @@ t_atom to_pd_atom(const Atom& a) {
     return r;
 }
 
-// Float-to-int as a number inlet does it: truncate toward zero, clamp, NaN is 0.
-int32_t to_int32(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-    return int32_t(v);
-}
-
-bool is_number(const Atom& a) { return a.type == T_INT || a.type == T_FLOAT; }
-double number_of(const Atom& a) { return a.type == T_INT ? double(a.w.i) : double(a.w.f); }
-
 // ---- the object being served ---------------------------------------------------
 
 struct Serving {
@@ -340,60 +321,17 @@ const char* class_name(const ObjectHost* b) { return b->impl->cls->name->name; }
 
 Symbol* sel_of(const char* s) { return from_pd(::gensym(s)); }
 
-void bad_arguments(ObjectHost* b, Symbol* sel) {
-    pd_error(b, "%s: bad arguments for message \"%s\"", class_name(b), sel->name);
-}
-
-void call(ObjectHost* b, const MethodEntry& m, Symbol* sel, int argc, Atom* argv) {
-    Object* x = b->impl->rec;
-    const Type t = m.args.empty() ? T_END : m.args[0];
-    switch (m.method.sig) {
-        case Sig::Void: m.method.fn.v(x); return;
-        case Sig::Int:
-            if (argc >= 1 && is_number(argv[0]))
-                m.method.fn.i(x, argv[0].type == T_INT ? argv[0].w.i : to_int32(argv[0].w.f));
-            else if (argc == 0 && t == T_OPTINT)
-                m.method.fn.i(x, 0);
-            else
-                bad_arguments(b, sel);
-            return;
-        case Sig::Float:
-            if (argc >= 1 && is_number(argv[0]))
-                m.method.fn.f(x, number_of(argv[0]));
-            else if (argc == 0 && t == T_OPTFLOAT)
-                m.method.fn.f(x, 0.0);
-            else
-                bad_arguments(b, sel);
-            return;
-        case Sig::Sym:
-            if (argc >= 1 && argv[0].type == T_SYM)
-                m.method.fn.s(x, argv[0].w.s);
-            else
-                bad_arguments(b, sel);
-            return;
-        case Sig::Any: m.method.fn.a(x, sel, argc, argv); return;
-        default: return;
-    }
-}
-
-// The exact handler first, numbers between int and float, a one-number list
-// as that number, then "anything".
+// The handler a patcher expects (delivery::find_handler), as in the stand-in.
 void dispatch(ObjectHost* b, Symbol* sel, int argc, Atom* argv) {
     const Class* c = b->impl->cls;
-    Symbol* intS = sel_of("int");
-    Symbol* floatS = sel_of("float");
-    Symbol* list = sel_of("list");
-    if (const MethodEntry* m = c->find(sel)) return call(b, *m, sel, argc, argv);
-    if (sel == intS || sel == floatS) {
-        if (const MethodEntry* other = c->find(sel == intS ? floatS : intS)) return call(b, *other, other->selector, argc, argv);
-        if (const MethodEntry* l = c->find(list)) return call(b, *l, list, argc, argv);
+    const delivery::Selectors named{sel_of("int"), sel_of("float"), sel_of("list"), sel_of("anything")};
+    const MethodEntry* m = delivery::find_handler([c](Symbol* name) { return c->find(name); }, named, sel, argc, argv);
+    if (!m) {
+        pd_error(b, "%s: no method for \"%s\"", class_name(b), sel->name);
+        return;
     }
-    if (sel == list && argc == 1 && is_number(argv[0])) {
-        Symbol* as = argv[0].type == T_INT ? intS : floatS;
-        if (c->find(as) || c->find(as == intS ? floatS : intS)) return dispatch(b, as, argc, argv);
-    }
-    if (const MethodEntry* any = c->find(sel_of("anything"))) return call(b, *any, sel, argc, argv);
-    pd_error(b, "%s: no method for \"%s\"", class_name(b), sel->name);
+    if (!delivery::call(b->impl->rec, *m, sel, argc, argv))
+        pd_error(b, "%s: bad arguments for message \"%s\"", class_name(b), sel->name);
 }
 
 void deliver_mx(ObjectHost* b, int inlet, Symbol* sel, int argc, Atom* argv) {
@@ -416,13 +354,13 @@ void deliver_mx(ObjectHost* b, int inlet, Symbol* sel, int argc, Atom* argv) {
             break;
         case InletKind::Int: {
             auto it = im.cls->inx.find(inlet);
-            const bool number = argc >= 1 && is_number(argv[0]) &&
+            const bool number = argc >= 1 && delivery::is_number(argv[0]) &&
                                 (sel == sel_of("int") || sel == sel_of("float") || sel == sel_of("list"));
             if (it == im.cls->inx.end() || !number) {
                 pd_error(b, "%s: inlet %d takes only numbers", class_name(b), inlet);
                 break;
             }
-            it->second.fn.i(im.rec, argv[0].type == T_INT ? argv[0].w.i : to_int32(argv[0].w.f));
+            it->second.fn.i(im.rec, argv[0].type == T_INT ? argv[0].w.i : delivery::to_int32(argv[0].w.f));
             break;
         }
         case InletKind::Proxy:
@@ -491,46 +429,14 @@ void proxy_symbol(Proxy* p, t_symbol* s) {
 void proxy_list(Proxy* p, t_symbol*, int argc, t_atom* argv) { deliver(p->owner, p->number, &s_list, argc, argv); }
 void proxy_anything(Proxy* p, t_symbol* s, int argc, t_atom* argv) { deliver(p->owner, p->number, s, argc, argv); }
 
-// Creation arguments as the class's type codes declare them.
+// Creation arguments as the class's type codes declare them (as in the stand-in).
 bool convert_args(const Class* c, int argc, const t_atom* argv, std::vector<Atom>& out) {
-    const bool watchSymbols = c->signal;
-    if (c->args.size() == 1 && c->args[0] == T_ANY) {
-        for (int i = 0; i < argc; ++i) out.push_back(to_mx(argv[i], watchSymbols));
-        return true;
-    }
-    for (size_t i = 0; i < c->args.size(); ++i) {
-        const Type t = c->args[i];
-        const bool have = int(i) < argc;
-        auto fail = [&](const char* what) {
-            pd_error(nullptr, "%s: creation argument %d %s", c->name->name, int(i) + 1, what);
-            return false;
-        };
-        Atom a{};
-        switch (t) {
-            case T_SYM:
-                if (!have || argv[i].a_type != A_SYMBOL) return fail("must be a symbol");
-                out.push_back(to_mx(argv[i], watchSymbols));
-                break;
-            case T_INT:
-            case T_OPTINT:
-                if (!have && t == T_INT) return fail("is missing");
-                if (have && argv[i].a_type != A_FLOAT) return fail("must be a number");
-                a.type = T_INT;
-                a.w.i = have ? to_int32(argv[i].a_w.w_float) : 0;
-                out.push_back(a);
-                break;
-            case T_FLOAT:
-            case T_OPTFLOAT:
-                if (!have && t == T_FLOAT) return fail("is missing");
-                if (have && argv[i].a_type != A_FLOAT) return fail("must be a number");
-                a.type = T_FLOAT;
-                a.w.f = have ? float(argv[i].a_w.w_float) : 0.0f;
-                out.push_back(a);
-                break;
-            default: return fail("has a kind the host cannot pass");
-        }
-    }
-    return true;
+    std::vector<Atom> given;
+    for (int i = 0; i < argc; ++i) given.push_back(to_mx(argv[i], c->signal));
+    std::string why;
+    if (delivery::convert_args(c->args, c->name->name, given, out, &why)) return true;
+    pd_error(nullptr, "%s", why.c_str());
+    return false;
 }
 
 void forget_defers(const Object* x);
@@ -755,34 +661,6 @@ void ensure_adapter() {
     a.deferClock = ::clock_new(nullptr, pd_fn<t_method>(drain_defers));
 }
 
-bool same_args(std::initializer_list<Type> got, std::initializer_list<Type> want) {
-    return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin());
-}
-
-bool ctor_matches(NewSig sig, std::initializer_list<Type> a) {
-    switch (sig) {
-        case NewSig::Void: return a.size() == 0;
-        case NewSig::Int: return same_args(a, {T_INT}) || same_args(a, {T_OPTINT});
-        case NewSig::Float: return same_args(a, {T_FLOAT}) || same_args(a, {T_OPTFLOAT});
-        case NewSig::SymSym: return same_args(a, {T_SYM, T_SYM});
-        case NewSig::Any: return same_args(a, {T_ANY});
-        default: return false;
-    }
-}
-
-bool method_matches(Sig sig, std::initializer_list<Type> a) {
-    switch (sig) {
-        case Sig::Void: return a.size() == 0;
-        case Sig::Int: return same_args(a, {T_INT}) || same_args(a, {T_OPTINT});
-        case Sig::Float: return same_args(a, {T_FLOAT}) || same_args(a, {T_OPTFLOAT});
-        case Sig::Sym: return same_args(a, {T_SYM});
-        case Sig::Any: return same_args(a, {T_ANY});
-        case Sig::Dsp:
-        case Sig::Assist: return same_args(a, {T_PRIVATE});
-        default: return false;
-    }
-}
-
 // Pd's methods of a class whose `main` has returned: every message goes
 // through the delivery above; a signal class also gets "dsp".
 void finish_class(Class* c) {
@@ -807,7 +685,7 @@ void setup_class(Class** slot, Constructor ctor, VoidThunk dtor, size_t size, st
         pd_error(nullptr, "mote: setup: a class can only be set up while its library loads");
         return;
     }
-    if (!ctor_matches(ctor.sig, args) || size < sizeof(Object)) {
+    if (!delivery::ctor_matches(ctor.sig, args) || size < sizeof(Object)) {
         pd_error(nullptr, "%s: the constructor does not take the declared creation arguments", a.loadingName);
         return;
     }
@@ -830,7 +708,7 @@ void add_method(const char* selector, Method m, std::initializer_list<Type> args
         pd_error(nullptr, "mote: addmess: no class is being set up");
         return;
     }
-    if (!selector || !*selector || !method_matches(m.sig, args)) {
+    if (!selector || !*selector || !delivery::method_matches(m.sig, args)) {
         pd_error(nullptr, "%s: the handler of \"%s\" does not take the declared arguments", c->name->name,
                  selector ? selector : "");
         return;

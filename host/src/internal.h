@@ -11,16 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mote/delivery.h"
 #include "mote/runtime.h"
 
 namespace mx {
-
-struct MethodEntry {
-    Symbol* selector;
-    Method method;
-    std::vector<Type> args;
-    bool isPrivate;
-};
 
 struct Class {
     Symbol* name = nullptr;

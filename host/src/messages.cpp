@@ -44,72 +44,26 @@ const Selectors& sels() {
     return s;
 }
 
-bool is_number(const Atom& a) { return a.type == T_INT || a.type == T_FLOAT; }
-double number_of(const Atom& a) { return a.type == T_INT ? double(a.w.i) : double(a.w.f); }
+using delivery::is_number;
 
 void bad_arguments(ObjectHost* o, Symbol* sel) {
     error("%s: bad arguments for message \"%s\"", o->cls->name->name, sel->name);
-}
-
-// Calls one handler, turning the atoms into the arguments its type codes declare.
-void call(ObjectHost* o, const MethodEntry& m, Symbol* sel, int32_t argc, const Atom* argv) {
-    Object* x = o->obj;
-    Type t = m.args.empty() ? T_END : m.args[0];
-    switch (m.method.sig) {
-        case Sig::Void: m.method.fn.v(x); return;
-        case Sig::Int:
-            if (argc >= 1 && is_number(argv[0]))
-                m.method.fn.i(x, argv[0].type == T_INT ? argv[0].w.i : to_int32(argv[0].w.f));
-            else if (argc == 0 && t == T_OPTINT)
-                m.method.fn.i(x, 0);
-            else
-                bad_arguments(o, sel);
-            return;
-        case Sig::Float:
-            if (argc >= 1 && is_number(argv[0]))
-                m.method.fn.f(x, number_of(argv[0]));
-            else if (argc == 0 && t == T_OPTFLOAT)
-                m.method.fn.f(x, 0.0);
-            else
-                bad_arguments(o, sel);
-            return;
-        case Sig::Sym:
-            if (argc >= 1 && argv[0].type == T_SYM)
-                m.method.fn.s(x, argv[0].w.s);
-            else
-                bad_arguments(o, sel);
-            return;
-        case Sig::Any: {
-            AtomCopy a(argc, argv);
-            m.method.fn.a(x, sel, a.size(), a.data());
-            return;
-        }
-        default: return;
-    }
 }
 
 void not_understood(ObjectHost* o, Symbol* sel) {
     error("%s: no method for \"%s\"", o->cls->name->name, sel->name);
 }
 
-// Finds the handler for a selector the way a patcher expects: the exact
-// handler first, numbers converted between int and float, a one-number list
-// as that number, and "anything" for the rest.
+// The handler a patcher expects (delivery::find_handler), called with a copy of the atoms.
 void dispatch(ObjectHost* o, Symbol* sel, int32_t argc, const Atom* argv) {
     const Class* c = o->cls;
     const Selectors& s = sels();
-    if (const MethodEntry* m = c->find(sel)) return call(o, *m, sel, argc, argv);
-    if (sel == s.intS || sel == s.floatS) {
-        const MethodEntry* other = c->find(sel == s.intS ? s.floatS : s.intS);
-        if (other) return call(o, *other, other->selector, argc, argv);
-        if (const MethodEntry* l = c->find(s.list)) return call(o, *l, s.list, argc, argv);
-    }
-    if (sel == s.list && argc == 1 && is_number(argv[0])) {
-        Symbol* as = argv[0].type == T_INT ? s.intS : s.floatS;
-        if (c->find(as) || c->find(as == s.intS ? s.floatS : s.intS)) return dispatch(o, as, argc, argv);
-    }
-    if (const MethodEntry* any = c->find(s.anything)) return call(o, *any, sel, argc, argv);
-    not_understood(o, sel);
+    const delivery::Selectors named{s.intS, s.floatS, s.list, s.anything};
+    const MethodEntry* m =
+        delivery::find_handler([c](Symbol* name) { return c->find(name); }, named, sel, argc, argv);
+    if (!m) return not_understood(o, sel);
+    AtomCopy a(argc, argv);
+    if (!delivery::call(o->obj, *m, sel, a.size(), a.data())) bad_arguments(o, sel);
 }
 
 void deliver_to_int_inlet(ObjectHost* o, int inlet, Symbol* sel, int32_t argc, const Atom* argv) {

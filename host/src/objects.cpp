@@ -11,9 +11,7 @@
 namespace mx {
 
 const MethodEntry* Class::find(Symbol* sel, bool includePrivate) const {
-    for (const auto& m : methods)
-        if (m.selector == sel && (includePrivate || !m.isPrivate)) return &m;
-    return nullptr;
+    return delivery::find(methods, sel, includePrivate);
 }
 
 int ObjectHost::outlet_index(const Outlet* o) const {
@@ -45,34 +43,6 @@ Symbol* classname_of(const void* thing) {
 }
 
 namespace {
-bool same_args(std::initializer_list<Type> got, std::initializer_list<Type> want) {
-    return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin());
-}
-
-bool ctor_matches(NewSig sig, std::initializer_list<Type> a) {
-    switch (sig) {
-        case NewSig::Void: return a.size() == 0;
-        case NewSig::Int: return same_args(a, {T_INT}) || same_args(a, {T_OPTINT});
-        case NewSig::Float: return same_args(a, {T_FLOAT}) || same_args(a, {T_OPTFLOAT});
-        case NewSig::SymSym: return same_args(a, {T_SYM, T_SYM});
-        case NewSig::Any: return same_args(a, {T_ANY});
-        default: return false;
-    }
-}
-
-bool method_matches(Sig sig, std::initializer_list<Type> a) {
-    switch (sig) {
-        case Sig::Void: return a.size() == 0;
-        case Sig::Int: return same_args(a, {T_INT}) || same_args(a, {T_OPTINT});
-        case Sig::Float: return same_args(a, {T_FLOAT}) || same_args(a, {T_OPTFLOAT});
-        case Sig::Sym: return same_args(a, {T_SYM});
-        case Sig::Any: return same_args(a, {T_ANY});
-        case Sig::Dsp:
-        case Sig::Assist: return same_args(a, {T_PRIVATE});
-        default: return false;
-    }
-}
-
 ObjectHost* checked(void* x, const char* op) {
     ObjectHost* h = host_of(x);
     if (!h) error("%s: not an object of this host", op);
@@ -124,7 +94,7 @@ void setup_class(Class** slot, Constructor ctor, VoidThunk dtor, size_t size, st
         error("setup: a class can only be set up while its library loads");
         return;
     }
-    if (!host::ctor_matches(ctor.sig, args)) {
+    if (!delivery::ctor_matches(ctor.sig, args)) {
         error("%s: the constructor does not take the declared creation arguments", st.loadingName);
         return;
     }
@@ -151,7 +121,7 @@ void add_method(const char* selector, Method m, std::initializer_list<Type> args
         error("addmess: no class is being set up");
         return;
     }
-    if (!selector || !*selector || !host::method_matches(m.sig, args)) {
+    if (!selector || !*selector || !delivery::method_matches(m.sig, args)) {
         error("%s: the handler of \"%s\" does not take the declared arguments", c->name->name,
               selector ? selector : "");
         return;
@@ -328,63 +298,11 @@ Class* load_class(const std::string& name, std::string* why) {
 
 Symbol* class_name(const Class* c) { return c ? c->name : nullptr; }
 
-namespace {
-bool convert_args(const Class* c, const std::vector<Atom>& args, std::vector<Atom>& out, std::string* why) {
-    if (c->args.size() == 1 && c->args[0] == T_ANY) {
-        out = args;
-        return true;
-    }
-    for (size_t i = 0; i < c->args.size(); ++i) {
-        Type t = c->args[i];
-        bool have = i < args.size();
-        const Atom* a = have ? &args[i] : nullptr;
-        auto fail = [&](const char* what) {
-            if (why) *why = std::string(c->name->name) + ": creation argument " + std::to_string(i + 1) + " " + what;
-            return false;
-        };
-        switch (t) {
-            case T_SYM:
-                if (!have || a->type != T_SYM) return fail("must be a symbol");
-                out.push_back(*a);
-                break;
-            case T_INT:
-            case T_OPTINT:
-                if (!have) {
-                    if (t == T_INT) return fail("is missing");
-                    out.push_back(a_int(0));
-                } else if (a->type == T_INT) {
-                    out.push_back(*a);
-                } else if (a->type == T_FLOAT) {
-                    out.push_back(a_int(host::to_int32(a->w.f)));
-                } else {
-                    return fail("must be a number");
-                }
-                break;
-            case T_FLOAT:
-            case T_OPTFLOAT:
-                if (!have) {
-                    if (t == T_FLOAT) return fail("is missing");
-                    out.push_back(a_float(0));
-                } else if (a->type == T_FLOAT) {
-                    out.push_back(*a);
-                } else if (a->type == T_INT) {
-                    out.push_back(a_float(float(a->w.i)));
-                } else {
-                    return fail("must be a number");
-                }
-                break;
-            default: return fail("has a kind the host cannot pass");
-        }
-    }
-    return true;
-}
-}  // namespace
-
 Object* create(const std::string& cls, const std::vector<Atom>& args, std::string* why) {
     Class* c = load_class(cls, why);
     if (!c) return nullptr;
     std::vector<Atom> a;
-    if (!convert_args(c, args, a, why)) return nullptr;
+    if (!delivery::convert_args(c->args, c->name->name, args, a, why)) return nullptr;
     auto& st = host::state();
     size_t mark = st.constructing.size();
     Object* x = nullptr;

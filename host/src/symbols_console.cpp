@@ -118,12 +118,7 @@ float to_float32(double v) {
     return float(v);
 }
 
-int32_t to_int32(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return int32_t(v);
-}
+int32_t to_int32(double v) { return delivery::to_int32(v); }
 }  // namespace host
 
 namespace rt {
