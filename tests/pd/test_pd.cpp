@@ -321,4 +321,37 @@ TEST_F(PdRealTime, AnInstalledCopyLoadsFromItsOwnFolder) {
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
 }
+
+// Where Pd cannot carry the Max-style rule. A number at a right signal inlet
+// is Pd's value for that inlet; the object gets it before the next block: not
+// while the audio is off, and a number sent twice in a row only once. Any
+// other message there is refused by Pd itself.
+TEST_F(PdRealTime, NumbersAtARightSignalInletReachTheObjectBeforeTheNextBlock) {
+    const fs::path file = write("right.pd",
+                                "#N canvas 0 0 600 400 12;\n"
+                                "#X obj 10 200 arcbal~;\n"                      // 0
+                                "#X obj 10 10 loadbang;\n"                      // 1
+                                "#X msg 10 40 2 \\, 2;\n"                       // 2: audio off, twice
+                                "#X msg 100 40 \\; pd dsp 1;\n"                 // 3
+                                "#X obj 200 40 delay 10;\n"                     // 4
+                                "#X msg 200 70 3 \\, 3 \\, 4;\n"                // 5: audio on
+                                "#X obj 300 40 delay 20;\n"                     // 6
+                                "#X msg 300 70 reverse 1;\n"                    // 7
+                                "#X obj 400 40 delay 30;\n"                     // 8
+                                "#X msg 400 70 \\; pd quit;\n"                  // 9
+                                "#X obj 10 10 t b b b b b;\n"                   // 10
+                                "#X connect 1 0 10 0;\n#X connect 10 4 2 0;\n#X connect 10 3 3 0;\n"
+                                "#X connect 10 2 4 0;\n#X connect 10 1 6 0;\n#X connect 10 0 8 0;\n"
+                                "#X connect 2 0 0 1;\n#X connect 4 0 5 0;\n#X connect 5 0 0 1;\n"
+                                "#X connect 6 0 7 0;\n#X connect 7 0 0 1;\n#X connect 8 0 9 0;\n");
+    const Outcome p = motetest::run_program(
+        "timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-path", MOTE_PD_DIR, "-open", file.string()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::vector<std::string> lines = lines_of(p.err);
+    // 2 (once, when the audio starts), then 4: the last of 3, 3, 4 before the block.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("arcbal~: pan value is out of range")), 2) << p.err;
+    const auto errors = pd_errors(p.err);
+    ASSERT_EQ(errors.size(), 1u) << p.err;
+    EXPECT_NE(errors[0].find("reverse"), std::string::npos) << errors[0];
+}
 }  // namespace
