@@ -17,6 +17,6 @@ void BM_FlowPerform(benchmark::State& state) {
     mx::rt::add_sink(x, 0);
     bench::run_chain(state, block);
 }
-BENCHMARK(BM_FlowPerform)->ArgNames({"block", "interp"})->ArgsProduct({{64, 1}, {1, 0}});
+BENCHMARK(BM_FlowPerform)->ArgNames({"block", "interp"})->ArgsProduct({{1, 64, 1024}, {1, 0}});
 
 }  // namespace

@@ -21,6 +21,6 @@ void BM_SweepPerform(benchmark::State& state) {
     mx::rt::add_sink(x, 0);
     bench::run_chain(state, block);
 }
-BENCHMARK(BM_SweepPerform)->ArgNames({"block", "interp", "reverse"})->ArgsProduct({{64, 1}, {1, 0}, {0, 1}});
+BENCHMARK(BM_SweepPerform)->ArgNames({"block", "interp", "reverse"})->ArgsProduct({{1, 64, 1024}, {1, 0}, {0, 1}});
 
 }  // namespace

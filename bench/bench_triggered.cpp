@@ -1,5 +1,5 @@
 // mote.strike~ and mote.gate~ through the host stand-in: output samples per
-// second at block lengths 64 and 1, reading with and without interpolation.
+// second at block lengths 1, 64 and 1024, reading with and without interpolation.
 #include <utility>
 
 #include "bench_support.h"
@@ -37,7 +37,7 @@ void BM_StrikePerform(benchmark::State& state) {
     mx::rt::send_bang(x);
     bench::measure_blocks(state, block);
 }
-BENCHMARK(BM_StrikePerform)->ArgNames({"block", "interp"})->ArgsProduct({{64, 1}, {1, 0}});
+BENCHMARK(BM_StrikePerform)->ArgNames({"block", "interp"})->ArgsProduct({{1, 64, 1024}, {1, 0}});
 
 // A pulse every 1000 samples, each starting a 882-sample grain and its report.
 void BM_GatePerform(benchmark::State& state) {
@@ -55,6 +55,11 @@ BENCHMARK(BM_GatePerform)
     ->Args({64, 1})
     ->Args({64, 0})
     ->Iterations(kPulseSamples / 64);
+BENCHMARK(BM_GatePerform)
+    ->ArgNames({"block", "interp"})
+    ->Args({1024, 1})
+    ->Args({1024, 0})
+    ->Iterations(kPulseSamples / 1024);
 BENCHMARK(BM_GatePerform)
     ->ArgNames({"block", "interp"})
     ->Args({1, 1})

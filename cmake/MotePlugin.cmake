@@ -15,6 +15,10 @@ function(mote_add_plugin target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_compile_definitions(${target} PRIVATE MOTE_CLASS_NAME="${P_CLASS}")
+  # Plug-ins are built for speed but for any x86-64: no -march; kernels that
+  # pay get an AVX2 form chosen at run time. No floating-point contraction, so
+  # every form rounds as the plain arithmetic does.
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3> -ffp-contract=off)
   target_link_libraries(${target} PRIVATE mote_host mote_objects_common ${P_LIBS})
   target_link_options(${target} PRIVATE
     "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/plugin.map")

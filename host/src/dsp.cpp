@@ -23,7 +23,7 @@ namespace host {
 namespace {
 
 struct Step {
-    enum Kind { Zero, Sum, Call } kind = Zero;
+    enum Kind { Sum, Call } kind = Sum;
     float* dst = nullptr;
     std::vector<float*> srcs;
     Perform fn = nullptr;
@@ -194,16 +194,21 @@ std::unique_ptr<Chain> compile(std::string* why) {
             std::vector<float*> from;
             if (size_t(i) < src.size())
                 for (auto& [p, k] : src[size_t(i)]) from.push_back(c->outletVecs[p][size_t(k)]);
+            // One source is read in place; several are summed each block. An
+            // inlet without a source reads a vector zeroed once, here: no
+            // block spends anything on it.
             float* vec;
             if (from.size() == 1) {
                 vec = from[0];
             } else {
                 vec = c->new_vector();
-                Step s;
-                s.kind = from.empty() ? Step::Zero : Step::Sum;
-                s.dst = vec;
-                s.srcs = from;
-                c->steps.push_back(std::move(s));
+                if (!from.empty()) {
+                    Step s;
+                    s.kind = Step::Sum;
+                    s.dst = vec;
+                    s.srcs = from;
+                    c->steps.push_back(std::move(s));
+                }
             }
             c->signals.push_back(Signal{c->block, vec, float(c->sr)});
             sp.push_back(&c->signals.back());
@@ -246,12 +251,15 @@ void run_chain(Chain& c) {
     PerformArg* base = c.args.data();
     for (const Step& s : c.steps) {
         switch (s.kind) {
-            case Step::Zero: std::memset(s.dst, 0, n * sizeof(float)); break;
-            case Step::Sum:
-                std::memcpy(s.dst, s.srcs[0], n * sizeof(float));
-                for (size_t j = 1; j < s.srcs.size(); ++j)
-                    for (size_t i = 0; i < n; ++i) s.dst[i] += s.srcs[j][i];
+            case Step::Sum: {
+                float* __restrict dst = s.dst;
+                std::memcpy(dst, s.srcs[0], n * sizeof(float));
+                for (size_t j = 1; j < s.srcs.size(); ++j) {
+                    const float* __restrict src = s.srcs[j];
+                    for (size_t i = 0; i < n; ++i) dst[i] += src[i];
+                }
                 break;
+            }
             case Step::Call: {
                 PerformArg* w = base + s.w;
                 PerformArg* r = s.fn(w);

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "mote/fan.h"
 #include "mote/host.h"
 #include "mote/info.h"
@@ -46,9 +50,9 @@ Arcbal* arcbal_new(double position) {
 
 mx::PerformArg* arcbal_perform_float(mx::PerformArg* w) {
     auto* x = mx::perform_ptr<Arcbal>(w[1]);
-    const float* in = mx::perform_ptr<const float>(w[2]);
-    float* left = mx::perform_ptr<float>(w[3]);
-    float* right = mx::perform_ptr<float>(w[4]);
+    const float* __restrict in = mx::perform_ptr<const float>(w[2]);
+    float* __restrict left = mx::perform_ptr<float>(w[3]);
+    float* __restrict right = mx::perform_ptr<float>(w[4]);
     const auto n = int32_t(w[5]);
     const float leftGain = fan::shared_load(x->leftGain);
     const float rightGain = fan::shared_load(x->rightGain);
@@ -60,12 +64,13 @@ mx::PerformArg* arcbal_perform_float(mx::PerformArg* w) {
     return w + 6;
 }
 
+// Both outputs from the position signal, one table entry a sample.
 mx::PerformArg* arcbal_perform_signal(mx::PerformArg* w) {
     auto* x = mx::perform_ptr<const Arcbal>(w[1]);
-    const float* in = mx::perform_ptr<const float>(w[2]);
-    const float* position = mx::perform_ptr<const float>(w[3]);
-    float* left = mx::perform_ptr<float>(w[4]);
-    float* right = mx::perform_ptr<float>(w[5]);
+    const float* __restrict in = mx::perform_ptr<const float>(w[2]);
+    const float* __restrict position = mx::perform_ptr<const float>(w[3]);
+    float* __restrict left = mx::perform_ptr<float>(w[4]);
+    float* __restrict right = mx::perform_ptr<float>(w[5]);
     const auto n = int32_t(w[6]);
     const float* leftTable = x->leftTable;
     const float* rightTable = x->rightTable;
@@ -78,9 +83,48 @@ mx::PerformArg* arcbal_perform_signal(mx::PerformArg* w) {
     return w + 7;
 }
 
+#if defined(__x86_64__)
+// pan_index of four positions; max gives its second operand, 0, for a position that is not a number.
+__attribute__((target("avx2"))) inline __m128i pan_index4(__m128 p) {
+    const __m256d q = _mm256_min_pd(_mm256_max_pd(_mm256_cvtps_pd(p), _mm256_setzero_pd()), _mm256_set1_pd(1.0));
+    return _mm256_cvttpd_epi32(
+        _mm256_add_pd(_mm256_mul_pd(q, _mm256_set1_pd(double(pan::kTableSize - 1))), _mm256_set1_pd(0.5)));
+}
+
+// The same routine eight samples at a time: the clamp and the index as
+// pan_index forms them, in double precision, then both tables gathered.
+__attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::PerformArg* w) {
+    auto* x = mx::perform_ptr<const Arcbal>(w[1]);
+    const float* in = mx::perform_ptr<const float>(w[2]);
+    const float* position = mx::perform_ptr<const float>(w[3]);
+    float* left = mx::perform_ptr<float>(w[4]);
+    float* right = mx::perform_ptr<float>(w[5]);
+    const auto n = int32_t(w[6]);
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 p = _mm256_loadu_ps(position + k);
+        const __m256i i = _mm256_set_m128i(pan_index4(_mm256_extractf128_ps(p, 1)), pan_index4(_mm256_castps256_ps128(p)));
+        const __m256 s = _mm256_loadu_ps(in + k);
+        _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_i32gather_ps(x->leftTable, i, 4), s));
+        _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_i32gather_ps(x->rightTable, i, 4), s));
+    }
+    for (; k < n; ++k) {
+        const int32_t i = pan::pan_index(position[k]);
+        left[k] = x->leftTable[i] * in[k];
+        right[k] = x->rightTable[i] * in[k];
+    }
+    return w + 7;
+}
+#endif
+
+// The routine is chosen once here: by the connection, and for the signal, by the processor.
 void arcbal_dsp(Arcbal* x, mx::Signal** sp, int16_t* connected) {
     if (connected[1]) {
-        mx::dsp_add(&arcbal_perform_signal, 6, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[0]->length);
+        mx::Perform perform = &arcbal_perform_signal;
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2")) perform = &arcbal_perform_signal_wide;
+#endif
+        mx::dsp_add(perform, 6, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[0]->length);
     } else {
         mx::dsp_add(&arcbal_perform_float, 5, x, sp[0]->vec, sp[2]->vec, sp[3]->vec, sp[0]->length);
     }

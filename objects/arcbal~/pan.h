@@ -24,11 +24,13 @@ inline void fillPanTables(float (&left)[kTableSize], float (&right)[kTableSize])
     }
 }
 
-// Nearest index, halves up; a position outside 0..1 is clamped first and NaN is hard left, so no read leaves the table.
+// Nearest index, halves up; a position outside 0..1 is clamped first and NaN
+// is hard left, so no read leaves the table. Two selections and no branch, so
+// a loop of them vectorises.
 inline int32_t pan_index(double p) {
-    if (!(p > 0.0)) return 0;
-    if (p >= 1.0) return kTableSize - 1;
-    return int32_t(p * 1023.0 + 0.5);
+    const double low = p > 0.0 ? p : 0.0;
+    const double q = low < 1.0 ? low : 1.0;
+    return int32_t(q * 1023.0 + 0.5);
 }
 
 }  // namespace mote::pan

@@ -46,6 +46,31 @@ Clickfan* clickfan_new(int32_t count) {
     return x;
 }
 
+#if defined(__x86_64__)
+// Outlets [0, 8 * groups) over samples [0, samples), samples a multiple of 8.
+__attribute__((target("avx2"))) void pulse_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
+                                                 double step, float width, int32_t samples) {
+    const __m256d st = _mm256_set1_pd(-step);
+    const __m256 wv = _mm256_set1_ps(width), one = _mm256_set1_ps(1.0f);
+    for (int32_t g = 0; g < groups; ++g) {
+        float* out[fan::kLanes];
+        for (int32_t j = 0; j < fan::kLanes; ++j) out[j] = b.out(fan::kLanes * g + j);
+        __m256 p = _mm256_loadu_ps(phase + fan::kLanes * g);
+        for (int32_t k = 0; k < samples; k += fan::kLanes) {
+            __m256 rows[fan::kLanes];
+            for (__m256& row : rows) {
+                const __m256 lifted = fan::lift_lanes(p);
+                row = _mm256_and_ps(_mm256_cmp_ps(lifted, wv, _CMP_LE_OQ), one);
+                p = fan::step_lanes(lifted, st);
+            }
+            fan::transpose8(rows);
+            for (int32_t j = 0; j < fan::kLanes; ++j) _mm256_storeu_ps(out[j] + k, rows[j]);
+        }
+        _mm256_storeu_ps(phase + fan::kLanes * g, p);
+    }
+}
+#endif
+
 // A width signal sets `width` from each block's first sample, like the interval signal, and it stays.
 mx::PerformArg* clickfan_perform(mx::PerformArg* w) {
     auto* x = mx::perform_ptr<Clickfan>(w[1]);
@@ -62,10 +87,18 @@ mx::PerformArg* clickfan_perform(mx::PerformArg* w) {
                                     : fan::shared_load(x->width);
     const double step = fan::pulse_step(interval, b.sampleRate);
 
+    int32_t groups = 0, tiled = 0;
+#if defined(__x86_64__)
+    if (fan::wide_outlets()) {
+        groups = count / fan::kLanes;
+        tiled = b.length / fan::kLanes * fan::kLanes;
+        pulse_tiles(x->phase, groups, b, step, width, tiled);
+    }
+#endif
     for (int32_t j = 0; j < count; ++j) {
         float* out = b.out(j);
         float p = x->phase[j];
-        for (int32_t k = 0; k < b.length; ++k) {
+        for (int32_t k = j < groups * fan::kLanes ? tiled : 0; k < b.length; ++k) {
             p = fan::lift_phase(p);
             out[k] = p <= width ? 1.0f : 0.0f;
             p = float(p - step);
@@ -136,5 +169,6 @@ extern "C" MX_EXPORT int main() {
     mx::addmess<&clickfan_assist>("assist", {mx::T_PRIVATE});
     mx::addmess<&clickfan_getinfo>("getinfo", {});
     mx::z_add_signalmethod();
+    fan::choose_kernels();
     return 0;
 }

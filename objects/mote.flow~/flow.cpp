@@ -124,7 +124,7 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     const double srInv = double(float(x.sampleRateInv));
     for (int i = 0; i < n; ++i) {
         if (const int k = free_run<S, W>(v, h, n - i)) {
-            grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k);
+            grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k, h.sound().frames, h.window().frames);
             v.winPrevPos = v.winPos;
             i += k;
             if (i == n) break;
@@ -210,6 +210,7 @@ extern "C" MX_EXPORT int main() {
     mx::addmess<&flow_assist>("assist", {mx::T_PRIVATE});
     mx::addmess<&grain::getinfo<FlowPlayer>>("getinfo", {});
     mx::z_add_signalmethod();
+    grain::choose_kernels();
     FlowPlayer::bufferClass = mx::gensym("buffer~");
     return 0;
 }

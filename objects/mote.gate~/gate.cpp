@@ -139,7 +139,7 @@ void play(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
             mx::defer<&gate_report>(&x);
             pulses.open = 0;
         } else if (const int k = grain::grain_run<S, W>(v, h.sound(), h.window(), n - i)) {
-            grain::run<S, W>(h.sound().data, h.window().data, v, s.out + i, k);
+            grain::run<S, W>(h.sound().data, h.window().data, v, s.out + i, k, h.sound().frames, h.window().frames);
             pass_overflow(s, i, i + k, pulses);
             i += k - 1;
             continue;

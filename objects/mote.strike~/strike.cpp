@@ -92,7 +92,7 @@ void play(Strike& x, grain::Hold<Strike>& h, const grain::GrainInputs& in, float
             grain::start_grain(x, h.sound(), h.window(), in, v);
             x.grainState.store(kPlaying, std::memory_order_release);
         } else if (const int k = grain::grain_run<S, W>(v, h.sound(), h.window(), n - i)) {
-            grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k);
+            grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k, h.sound().frames, h.window().frames);
             i += k - 1;
             continue;
         }

@@ -113,8 +113,8 @@ int positions_before_start(const float* phase, int most, const grain::View& wind
 
 // m samples between events: the sound steps without a wrap, the window is read where the phase puts it.
 template <class S, class W>
-void run(const grain::View& sound, const grain::View& window, const double* pos, grain::Voice& v, float* out,
-         int m) {
+void run_narrow(const grain::View& sound, const grain::View& window, const double* pos, grain::Voice& v, float* out,
+                int m) {
     double sp = v.sndPos;
     const double ds = v.sndDelta();
     for (int j = 0; j < m; ++j) {
@@ -122,6 +122,35 @@ void run(const grain::View& sound, const grain::View& window, const double* pos,
         out[j] = float(S::inside(sound.data, sp) * W::at(window.data, window.frames, pos[j]));
     }
     v.sndPos = sp;
+}
+
+#if defined(__x86_64__)
+// The same, four samples at a time.
+template <class S, class W>
+__attribute__((target("avx2"))) void run_wide(const grain::View& sound, const grain::View& window, const double* pos,
+                                              grain::Voice& v, float* out, int m) {
+    double sp = v.sndPos;
+    const double ds = v.sndDelta();
+    int j = 0;
+    for (; j + 4 <= m; j += 4) {
+        const __m256d s = grain::WideRead<S>::inside(sound.data, grain::next_four(sp, ds));
+        const __m256d w = grain::WideRead<W>::at(window.data, window.frames, _mm256_loadu_pd(pos + j));
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(s, w)));
+    }
+    v.sndPos = sp;
+    run_narrow<S, W>(sound, window, pos + j, v, out + j, m - j);
+}
+#endif
+
+template <class S, class W>
+void run(const grain::View& sound, const grain::View& window, const double* pos, grain::Voice& v, float* out,
+         int m) {
+#if defined(__x86_64__)
+    if (grain::wide_runs() && sound.frames < grain::kWideFrames && window.frames < grain::kWideFrames)
+        run_wide<S, W>(sound, window, pos, v, out, m);
+    else
+#endif
+        run_narrow<S, W>(sound, window, pos, v, out, m);
     if (m > 0) v.winPrevPos = pos[m - 1];
 }
 
@@ -230,6 +259,7 @@ extern "C" MX_EXPORT int main() {
     mx::addmess<&grain::set_snd_interp<SweepPlayer>>("sndInterp", {mx::T_INT});
     mx::addmess<&grain::set_win_interp<SweepPlayer>>("winInterp", {mx::T_INT});
     mx::z_add_signalmethod();
+    grain::choose_kernels();
     SweepPlayer::bufferClass = mx::gensym("buffer~");
     return 0;
 }

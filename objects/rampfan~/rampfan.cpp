@@ -37,6 +37,29 @@ Rampfan* rampfan_new(int32_t count) {
     return x;
 }
 
+#if defined(__x86_64__)
+// Outlets [0, 8 * groups) over samples [0, samples), samples a multiple of 8.
+__attribute__((target("avx2"))) void ramp_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
+                                                double step, int32_t samples) {
+    const __m256d st = _mm256_set1_pd(step);
+    for (int32_t g = 0; g < groups; ++g) {
+        float* out[fan::kLanes];
+        for (int32_t j = 0; j < fan::kLanes; ++j) out[j] = b.out(fan::kLanes * g + j);
+        __m256 p = _mm256_loadu_ps(phase + fan::kLanes * g);
+        for (int32_t k = 0; k < samples; k += fan::kLanes) {
+            __m256 rows[fan::kLanes];
+            for (__m256& row : rows) {
+                row = fan::wrap_lanes(p);
+                p = fan::step_lanes(row, st);
+            }
+            fan::transpose8(rows);
+            for (int32_t j = 0; j < fan::kLanes; ++j) _mm256_storeu_ps(out[j] + k, rows[j]);
+        }
+        _mm256_storeu_ps(phase + fan::kLanes * g, p);
+    }
+}
+#endif
+
 mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
     auto* x = mx::perform_ptr<Rampfan>(w[1]);
     const fan::Block<kInputs> b = fan::read_block<kInputs>(w);
@@ -47,10 +70,18 @@ mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
     const float frequency = connected ? b.in[0][0] : fan::shared_load(x->frequency);
     const double step = fan::ramp_step(frequency, b.sampleRate);
 
+    int32_t groups = 0, tiled = 0;
+#if defined(__x86_64__)
+    if (fan::wide_outlets()) {
+        groups = count / fan::kLanes;
+        tiled = b.length / fan::kLanes * fan::kLanes;
+        ramp_tiles(x->phase, groups, b, step, tiled);
+    }
+#endif
     for (int32_t j = 0; j < count; ++j) {
         float* out = b.out(j);
         float p = x->phase[j];
-        for (int32_t k = 0; k < b.length; ++k) {
+        for (int32_t k = j < groups * fan::kLanes ? tiled : 0; k < b.length; ++k) {
             p = fan::wrap_unit(p);
             out[k] = p;
             p = float(p + step);
@@ -94,5 +125,6 @@ extern "C" MX_EXPORT int main() {
     mx::addmess<&rampfan_assist>("assist", {mx::T_PRIVATE});
     mx::addmess<&rampfan_getinfo>("getinfo", {});
     mx::z_add_signalmethod();
+    fan::choose_kernels();
     return 0;
 }

@@ -188,6 +188,7 @@ void register_triggered(mx::Class** cls) {
     mx::addmess<Assist>("assist", {mx::T_PRIVATE});
     mx::addmess<&getinfo<P>>("getinfo", {});
     mx::z_add_signalmethod();
+    choose_kernels();
     P::bufferClass = mx::gensym("buffer~");
 }
 

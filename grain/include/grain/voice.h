@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "fields.h"
 #include "kernels.h"
 
@@ -79,7 +83,7 @@ int free_steps(const Voice& v, int32_t sndFrames, int32_t winFrames, double winL
 // k samples of a grain between events: both positions step, both tables are
 // read at them, and their product is the output.
 template <class S, class W>
-void run(const float* sound, const float* window, Voice& v, float* out, int k) {
+void run_narrow(const float* sound, const float* window, Voice& v, float* out, int k) {
     double sp = v.sndPos, wp = v.winPos;
     const double ds = v.sndDelta(), dw = v.winStep;
     for (int i = 0; i < k; ++i) {
@@ -89,6 +93,93 @@ void run(const float* sound, const float* window, Voice& v, float* out, int k) {
     }
     v.sndPos = sp;
     v.winPos = wp;
+}
+
+#if defined(__x86_64__)
+// Whether the runs take the AVX2 kernel: chosen once, when a player's class is set up.
+inline bool& wide_runs() {
+    static bool wide = false;
+    return wide;
+}
+inline void choose_kernels() { wide_runs() = __builtin_cpu_supports("avx2") != 0; }
+
+// Four positions, each the one before it plus the step, added one at a time
+// as the one-sample form adds them.
+__attribute__((target("avx2"))) inline __m256d next_four(double& p, double step) {
+    const double a = p + step, b = a + step, c = b + step, d = c + step;
+    p = d;
+    return _mm256_set_pd(d, c, b, a);
+}
+
+// The policies' reads, four positions at a time, with the very arithmetic of
+// their one-position form. Frame indices fit 32 bits times the stride (the
+// caller checks the table's length).
+template <class P>
+struct WideRead;
+
+template <int32_t Stride>
+struct WideRead<NearestRead<Stride>> {
+    __attribute__((target("avx2"))) static __m256d inside(const float* t, __m256d p) {
+        __m128i i = _mm256_cvttpd_epi32(p);
+        if constexpr (Stride != 1) i = _mm_mullo_epi32(i, _mm_set1_epi32(Stride));
+        return _mm256_cvtps_pd(_mm_i32gather_ps(t, i, 4));
+    }
+    __attribute__((target("avx2"))) static __m256d at(const float* t, int32_t, __m256d p) { return inside(t, p); }
+};
+
+template <int32_t Stride>
+struct WideRead<LinearRead<Stride>> {
+    __attribute__((target("avx2"))) static __m256d inside(const float* t, __m256d p) {
+        const __m128i i = _mm256_cvttpd_epi32(p);
+        const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
+        const __m128i at = Stride == 1 ? i : _mm_mullo_epi32(i, _mm_set1_epi32(Stride));
+        const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(t, at, 4));
+        const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(t + Stride, at, 4));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+    }
+    // Positions anywhere in [0, frames): the last frame leans towards the first.
+    __attribute__((target("avx2"))) static __m256d at(const float* t, int32_t frames, __m256d p) {
+        const __m128i i = _mm256_cvttpd_epi32(p);
+        const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
+        __m128i j = _mm_add_epi32(i, _mm_set1_epi32(1));
+        j = _mm_and_si128(j, _mm_cmplt_epi32(j, _mm_set1_epi32(frames)));
+        const __m128i ai = Stride == 1 ? i : _mm_mullo_epi32(i, _mm_set1_epi32(Stride));
+        const __m128i aj = Stride == 1 ? j : _mm_mullo_epi32(j, _mm_set1_epi32(Stride));
+        const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(t, ai, 4));
+        const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(t, aj, 4));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+    }
+};
+
+template <class S, class W>
+__attribute__((target("avx2"))) void run_wide(const float* sound, const float* window, Voice& v, float* out, int k) {
+    double sp = v.sndPos, wp = v.winPos;
+    const double ds = v.sndDelta(), dw = v.winStep;
+    int i = 0;
+    for (; i + 4 <= k; i += 4) {
+        const __m256d s = WideRead<S>::inside(sound, next_four(sp, ds));
+        const __m256d w = WideRead<W>::inside(window, next_four(wp, dw));
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(s, w)));
+    }
+    v.sndPos = sp;
+    v.winPos = wp;
+    run_narrow<S, W>(sound, window, v, out + i, k - i);
+}
+#else
+inline void choose_kernels() {}
+#endif
+
+// The longest table the four-at-a-time reads index.
+inline constexpr int32_t kWideFrames = (1 << 29) / mx::kTableStride;
+
+template <class S, class W>
+void run(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames, int32_t winFrames) {
+#if defined(__x86_64__)
+    if (wide_runs() && sndFrames < kWideFrames && winFrames < kWideFrames) return run_wide<S, W>(sound, window, v, out, k);
+#endif
+    (void)sndFrames;
+    (void)winFrames;
+    run_narrow<S, W>(sound, window, v, out, k);
 }
 
 }  // namespace grain

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "info.h"
 #include "mote/host.h"
 
@@ -105,6 +109,71 @@ inline double ramp_step(float frequency, float sampleRate) {
     const double step = double(frequency) / double(sampleRate);
     return std::fabs(step) < kMaxRampStep ? step : 0.0;
 }
+
+// ---- the outlets together ---------------------------------------------------------
+// The outlets' recursions are independent: each keeps its own phase, in
+// single precision, advanced in double precision and rounded back every
+// sample. Where the processor has AVX2 (chosen once, when the class is set
+// up), the block is computed in tiles of eight outlets by eight samples, each
+// lane doing exactly what the one-outlet form does; what is left over takes
+// the one-outlet form.
+inline constexpr int32_t kLanes = 8;
+
+#if defined(__x86_64__)
+inline bool& wide_outlets() {
+    static bool wide = false;
+    return wide;
+}
+inline void choose_kernels() { wide_outlets() = __builtin_cpu_supports("avx2") != 0; }
+
+// p advanced by a step in double precision and rounded back to single, lane by lane.
+__attribute__((target("avx2"))) inline __m256 step_lanes(__m256 p, __m256d step) {
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(p)), step));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)), step));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+
+// wrap_unit, lane by lane.
+__attribute__((target("avx2"))) inline __m256 wrap_lanes(__m256 p) {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(p, zero, _CMP_GE_OQ), _mm256_cmp_ps(p, one, _CMP_LT_OQ));
+    const __m256 r = _mm256_sub_ps(p, _mm256_floor_ps(p));
+    const __m256 kept = _mm256_and_ps(r, _mm256_cmp_ps(r, one, _CMP_LT_OQ));  // not a number or 1: 0
+    return _mm256_blendv_ps(kept, p, inside);
+}
+
+// lift_phase, lane by lane.
+__attribute__((target("avx2"))) inline __m256 lift_lanes(__m256 p) {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), p);
+    const __m256 finite = _mm256_cmp_ps(magnitude, _mm256_set1_ps(3.40282347e38f), _CMP_LE_OQ);
+    const __m256 lifted = _mm256_blendv_ps(p, _mm256_sub_ps(p, _mm256_floor_ps(p)), _mm256_cmp_ps(p, zero, _CMP_LT_OQ));
+    return _mm256_blendv_ps(one, lifted, finite);
+}
+
+// Eight rows of eight floats, transposed: row j of the result is column j.
+__attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+#else
+inline void choose_kernels() {}
+#endif
 
 // ---- pulse kernels -------------------------------------------------------------
 // A phase below 0 climbs back by whole intervals in one go; one not finite restarts its interval at 1.
