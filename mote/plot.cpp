@@ -1,5 +1,7 @@
 #include "plot.h"
 
+#include <cairo-pdf.h>
+#include <cairo-svg.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <unistd.h>
@@ -299,15 +301,10 @@ cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned in
     return CAIRO_STATUS_SUCCESS;
 }
 
-}  // namespace
 
-bool PlotFile::prepare(const plot::Summary& s, const std::string& title, int channels,
-                       const Target& target, std::string& why) {
+void draw_picture(cairo_t* cr, const plot::Summary& s, const std::string& title, int channels) {
     const int drawn = s.channels();
-    const int height = plot::image_height(drawn);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, plot::kWidth, height);
-    cairo_t* cr = cairo_create(surface);
-    fill_rect(cr, 0, 0, plot::kWidth, height, {1, 1, 1});
+    fill_rect(cr, 0, 0, plot::kWidth, plot::image_height(drawn), {1, 1, 1});
 
     Scene sc{s, s.sample_rate() > 0 ? double(s.frames()) / s.sample_rate() : 0, plot::amplitude_scale(s.peak()), 0};
     // The colours span 100 dB below the loudest level (rounded up to 10 dB), so a quiet render is
@@ -324,13 +321,24 @@ bool PlotFile::prepare(const plot::Summary& s, const std::string& title, int cha
     colour(cr, kMuted);
     text(cr, sub, plot::kMarginLeft, 40, 11, 0, 0);
     for (int ch = 0; ch < drawn; ++ch) draw_channel(cr, sc, ch);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    // One picture per run: the font caches of cairo and fontconfig, kept for
-    // later text, are released now rather than left unreleased at exit.
-    cairo_debug_reset_static_data();
-    FcFini();
+}
 
+}  // namespace
+
+bool choose_picture_format(const Target& target, PictureFormat& f, std::string& why) {
+    const std::string ext = target.extension();
+    if (ext == "png" || (ext.empty() && target.stream())) f = PictureFormat::Png;
+    else if (ext == "pdf") f = PictureFormat::Pdf;
+    else if (ext == "svg") f = PictureFormat::Svg;
+    else {
+        why = "the picture " + target.name + " must be named .png, .pdf or .svg";
+        return false;
+    }
+    return true;
+}
+
+bool PlotFile::prepare(const plot::Summary& s, const std::string& title, int channels, const Target& target,
+                       PictureFormat format, std::string& why) {
     stream_ = target.stream();
     int fd = -1;
     if (stream_) {
@@ -338,13 +346,37 @@ bool PlotFile::prepare(const plot::Summary& s, const std::string& title, int cha
     } else if (pending_.open(target, why)) {
         fd = pending_.fd();
     }
-    if (fd < 0) {
-        cairo_surface_destroy(surface);
-        return false;
-    }
+    if (fd < 0) return false;
+
+    const double width = plot::kWidth, height = plot::image_height(s.channels());
     Sink sink{fd, 0};
-    cairo_status_t st = cairo_surface_write_to_png_stream(surface, write_to_fd, &sink);
+    cairo_surface_t* surface = nullptr;
+    switch (format) {
+        case PictureFormat::Png: surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(width), int(height)); break;
+        case PictureFormat::Pdf:
+            surface = cairo_pdf_surface_create_for_stream(write_to_fd, &sink, width, height);
+            // The picture of one patch is always the same bytes: no date of making.
+            cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, "");
+            break;
+        case PictureFormat::Svg: surface = cairo_svg_surface_create_for_stream(write_to_fd, &sink, width, height); break;
+    }
+    cairo_t* cr = cairo_create(surface);
+    draw_picture(cr, s, title, channels);
+    cairo_destroy(cr);
+    cairo_status_t st;
+    if (format == PictureFormat::Png) {
+        cairo_surface_flush(surface);
+        st = cairo_surface_write_to_png_stream(surface, write_to_fd, &sink);
+    } else {
+        cairo_surface_finish(surface);
+        st = cairo_surface_status(surface);
+    }
     cairo_surface_destroy(surface);
+    // One picture per run: the font caches of cairo and fontconfig, kept for
+    // later text, are released now rather than left unreleased at exit.
+    cairo_debug_reset_static_data();
+    FcFini();
+
     auto failure = [&](const std::string& reason) { return "cannot write " + target.name + ": " + reason; };
     if (st != CAIRO_STATUS_SUCCESS) {
         why = failure(sink.error ? std::strerror(sink.error) : cairo_status_to_string(st));

@@ -1,6 +1,6 @@
 // The picture of a render: for each output channel its waveform and its
 // spectrogram on one time axis, drawn from the summary gathered while the
-// render ran, and written as a PNG beside its target until the render is
+// render ran, and written as a PNG, PDF or SVG beside its target until the render is
 // known to be complete (or through to a stream target at once).
 #pragma once
 
@@ -13,12 +13,18 @@
 
 namespace mote {
 
+enum class PictureFormat { Png, Pdf, Svg };
+
+// The picture's format by its name's extension (a stream with none gets PNG);
+// false with a reason for another extension.
+bool choose_picture_format(const Target& target, PictureFormat& f, std::string& why);
+
 class PlotFile {
 public:
     // Draws and writes the picture under its temporary name. `title` names the
     // patch; `channels` is the render's channel count (the summary keeps the first ones).
     bool prepare(const plot::Summary& s, const std::string& title, int channels, const Target& target,
-                 std::string& why);
+                 PictureFormat format, std::string& why);
     // The hidden file that waits for its commit; nullptr for a stream.
     PendingFile* pending() { return stream_ ? nullptr : &pending_; }
 

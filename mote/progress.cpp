@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "interrupt.h"
@@ -91,13 +92,47 @@ std::string Progress::line(int64_t done, int64_t total, double sampleRate, doubl
     return bar;
 }
 
-std::string summary_line(double audioSeconds, double wallSeconds) {
+namespace {
+
+std::string count_of(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string decibels(double db, bool sign) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, sign ? "%+.1f" : "%.1f", db);
+    // No "-0.0" for a level a hair below full scale.
+    return std::string(buf) == "-0.0" ? "0.0" : buf;
+}
+
+std::string level(double peak) { return peak > 0 ? decibels(20 * std::log10(peak), peak > 1) : "-inf"; }
+
+}  // namespace
+
+std::string summary_line(const RenderReport& r) {
     // A render quicker than the clock can tell is counted as one microsecond.
-    double factor = audioSeconds / std::max(wallSeconds, 1e-6);
+    double factor = r.audioSeconds / std::max(r.wallSeconds, 1e-6);
     char buf[160];
-    std::snprintf(buf, sizeof buf, "rendered %.3f s of audio in %.3f s (%.1fx real time)", audioSeconds, wallSeconds,
-                  factor);
-    return buf;
+    std::snprintf(buf, sizeof buf, "rendered %.3f s of audio in %.3f s (%.1fx real time)", r.audioSeconds,
+                  r.wallSeconds, factor);
+    std::string s = buf;
+    if (!r.peak.empty()) {
+        s += r.peak.size() == 1 ? "; peak " : "; peaks ";
+        for (size_t c = 0; c < r.peak.size(); ++c) s += (c ? ", " : "") + level(r.peak[c]);
+        s += " dBFS";
+    }
+    for (size_t c = 0; c < r.over.size(); ++c)
+        if (r.over[c]) s += "; ch" + std::to_string(c + 1) + ": " + count_of(r.over[c], "sample", "samples") + " over 0 dBFS";
+    if (r.clipped) s += "; " + count_of(r.clipped, "sample", "samples") + " clipped to " + std::to_string(r.clipBits) + " bits";
+    for (size_t c = 0; c < r.nonFinite.size(); ++c)
+        if (r.nonFinite[c])
+            s += "; ch" + std::to_string(c + 1) + ": " + count_of(r.nonFinite[c], "sample", "samples") +
+                 " not finite, written as 0";
+    if (r.silent) s += "; silent, so not normalized";
+    else if (r.normalized) s += "; normalized by " + decibels(r.gainDb, true) + " dB";
+    else if (r.gained) s += "; gain " + decibels(r.gainDb, true) + " dB";
+    if (r.errorLines) s += "; " + count_of(r.errorLines, "error line", "error lines");
+    return s;
 }
 
 }  // namespace mote

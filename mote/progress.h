@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mote {
 
@@ -40,7 +41,25 @@ private:
     Clock::time_point start_, lastDraw_;
 };
 
-// "rendered 9.000 s of audio in 0.412 s (21.8x real time)"
-std::string summary_line(double audioSeconds, double wallSeconds);
+// What the summary line says of a render.
+struct RenderReport {
+    double audioSeconds = 0, wallSeconds = 0;
+    // Per channel of a written sound (empty when none was): peak (1.0 at
+    // full scale), samples beyond full scale, samples not finite.
+    std::vector<double> peak;
+    std::vector<uint64_t> over, nonFinite;
+    uint64_t clipped = 0;
+    int clipBits = 0;        // an integer encoding's bits; 0 for float
+    bool gained = false;     // --gain or --normalize: gainDb was applied
+    bool normalized = false;
+    double gainDb = 0;
+    bool silent = false;     // normalized, but there was nothing to scale
+    uint64_t errorLines = 0;
+};
+
+// "rendered 9.000 s of audio in 0.412 s (21.8x real time); peak -1.8 dBFS",
+// then what else there is to say: samples over full scale, clipped or not
+// finite, the gain, the error lines.
+std::string summary_line(const RenderReport& r);
 
 }  // namespace mote

@@ -12,9 +12,9 @@ namespace mote {
 
 // What watches a render as it goes.
 struct RenderTaps {
-    // The output, interleaved frames of the patch's channels, many blocks at a
+    // The output, interleaved frames of the patch's channels (to change in place), many blocks at a
     // time; returning false stops the render with `why`. Unset: no mixing at all.
-    std::function<bool(const float* frames, int n, std::string& why)> frames;
+    std::function<bool(float* frames, int n, std::string& why)> frames;
     // Frames rendered so far, after each block.
     std::function<void(int64_t done)> progress;
     // After each block; returning false stops the render with `why`.

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "output_format.h"
 #include "pending_file.h"
 #include "target.h"
 #include "wav_writer.h"
+
+typedef struct sf_private_tag SNDFILE;
 
 namespace mote {
 
@@ -23,10 +26,10 @@ public:
     SoundOut& operator=(const SoundOut&) = delete;
     ~SoundOut();
 
-    bool open(const Target& target, const WavLayout& layout, bool dither, std::string& why);
-    // `n` frames of the layout's channels. Samples beyond full scale are
-    // clipped in an integer encoding (and counted); 16 bits get TPDF dither
-    // unless it was turned off.
+    bool open(const Target& target, const SoundFormat& format, const WavLayout& layout, bool dither, std::string& why);
+    // `n` frames of the layout's channels, all finite. Samples beyond full
+    // scale are clipped in an integer encoding (and counted); 16 bits get
+    // TPDF dither unless it was turned off.
     bool write(const float* frames, int64_t n, std::string& why);
     // Everything written out and the file closed; a file then waits in
     // pending() for its commit.
@@ -38,17 +41,23 @@ public:
 
 private:
     bool flush(std::string& why);
+    bool start(std::string& why);
+    bool write_piece(const float* frames, int64_t n, std::string& why);
     std::string failure(const std::string& reason) const { return "cannot write " + name_ + ": " + reason; }
-    void encode(const float* frames, int64_t n);
+    // Integer samples in the encoding's range, dithered and clipped.
+    void quantize(const float* in, size_t count, int32_t* out);
 
     std::string name_;
+    SoundFormat format_;
     WavLayout layout_;
     bool dither_ = true;
     bool stream_ = false;
     bool headed_ = false;
     int fd_ = -1;
+    SNDFILE* sf_ = nullptr;
     PendingFile pending_;
     std::vector<unsigned char> buf_;
+    std::vector<int32_t> ints_;
     int64_t written_ = 0;
     uint64_t clipped_ = 0;
     uint32_t noise_ = 0x9e3779b9u;  // the dither's generator, the same every render

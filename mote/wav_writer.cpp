@@ -76,7 +76,7 @@ std::string wav_header(const WavLayout& l) {
     const uint64_t fact = isFloat ? 12 : 0;
     // Everything after the RIFF size field: "WAVE", the chunks and the data.
     const uint64_t riff = 4 + fmt.size() + fact + 8 + data;
-    const bool rf64 = riff > kLargest32 || samples > kLargest32;
+    const bool rf64 = l.rf64 || riff > kLargest32 || samples > kLargest32;
 
     std::string s;
     if (!rf64) {

@@ -20,6 +20,7 @@ struct WavLayout {
     int channels = 1;
     int64_t frames = 0;
     Encoding encoding = Encoding::Float32;
+    bool rf64 = false;  // RF64 whatever the size
 };
 
 // The header of a WAV (or, past 4 GiB, RF64) file of `l`, whose data chunk

@@ -250,18 +250,19 @@ TEST_F(MoteTool, PlotMisuseAndFailuresWriteNothing) {
 
 // ---- progress and summary ------------------------------------------------------------
 
-const std::regex kSummary(R"(rendered (\d+\.\d{3}) s of audio in (\d+\.\d{3}) s \((\d+\.\d)x real time\))");
+const std::regex kSummary(R"(rendered (\d+\.\d{3}) s of audio in (\d+\.\d{3}) s \((\d+\.\d)x real time\)(.*))");
 
 TEST_F(MoteTool, EveryRenderEndsWithOneSummaryLineOnStandardError) {
     struct Case {
         const char* patch;
         const char* seconds;
+        const char* levels;  // what follows the times
     };
     const Case cases[] = {
-        {"duration 2000\nobject a sig~ 0.5\nout 1 a 0\n", "2.000"},
-        {"samplerate 1000\nduration 1500.5\nobject a sig~ 0.5\nout 1 a 0\n", "1.501"},  // whole samples
-        {"duration 250\nobject a sig~ 0.5\n", "0.250"},                                 // no file written
-        {"duration 0\nobject a sig~ 0.5\nout 1 a 0\n", "0.000"},
+        {"duration 2000\nobject a sig~ 0.5\nout 1 a 0\n", "2.000", "; peak -6.0 dBFS"},
+        {"samplerate 1000\nduration 1500.5\nobject a sig~ 0.5\nout 1 a 0\n", "1.501", "; peak -6.0 dBFS"},  // whole samples
+        {"duration 250\nobject a sig~ 0.5\n", "0.250", ""},                                 // no file written
+        {"duration 0\nobject a sig~ 0.5\nout 1 a 0\n", "0.000", "; peak -inf dBFS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.patch);
@@ -274,6 +275,7 @@ TEST_F(MoteTool, EveryRenderEndsWithOneSummaryLineOnStandardError) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, kSummary)) << line;
         EXPECT_EQ(m[1].str(), c.seconds);
+        EXPECT_EQ(m[4].str(), c.levels);
         double wall = std::stod(m[2].str()), factor = std::stod(m[3].str());
         EXPECT_GE(wall, 0);
         if (wall >= 0.05) {

@@ -653,28 +653,42 @@ TEST_F(RenderOutput, SoxReadsTheFilesWithoutAWarning) {
     struct Case {
         const char* outs;
         int channels;
+        const char* bits;  // --bits, or none
+        const char* encoding;
     };
-    const Case cases[] = {{"out 1 a 0\n", 1}, {"out 1 a 0\nout 2 a 0\n", 2}, {"out 3 a 0\n", 3}};
+    const Case cases[] = {
+        {"out 1 a 0\n", 1, nullptr, "32-bit Floating Point PCM"},
+        {"out 1 a 0\nout 2 a 0\n", 2, nullptr, "32-bit Floating Point PCM"},
+        {"out 3 a 0\n", 3, nullptr, "32-bit Floating Point PCM"},
+        {"out 1 a 0\nout 2 a 0\n", 2, "16", "16-bit Signed Integer PCM"},
+        {"out 2 a 0\n", 2, "24", "24-bit Signed Integer PCM"},  // WAVE_FORMAT_EXTENSIBLE
+        {"out 1 a 0\n", 1, "24", "24-bit Signed Integer PCM"},  // an odd data chunk and its pad byte
+        {"out 6 a 0\n", 6, "16", "16-bit Signed Integer PCM"},
+        {"out 1 a 0\n", 1, "32", "32-bit Signed Integer PCM"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.outs);
-        const fs::path p = write("p.mote", std::string("samplerate 8000\nduration 100\nobject a sig~ 0.25\n") + c.outs);
-        Ended r = run(mk({"render", p.string(), "-o", path("x.wav").string(), "-q"}));
+        SCOPED_TRACE(std::string(c.outs) + (c.bits ? c.bits : ""));
+        const fs::path p =
+            write("p.mote", std::string("samplerate 8000\nduration 100.125\nobject a sig~ 0.25\n") + c.outs);
+        std::vector<std::string> args{"render", p.string(), "-o", path("x.wav").string(), "-q"};
+        if (c.bits) args.insert(args.end(), {"--bits", c.bits, "--no-dither"});
+        Ended r = run(mk(args));
         ASSERT_EQ(r.status, 0) << r.err;
         motetest::Outcome info = motetest::run_program("sox", {"--i", path("x.wav").string()});
         ASSERT_EQ(info.status, 0) << "sox --i failed: " << info.err;
         EXPECT_EQ(info.err, "");
         EXPECT_TRUE(contains(info.out, "Channels       : " + std::to_string(c.channels))) << info.out;
         EXPECT_TRUE(contains(info.out, "Sample Rate    : 8000")) << info.out;
-        EXPECT_TRUE(contains(info.out, "32-bit Floating Point PCM")) << info.out;
-        motetest::Outcome soxi = motetest::run_program("soxi", {"-D", path("x.wav").string()});
+        EXPECT_TRUE(contains(info.out, std::string("Sample Encoding: ") + c.encoding)) << info.out;
+        motetest::Outcome soxi = motetest::run_program("soxi", {"-s", path("x.wav").string()});
         EXPECT_EQ(soxi.status, 0);
         EXPECT_EQ(soxi.err, "");
-        EXPECT_EQ(soxi.out, "0.100000\n");
+        EXPECT_EQ(soxi.out, "801\n");
         Sound s = read_sound(path("x.wav"));
         ASSERT_TRUE(s.ok);
         EXPECT_EQ(s.channels, c.channels);
-        EXPECT_EQ(s.frames, 800);
-        EXPECT_EQ(s.at(799, c.channels - 1), 0.25f);
+        EXPECT_EQ(s.frames, 801);
+        EXPECT_EQ(s.at(800, c.channels - 1), 0.25f);
     }
 }
 

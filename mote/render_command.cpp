@@ -1,0 +1,318 @@
+#include "render_command.h"
+
+#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "build.h"
+#include "lines.h"
+#include "mote/runtime.h"
+#include "output.h"
+#include "output_format.h"
+#include "patch.h"
+#include "plot.h"
+#include "plugin_path.h"
+#include "progress.h"
+#include "render.h"
+#include "summary.h"
+#include "target.h"
+#include "time_text.h"
+
+namespace fs = std::filesystem;
+namespace rt = mx::rt;
+
+namespace mote {
+
+namespace {
+
+constexpr int kBadPatch = 1;
+constexpr int kMisuse = 2;
+
+void patch_error(const std::string& file, const PatchError& e) {
+    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.what.c_str());
+}
+
+int refuse(const std::string& why, int status) {
+    std::fprintf(stderr, "mote render: %s\n", why.c_str());
+    return status;
+}
+
+// A number of the command line: finite, or nothing.
+std::optional<double> number(const std::string& s) {
+    try {
+        size_t used = 0;
+        double v = std::stod(s, &used);
+        if (used == s.size() && std::isfinite(v)) return v;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// Where the outputs go and in what form.
+struct Outputs {
+    Target sound, picture;
+    SoundFormat format;
+    PictureFormat pictureFormat = PictureFormat::Png;
+    bool plotting = false;
+    OutputOptions options;
+};
+
+// Works out the outputs from the command line; returns 0 or the exit status, having said why.
+int find_outputs(const RenderArgs& args, const fs::path& patchPath, Outputs& o) {
+    std::string output = args.output;
+    if (output.empty()) {
+        // The patch's name, with the extension of the format asked for.
+        std::string ext = ".wav";
+        if (!args.format.empty()) {
+            Target any;
+            any.name = "x";
+            SoundFormat f;
+            std::string ignored;
+            if (choose_format(args.format, "", any, f, ignored)) ext = extension_of(f);
+        }
+        output = fs::path(patchPath).replace_extension(ext).string();
+    }
+    std::error_code ec;
+    auto check = [&](const std::string& name, const char* what, Target& t) {
+        if (fs::is_directory(name, ec)) return refuse(std::string("the ") + what + " " + name + " is a folder", kMisuse);
+        if (fs::exists(name, ec) && fs::equivalent(name, patchPath, ec))
+            return refuse(std::string("the ") + what + " " + name + " would overwrite the patch", kMisuse);
+        std::string why;
+        if (!resolve_target(name, t, why)) return refuse(why, kBadPatch);
+        return 0;
+    };
+    if (int rc = check(output, "output", o.sound)) return rc;
+    o.plotting = !args.plot.empty();
+    if (o.plotting) {
+        if (int rc = check(args.plot, "picture", o.picture)) return rc;
+        if (o.picture.same_as(o.sound)) return refuse("the picture and the sound cannot both be " + args.plot, kMisuse);
+    }
+    std::string why;
+    if (!choose_format(args.format, args.bits, o.sound, o.format, why)) return refuse(why, kMisuse);
+    if (o.plotting && !choose_picture_format(o.picture, o.pictureFormat, why)) return refuse(why, kMisuse);
+
+    o.options.format = o.format;
+    o.options.dither = !args.noDither;
+    if (!args.gain.empty() && !args.normalize.empty())
+        return refuse("--gain and --normalize cannot be used together", kMisuse);
+    if (!args.gain.empty()) {
+        auto g = number(args.gain);
+        if (!g) return refuse("--gain takes a number of dB, not " + args.gain, kMisuse);
+        o.options.gainDb = *g;
+    }
+    if (!args.normalize.empty()) {
+        auto n = number(args.normalize);
+        if (!n || *n > 0) return refuse("--normalize takes a peak level in dBFS, 0 or below, not " + args.normalize, kMisuse);
+        o.options.normalizeDb = *n;
+    }
+    return 0;
+}
+
+// Whether a target leads to the program's own standard output.
+bool is_standard_output(const Target& t) {
+    struct stat st;
+    return ::fstat(STDOUT_FILENO, &st) == 0 && t.ino != 0 && t.dev == st.st_dev && t.ino == st.st_ino;
+}
+
+std::string count_of(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+void add_render_options(CLI::App* render, RenderArgs& args) {
+    render->add_option("patch", args.patch, "The patch file")->required()->type_name("PATCH");
+    render->add_option("-o,--output", args.output,
+                       "The sound file to write, '-' for standard output (default: the patch's name,\n"
+                       "ending in .wav, or in the extension of --format)")
+        ->type_name("FILE");
+    render->add_option("--format", args.format,
+                       "The sound format, when the file's extension does not say it or should not\n(" +
+                           format_names() + ")")
+        ->type_name("NAME");
+    render->add_option("--bits", args.bits,
+                       "Sample size: 16, 24, 32 (integers) or float (default: float for WAV, RF64, W64,\n"
+                       "CAF and AU; 24 for AIFF and FLAC)")
+        ->type_name("16|24|32|float");
+    render->add_flag("--no-dither", args.noDither, "No TPDF dither on 16-bit samples");
+    render->add_option("--gain", args.gain, "Scale the output by DB decibels")->type_name("DB");
+    render->add_option("--normalize", args.normalize,
+                       "Scale the output so that its peak is at DBFS (default -1), in a second pass over\n"
+                       "the rendered samples")
+        ->type_name("[DBFS]")
+        ->expected(0, 1)
+        ->default_str("-1");
+    render->add_option("--plot", args.plot,
+                       "Also draw the output: each channel's waveform and spectrogram over time, as PNG,\n"
+                       "PDF or SVG by the name's extension")
+        ->type_name("FILE.png|pdf|svg");
+    render->add_flag("--strict", args.strict, "Any error line of the objects fails the render (exit 1, nothing written)");
+    render->add_flag("--times", args.times, "Each console line starts with the logical time in ms");
+    render->add_flag("-q,--quiet", args.quiet, "No progress line and no summary line on standard error");
+    render->add_flag("--exact-times", args.exactTimes,
+                     "print lines (and console lines with --times) give their times in full, not rounded to\n"
+                     "the microsecond");
+    render->footer(
+        "The sound format follows the output's extension (.wav, .aif/.aiff, .flac, .ogg, .caf, ...).\n"
+        "A symbolic link is followed; standard output, a device, a FIFO or a socket is written through\n"
+        "as a stream and never replaced. Every file is written whole under a hidden name and takes\n"
+        "its name when the render is complete, the sound and the picture together.\n"
+        "Console lines and print lines go to standard output (standard error while the sound goes\n"
+        "there). A bad patch stops with FILE:LINE: and the reason on standard error and exit status 1,\n"
+        "and writes nothing; so does a render that fails. Misuse of the command line exits with status 2.\n"
+        "On a terminal, a render longer than a second of audio shows its progress on standard\n"
+        "error; every render ends there with one line: the seconds of audio rendered, the time\n"
+        "it took and how many times faster than real time that was, each channel's peak in dBFS,\n"
+        "and the samples over full scale, clipped or not finite, and the error lines, if any.");
+}
+
+int render_command(const RenderArgs& args) {
+    // The summary's wall time is the whole command's, loading the sounds and writing the picture included.
+    const auto started = std::chrono::steady_clock::now();
+    // Whole lines reach a pipe as they happen, even if a plug-in brings the program down.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::ifstream in(args.patch, std::ios::binary);
+    std::error_code ec;
+    if (!in || fs::is_directory(args.patch, ec)) return refuse("cannot read the patch " + args.patch, kMisuse);
+    fs::path patchPath(args.patch);
+    Outputs out;
+    if (int rc = find_outputs(args, patchPath, out)) return rc;
+
+    Patch patch;
+    if (auto e = parse_patch(in, patchPath.parent_path(), patch)) {
+        patch_error(args.patch, *e);
+        return kBadPatch;
+    }
+    const bool writing = patch.channels() > 0;
+    std::string why;
+    if (writing && !check_format(out.format, int(patch.sampleRate), patch.channels(), patch.frames(), why))
+        return refuse(why, kMisuse);
+
+    Lines lines;
+    // Console and print lines make way for a sound sent to standard output.
+    if (is_standard_output(out.sound) || (out.plotting && is_standard_output(out.picture)))
+        lines.to(stderr, standard_closed(STDERR_FILENO));
+    else
+        lines.to(stdout, standard_closed(STDOUT_FILENO));
+    std::atomic<uint64_t> errorLines{0};
+    const bool times = args.times;
+    // The times of console lines read as those of print lines.
+    std::string (*time_text)(double) = args.exactTimes ? &rt::double_text : &ms_text;
+    rt::set_console_sink([&lines, &errorLines, times, time_text](const rt::ConsoleLine& l) {
+        if (l.isError) ++errorLines;
+        std::string text = l.isError ? "error: " + l.text : l.text;
+        lines.write(times ? time_text(rt::now()) + " " + text : text);
+    });
+    // Whatever the host posts after this function (at exit) must not reach `lines`.
+    struct SinkReset {
+        ~SinkReset() { rt::set_console_sink(nullptr); }
+    } sinkReset;
+    rt::set_search_path(plugin_path(args.paths));
+    rt::configure(patch.sampleRate, patch.blockSize);
+
+    Graph graph;
+    if (auto e = build(patch, lines, graph, {args.exactTimes})) {
+        lines.drop();
+        patch_error(args.patch, *e);
+        rt::reset();
+        return kBadPatch;
+    }
+
+    // Asking for a picture of no sound is a mistake in the command, not a reason to succeed silently.
+    if (out.plotting && !writing) {
+        lines.drop();
+        rt::reset();
+        return refuse(args.patch + " has no out, so there is no sound to draw", kMisuse);
+    }
+    auto strict_failure = [&](std::string& why) {
+        if (!args.strict || errorLines == 0) return false;
+        why = count_of(errorLines, "error line", "error lines") + " with --strict";
+        return true;
+    };
+    auto lines_failed = [&lines](std::string& why) {
+        if (!lines.failure()) return false;
+        why = std::string("cannot write the console lines: ") + std::strerror(lines.failure());
+        return true;
+    };
+    // Complaints while the patch was built count as any other.
+    if (strict_failure(why)) {
+        lines.release();
+        rt::reset();
+        return refuse(why, kBadPatch);
+    }
+    Output sound;
+    if (writing && !sound.open(out.sound, out.options, int(patch.sampleRate), patch.channels(), patch.frames(), why)) {
+        lines.drop();
+        rt::reset();
+        return refuse(why, kBadPatch);
+    }
+
+    std::unique_ptr<plot::Summary> summary;
+    if (out.plotting) {
+        summary = std::make_unique<plot::Summary>(patch.sampleRate, patch.channels(), patch.frames());
+        sound.tap = [&summary](const float* f, int n) { summary->add(f, n); };
+    }
+    lines.release();
+    Progress progress(patch.frames(), patch.sampleRate, !args.quiet);
+    // A line for a terminal that shows the progress line too must not land on top of it.
+    if (progress.active() && ::isatty(STDOUT_FILENO)) lines.before_each([&progress] { progress.hide(); });
+
+    RenderTaps taps;
+    if (writing) taps.frames = [&sound](float* f, int n, std::string& why) { return sound.take(f, n, why); };
+    if (progress.active()) taps.progress = [&progress](int64_t done) { progress.update(done); };
+    taps.check = [&](std::string& why) { return !lines_failed(why) && !strict_failure(why); };
+    bool ok = render(patch, graph, why, taps);
+    rt::reset();
+    lines.before_each(nullptr);
+    progress.finish();
+
+    PlotFile picture;
+    ok = ok && !strict_failure(why) && (!writing || sound.finish(why));
+    if (ok && summary) {
+        summary->finish();
+        ok = picture.prepare(*summary, patchPath.filename().string(), patch.channels(), out.picture, out.pictureFormat,
+                             why);
+    }
+    // Lines that could not be written fail the render as any output would.
+    if (ok && (std::fflush(stdout) != 0 || lines_failed(why))) {
+        if (!lines.failure()) why = std::string("cannot write the console lines: ") + std::strerror(errno);
+        ok = false;
+    }
+    ok = ok && commit_together({sound.pending(), picture.pending()}, why);
+    if (!ok) return refuse(why, kBadPatch);
+    if (!args.quiet) {
+        RenderReport r;
+        r.audioSeconds = double(patch.frames()) / patch.sampleRate;
+        r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (writing) {
+            const Levels& l = sound.levels();
+            for (int c = 0; c < l.channels(); ++c) {
+                r.peak.push_back(l.peak(c));
+                r.over.push_back(l.over(c));
+                r.nonFinite.push_back(sound.non_finite(c));
+            }
+            r.clipped = sound.clipped();
+            r.clipBits = out.format.encoding == Encoding::Float32 || out.format.lossy() ? 0 : bits_of(out.format.encoding);
+            r.normalized = out.options.normalizeDb.has_value();
+            r.silent = r.normalized && sound.levels().loudest() == 0;
+            r.gained = !args.gain.empty();
+            r.gainDb = sound.gain_db();
+        }
+        r.errorLines = errorLines;
+        std::fprintf(stderr, "%s\n", summary_line(r).c_str());
+    }
+    return 0;
+}
+
+}  // namespace mote

@@ -1,0 +1,32 @@
+// `mote render`: its options and the command itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace mote {
+
+struct RenderArgs {
+    std::string patch;
+    std::string output;
+    std::string plot;
+    std::vector<std::string> paths;
+    bool quiet = false;
+    std::string format, bits;
+    bool noDither = false;
+    std::string gain, normalize;
+    bool strict = false, times = false;
+    bool exactTimes = false;
+};
+
+// Every option of `mote render` but --path, which the program's commands share.
+void add_render_options(CLI::App* render, RenderArgs& args);
+
+// Returns the exit status: 0, 1 (a bad patch, a failed render) or 2 (misuse).
+int render_command(const RenderArgs& args);
+
+}  // namespace mote
