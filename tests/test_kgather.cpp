@@ -134,20 +134,27 @@ const Timeline kTimelines[] = {
      {"12 list 0.1 inf nan"}},
 };
 
-class KgatherTimeline : public KgatherTest, public ::testing::WithParamInterface<Timeline> {};
+class KgatherTimeline : public KgatherTest, public ::testing::WithParamInterface<Timeline> {
+protected:
+    // Plays the timeline's events into x and expects its lists, and a silent console.
+    void expect_timeline(mx::Object* x) {
+        motetest::Recorder& r = record(x, 0);
+        for (const Event& e : GetParam().events) at(e.ms, x, e.send);
+        mx::rt::advance_to(500);
+        EXPECT_EQ(timeline(r), GetParam().out);
+        EXPECT_TRUE(console().empty()) << console().front();
+    }
+};
+
+std::string timeline_name(const ::testing::TestParamInfo<Timeline>& i) { return "case" + std::to_string(i.index); }
 
 TEST_P(KgatherTimeline, ListsLeaveWhenTheInputPauses) {
     mx::Object* x = gather(atoms_of(GetParam().create));
     ASSERT_NE(x, nullptr);
-    motetest::Recorder& r = record(x, 0);
-    for (const Event& e : GetParam().events) at(e.ms, x, e.send);
-    mx::rt::advance_to(500);
-    EXPECT_EQ(timeline(r), GetParam().out);
-    EXPECT_TRUE(console().empty()) << console().front();
+    expect_timeline(x);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KgatherTimeline, ::testing::ValuesIn(kTimelines),
-                         [](const ::testing::TestParamInfo<Timeline>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, KgatherTimeline, ::testing::ValuesIn(kTimelines), timeline_name);
 
 // ---- creation arguments ---------------------------------------------------------
 
@@ -239,26 +246,8 @@ TEST_F(KgatherTest, DatumSentBackDuringAFullListIsDroppedAndRestartsTheWait) {
         });
         for (const auto& a : ints(0, limit)) mx::rt::send(x, 0, "int", {a});
         mx::rt::advance_to(100);
-        ASSERT_EQ(r.messages.size(), 2u) << ::testing::PrintToString(timeline(r));
-        EXPECT_EQ(r.messages[0].time, 0.0);
-        EXPECT_EQ(r.messages[0].text(), list_text(ints(0, limit)));
-        EXPECT_EQ(timeline(r)[1], "10 list");
+        EXPECT_EQ(timeline(r), (std::vector<std::string>{"0 " + list_text(ints(0, limit)), "10 list"}));
     }
-}
-
-// A full list of 256 through a cord into the gatherer itself: all 256 come
-// back while it goes out, none is stored, and the empty list that follows ends it.
-TEST_F(KgatherTest, AFullListSentBackIntoItselfEndsWithAnEmptyList) {
-    mx::Object* x = gather();
-    motetest::Recorder& r = record(x, 0);
-    connect(x, 0, x, 0);
-    mx::rt::send_list(x, 0, ints(0, 256));
-    mx::rt::advance_to(100);
-    ASSERT_EQ(r.messages.size(), 2u) << ::testing::PrintToString(timeline(r));
-    EXPECT_EQ(r.messages[0].time, 0.0);
-    EXPECT_EQ(r.messages[0].text(), list_text(ints(0, 256)));
-    EXPECT_EQ(timeline(r)[1], "10 list");
-    EXPECT_TRUE(console().empty()) << console().front();
 }
 
 // "dump" through the outlet while a list goes out finds that list still in
@@ -279,16 +268,31 @@ TEST_F(KgatherTest, DumpSentBackDuringASendSendsTheListAgain) {
     EXPECT_EQ(timeline(r), (std::vector<std::string>{"0 list 1 2", "0 list 1 2"}));
 }
 
-// A gatherer whose outlet feeds its own input: what comes back while the
-// timeout sends is dropped when the send returns, and the wait it restarted
-// sends an empty list, which ends it.
+// A gatherer whose outlet feeds its own input: what comes back while a list
+// goes out is dropped (a full list has no room; after the timeout's list the
+// store is emptied as the send returns), and the wait it restarted sends an
+// empty list, which ends it. A full list of 256 sent back must stay inside the array.
 TEST_F(KgatherTest, OutletIntoOwnInletEndsWithAnEmptyList) {
-    mx::Object* x = gather();
-    motetest::Recorder& r = record(x, 0);
-    connect(x, 0, x, 0);
-    mx::rt::send_list(x, 0, ints(1, 2));
-    mx::rt::advance_to(100);
-    EXPECT_EQ(timeline(r), (std::vector<std::string>{"10 list 1 2", "20 list"}));
+    struct Case {
+        std::vector<mx::Atom> data;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {ints(1, 2), {"10 list 1 2", "20 list"}},
+        {ints(0, 256), {"0 " + list_text(ints(0, 256)), "10 list"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data.size());
+        mx::rt::reset();
+        mx::rt::configure(44100, 64);
+        mx::Object* x = gather();
+        motetest::Recorder& r = record(x, 0);
+        connect(x, 0, x, 0);
+        mx::rt::send_list(x, 0, c.data);
+        mx::rt::advance_to(100);
+        EXPECT_EQ(timeline(r), c.out);
+        EXPECT_TRUE(console().empty()) << console().front();
+    }
 }
 
 // The gatherer's lists go into a spill (immediate mode: it sends a list's
@@ -300,7 +304,7 @@ const Timeline kFeedback[] = {
     {"the timeout", {}, {{0, "L list 1 2"}}, {"10 list 1 2", "20 list"}},
 };
 
-class KgatherFeedback : public KgatherTest, public ::testing::WithParamInterface<Timeline> {};
+class KgatherFeedback : public KgatherTimeline {};
 
 TEST_P(KgatherFeedback, AListFedBackThroughASpillEndsWithAnEmptyList) {
     mx::Object* x = gather(atoms_of(GetParam().create));
@@ -309,15 +313,10 @@ TEST_P(KgatherFeedback, AListFedBackThroughASpillEndsWithAnEmptyList) {
     clear_console();
     connect(x, 0, s, 0);
     connect(s, 0, x, 0);
-    motetest::Recorder& r = record(x, 0);
-    for (const Event& e : GetParam().events) at(e.ms, x, e.send);
-    mx::rt::advance_to(500);
-    EXPECT_EQ(timeline(r), GetParam().out);
-    EXPECT_TRUE(console().empty()) << console().front();
+    expect_timeline(x);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KgatherFeedback, ::testing::ValuesIn(kFeedback),
-                         [](const ::testing::TestParamInfo<Timeline>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, KgatherFeedback, ::testing::ValuesIn(kFeedback), timeline_name);
 
 // ---- lifecycle --------------------------------------------------------------------------
 
