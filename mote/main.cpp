@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "info.h"
+#include "play.h"
 #include "render_command.h"
 #include "target.h"
 
@@ -60,6 +61,21 @@ int main(int argc, char** argv) {
         "Example: 'mote info rampfan~ 8' shows a rampfan~ with 8 outlets.\n"
         "An unknown class exits with status 1, misuse of the command line with status 2.");
 
+    mote::PlayArgs playArgs;
+    CLI::App* play = app.add_subcommand("play", "Play a patch in real time on the sound card, until its duration or Ctrl-C");
+    play->add_option("patch", playArgs.patch, "The patch file")->type_name("PATCH");
+    play->add_option("-d,--device", playArgs.device, "The output device: its number in --list-devices, or part of its name")
+        ->type_name("DEVICE");
+    play->add_flag("--list-devices", playArgs.listDevices, "List the output devices and stop");
+    play->add_option("--duration", playArgs.durationMs, "How long to play, in ms (default: the patch's duration)")
+        ->type_name("MS")
+        ->check(CLI::NonNegativeNumber);
+    play->add_flag("--forever", playArgs.forever, "Play until Ctrl-C");
+    path_option(play, playArgs.paths);
+    play->footer(
+        "Console and print lines go to standard output as they happen; at the end one line on\n"
+        "standard error says how long it played and how many underruns the device reported.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -68,5 +84,6 @@ int main(int argc, char** argv) {
     }
     if (render->parsed()) return mote::render_command(args);
     if (info->parsed()) return mote::info_command(infoArgs);
+    if (play->parsed()) return mote::play_command(playArgs);
     return kMisuse;
 }

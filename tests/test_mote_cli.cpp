@@ -503,7 +503,7 @@ TEST_F(MoteCli, CommandLineMisuseExitsWithStatusTwo) {
     const std::string self = write("self.wav", "duration 5\nobject a sig~ 1\nout 1 a 0\n").string();
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"play", patch},
+        {"play"},  // play without a patch (or --list-devices)
         {"render"},
         {"render", patch, "--volume", "11"},
         {"render", patch, "-o"},

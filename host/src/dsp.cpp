@@ -101,6 +101,10 @@ struct Dsp {
     std::atomic<bool> pauseRequest{false};
     std::atomic<bool> paused{false};
     std::atomic<uint64_t> threadBlocks{0};  // since the audio thread started
+    // Callback mode: an audio API's thread runs one block per call. `inBlock`
+    // and `pauseRequest` keep a rebuild and a block apart without a lock.
+    std::atomic<bool> callback{false};
+    std::atomic<bool> inBlock{false};
     // The first sample of the block the chain computes, counted from time 0
     // on the render loop, from the thread's start on an audio thread.
     std::atomic<int64_t> chainSample{0};
@@ -370,6 +374,14 @@ void at_block_boundary(const std::function<void()>& fn) {
         fn();
         return;
     }
+    if (d.callback.load(std::memory_order_acquire)) {
+        // Either the block sees the request and runs nothing, or this sees the block and waits for its end.
+        d.pauseRequest.store(true, std::memory_order_seq_cst);
+        while (d.inBlock.load(std::memory_order_seq_cst)) std::this_thread::yield();
+        fn();
+        d.pauseRequest.store(false, std::memory_order_seq_cst);
+        return;
+    }
     d.pauseRequest.store(true);
     wake_audio_thread();
     wait_for([&] { return d.paused.load(); }, 0);
@@ -399,6 +411,7 @@ float* zero_block() { return dsp().zeros.data(); }
 
 void dsp_reset() {
     auto& d = dsp();
+    rt::stop_audio_callback();
     rt::stop_audio_thread();
     d.running = false;
     d.chain.reset();
@@ -562,12 +575,55 @@ bool wait_audio_blocks(uint64_t count, double guardSeconds) {
 
 void stop_audio_thread() {
     auto& d = host::dsp();
-    if (!d.threadRunning) return;
+    if (!d.threadRunning || d.callback) return;
     d.stopThread.store(true);
     host::wake_audio_thread();
     d.audio.join();
     d.threadRunning = false;
     d.paced = false;
+}
+
+bool start_audio_callback(std::string* why) {
+    auto& d = host::dsp();
+    if (d.threadRunning) {
+        if (why) *why = "the chain already runs on an audio thread";
+        return false;
+    }
+    if (!d.running || !d.chain || d.dirty)
+        if (!dsp_start(why)) return false;
+    d.pauseRequest = false;
+    d.inBlock = false;
+    d.callback = true;
+    d.threadRunning = true;
+    return true;
+}
+
+bool run_audio_block(void (*take)(void* user), void* user) {
+    auto& d = host::dsp();
+    d.inBlock.store(true, std::memory_order_seq_cst);
+    const bool run = !d.pauseRequest.load(std::memory_order_seq_cst) && d.running.load(std::memory_order_relaxed) && d.chain;
+    if (run) {
+        host::run_chain(*d.chain);
+        if (take) take(user);
+        d.chainSample.fetch_add(d.block, std::memory_order_relaxed);
+        d.threadBlocks.fetch_add(1, std::memory_order_release);
+    }
+    d.inBlock.store(false, std::memory_order_seq_cst);
+    return run;
+}
+
+const float* audio_sink_block(int sink) {
+    auto& d = host::dsp();
+    if (d.chain && sink >= 0 && size_t(sink) < d.chain->sinkVecs.size() && d.chain->sinkVecs[size_t(sink)])
+        return d.chain->sinkVecs[size_t(sink)];
+    return d.zeros.data();
+}
+
+void stop_audio_callback() {
+    auto& d = host::dsp();
+    if (!d.callback) return;
+    d.threadRunning = false;
+    d.callback = false;
 }
 
 uint64_t audio_thread_blocks() { return host::dsp().threadBlocks.load(); }

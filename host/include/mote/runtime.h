@@ -134,6 +134,18 @@ MX_EXPORT void stop_audio_thread();
 // Blocks the audio thread has run since it last started.
 MX_EXPORT uint64_t audio_thread_blocks();
 
+// Callback mode: an audio API's own thread runs the chain, one block per call
+// of run_audio_block() (which allocates nothing and takes no lock), while
+// the calling thread delivers events (advance_to) and drains deferred
+// routines. A rebuild waits for the block in progress, and a block asked
+// for during a rebuild (or while the audio is off) runs nothing and returns
+// false. `take` runs right after the chain, inside the block, and may read
+// the sinks with audio_sink_block.
+MX_EXPORT bool start_audio_callback(std::string* why = nullptr);
+MX_EXPORT bool run_audio_block(void (*take)(void* user), void* user);
+MX_EXPORT const float* audio_sink_block(int sink);
+MX_EXPORT void stop_audio_callback();
+
 // ---- tables ---------------------------------------------------------------
 // A `buffer~` bound to `name` (through its Symbol's value slot).
 MX_EXPORT Buffer* buffer_new(const std::string& name);

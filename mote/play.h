@@ -1,0 +1,25 @@
+// `mote play PATCH`: the patch in real time on the sound card. The audio
+// API's callback runs the signal chain block by block; the main thread
+// delivers the patch's messages as the audio reaches their times and prints
+// the console and print lines as they happen.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mote {
+
+struct PlayArgs {
+    std::string patch;
+    std::string device;        // a number from --list-devices or part of a name; empty: the default
+    bool listDevices = false;
+    double durationMs = -1;    // below 0: the patch's duration
+    bool forever = false;      // until Ctrl-C
+    std::vector<std::string> paths;
+};
+
+// Returns the exit status: 0, 1 for a bad patch or an audio device that
+// fails, 2 for misuse.
+int play_command(const PlayArgs& a);
+
+}  // namespace mote
