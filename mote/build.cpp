@@ -103,8 +103,14 @@ public:
             if (auto e = buffer(b)) return e;
         for (const ObjectDecl& o : p_.objects)
             if (auto e = object(o)) return e;
+        // A loop is reported at the cord that closes it, before any later
+        // cord's fault.
         for (const CordDecl& c : p_.cords)
-            if (auto e = cord(c)) return e;
+            if (auto e = cord(c)) {
+                if (auto loop = first_loop()) return loop;
+                return e;
+            }
+        if (auto e = first_loop()) return e;
         for (const OutDecl& o : p_.outs)
             if (auto e = out(o)) return e;
         for (const PrintDecl& pr : p_.prints)
@@ -199,30 +205,53 @@ private:
         auto key = std::make_tuple(c.from, c.outlet, c.to, c.inlet);
         if (auto it = cords_.find(key); it != cords_.end())
             return fail(c.line, "this cord is already made at line " + std::to_string(it->second));
-        if (signal)
-            if (auto e = loop_check(c)) return e;
         std::string why;
         if (!rt::connect(from, int(c.outlet), to, int(c.inlet), &why)) return fail(c.line, why);
         cords_[key] = c.line;
-        if (signal) signalEdges_.emplace_back(index_[c.from], index_[c.to]);
+        if (signal) signalCords_.push_back(SignalCord{index_[c.from], index_[c.to], c.line});
         return std::nullopt;
     }
 
-    // The chain runs in signal-flow order, so signal cords may not close a loop.
-    std::optional<PatchError> loop_check(const CordDecl& c) {
-        size_t from = index_[c.from], to = index_[c.to];
-        std::vector<bool> seen(index_.size(), false);
-        std::vector<size_t> stack{to};
-        while (!stack.empty()) {
-            size_t n = stack.back();
-            stack.pop_back();
-            if (n == from) return fail(c.line, "this cord closes a loop of signal cords");
-            if (seen[n]) continue;
-            seen[n] = true;
-            for (const auto& [a, b] : signalEdges_)
-                if (a == n && !seen[b]) stack.push_back(b);
+    // The chain runs in signal-flow order, so signal cords may not close a
+    // loop. The cord that closes one is the first of the patch's signal
+    // cords with a loop among those up to it: one pass over the cords when
+    // there is none, a halving search over them when there is.
+    std::optional<PatchError> first_loop() const {
+        const size_t n = signalCords_.size();
+        if (!has_loop(n)) return std::nullopt;
+        size_t lo = 1, hi = n;  // the first prefix with a loop is in [lo, hi]
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (has_loop(mid)) hi = mid;
+            else
+                lo = mid + 1;
         }
-        return std::nullopt;
+        return fail(signalCords_[lo - 1].line, "this cord closes a loop of signal cords");
+    }
+
+    // Whether the first `count` signal cords form a loop (Kahn's order finds every object).
+    bool has_loop(size_t count) const {
+        const size_t objects = index_.size();
+        std::vector<size_t> first(objects + 1, 0), indegree(objects, 0);
+        for (size_t k = 0; k < count; ++k) {
+            ++first[signalCords_[k].from + 1];
+            ++indegree[signalCords_[k].to];
+        }
+        for (size_t v = 0; v < objects; ++v) first[v + 1] += first[v];
+        std::vector<size_t> next(count), fill(first.begin(), first.end() - 1);
+        for (size_t k = 0; k < count; ++k) next[fill[signalCords_[k].from]++] = signalCords_[k].to;
+        std::vector<size_t> ready;
+        for (size_t v = 0; v < objects; ++v)
+            if (indegree[v] == 0) ready.push_back(v);
+        size_t ordered = 0;
+        while (!ready.empty()) {
+            const size_t v = ready.back();
+            ready.pop_back();
+            ++ordered;
+            for (size_t e = first[v]; e < first[v + 1]; ++e)
+                if (--indegree[next[e]] == 0) ready.push_back(next[e]);
+        }
+        return ordered != objects;
     }
 
     std::optional<PatchError> out(const OutDecl& o) {
@@ -283,7 +312,11 @@ private:
     std::map<std::string, mx::Object*> objects_;
     std::map<std::string, size_t> index_;
     std::map<std::tuple<std::string, int64_t, std::string, int64_t>, int> cords_;
-    std::vector<std::pair<size_t, size_t>> signalEdges_;
+    struct SignalCord {
+        size_t from, to;
+        int line;
+    };
+    std::vector<SignalCord> signalCords_;
 };
 
 }  // namespace

@@ -457,6 +457,33 @@ TEST_F(Host, DestroyingAnObjectInTheRunningChainTakesItOutFirst) {
     EXPECT_EQ(out.samples, (std::vector<float>{2, 2, 2, 2, 1, 1, 1, 1}));
 }
 
+TEST_F(Host, DestroyingAnObjectTakesAwayTheCordsIntoAndOutOfIt) {
+    // Message outlet 1 of each probe passes a bang on.
+    mx::Object* a = probe_obj();
+    mx::Object* b = probe_obj();
+    mx::Object* c = probe_obj();
+    connect(a, 1, b, 0);
+    connect(a, 1, c, 0);
+    connect(b, 1, c, 0);
+    int heard = 0;
+    mx::rt::listen(c, 1, [&](mx::Symbol*, int32_t, const mx::Atom*) { ++heard; });
+    mx::rt::send_bang(a);
+    EXPECT_EQ(heard, 2);
+    mx::rt::destroy(b);
+    mx::rt::send_bang(a);
+    EXPECT_EQ(heard, 3) << "only the cord from a is left";
+    mx::rt::destroy(c);
+    mx::rt::send_bang(a);  // its cords lead nowhere now
+    mx::Object* d = probe_obj();
+    connect(a, 1, d, 0);
+    int dHeard = 0;
+    mx::rt::listen(d, 1, [&](mx::Symbol*, int32_t, const mx::Atom*) { ++dHeard; });
+    mx::rt::send_bang(a);
+    EXPECT_EQ(dHeard, 1);
+    mx::rt::destroy(a);
+    mx::rt::destroy(d);
+}
+
 // ---- threaded mode ---------------------------------------------------------
 
 TEST_F(Host, TheAudioThreadRunsWhileTheMainThreadSendsAndDrains) {

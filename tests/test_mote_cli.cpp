@@ -441,6 +441,13 @@ TEST_F(MoteCli, ABadPatchStopsWithFileLineAndWritesNothing) {
         {"object f mote.flow~ x y\nobject g mote.flow~ x y\nconnect f 0 g 1\nconnect g 0 f 2\n", 8,
          "this cord closes a loop of signal cords"},
         {"object f mote.flow~ x y\nconnect f 0 f 0\n", 6, "this cord closes a loop of signal cords"},
+        // A loop is reported at the cord that closes it, even when a later cord is also at fault.
+        {"object f mote.flow~ x y\nobject g mote.flow~ x y\nconnect f 0 g 1\nconnect g 0 f 2\nconnect s 0 b 3\n", 8,
+         "this cord closes a loop of signal cords"},
+        {"object f mote.flow~ x y\nobject g mote.flow~ x y\nconnect s 0 b 3\nconnect f 0 g 1\nconnect g 0 f 2\n", 7,
+         "b has no inlet 3; it has 1 inlet"},
+        // A loop of message cords is no signal loop.
+        {"connect s 0 s 1\nobject f mote.flow~ x y\nconnect f 0 f 0\n", 7, "this cord closes a loop of signal cords"},
         {"out 1 zz 0\n", 5, "no object zz"},
         {"out 1 a 1\n", 5, "a has no outlet 1; it has 1 outlet"},
         {"out 0 a 0\n", 5, "CHANNEL must be from 1 to 1024"},
@@ -480,6 +487,52 @@ TEST_F(MoteCli, ABadPatchStopsWithFileLineAndWritesNothing) {
             EXPECT_EQ(err, want);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(files(), std::set<std::string>({"bad.mote", "notsound.wav", "wide.wav"}));
+    }
+}
+
+// A chain of 10,000 objects with its cords listed from either end: it builds
+// and plays, and a cord that closes a loop through all of it is found at its
+// line. The guard is there against a build that takes minutes, not as a
+// measure of speed.
+TEST_F(MoteCli, ALongChainBuildsWhicheverEndItsCordsAreListedFrom) {
+    constexpr int kObjects = 10000;
+    for (const bool fromTheEnd : {false, true}) {
+        for (const bool loop : {false, true}) {
+            SCOPED_TRACE(std::string(fromTheEnd ? "from the end" : "from the start") + (loop ? ", closed" : ""));
+            std::string text = "samplerate 1000\nduration 10\nobject o0 sig~ 0\n";
+            for (int i = 1; i < kObjects; ++i) text += "object o" + std::to_string(i) + " +~ 1\n";
+            int line = kObjects + 3;  // the line the next statement is on
+            int closedAt = 0;
+            std::vector<std::string> cords;
+            for (int i = 1; i < kObjects; ++i)
+                cords.push_back("connect o" + std::to_string(i - 1) + " 0 o" + std::to_string(i) + " 0\n");
+            if (fromTheEnd) std::reverse(cords.begin(), cords.end());
+            if (loop) {
+                // First in the list, so the loop closes with the last of its cords to be listed:
+                // o9998 -> o9999 from the start, o1 -> o2 (the last but one) from the end.
+                text += "connect o" + std::to_string(kObjects - 1) + " 0 o1 0\n";
+                closedAt = fromTheEnd ? line + kObjects - 2 : line + kObjects - 1;
+                ++line;
+            }
+            for (const std::string& c : cords) text += c;
+            text += "out 1 o" + std::to_string(kObjects - 1) + " 0\n";
+            const fs::path p = write("chain.mote", text);
+            motetest::RunOptions guarded;
+            guarded.env = {"MOTE_PATH"};
+            guarded.guardSeconds = 120;
+            Outcome r = motetest::run_mote({"render", p.string(), "-o", path("chain.wav").string(), "-q"}, guarded);
+            if (loop) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, p.string() + ":" + std::to_string(closedAt) + ": this cord closes a loop of signal cords\n");
+                EXPECT_FALSE(fs::exists(path("chain.wav")));
+                continue;
+            }
+            ASSERT_EQ(r.status, 0) << r.err;
+            Sound s = read_sound(path("chain.wav"));
+            ASSERT_EQ(s.frames, 10);
+            for (int64_t k = 0; k < s.frames; ++k) EXPECT_EQ(s.at(k, 0), float(kObjects - 1)) << k;
+            fs::remove(path("chain.wav"));
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal.h"
 #include "scheduler.h"
@@ -142,7 +143,8 @@ std::unique_ptr<Chain> compile(std::string* why) {
     for (auto& [serial, h] : st.objects)
         if (h.get() != d.leaving && st.live.count(h->obj) && h->cls->signal && dsp_method(h.get()))
             objs.push_back(h.get());
-    auto inChain = [&](const ObjectHost* h) { return std::find(objs.begin(), objs.end(), h) != objs.end(); };
+    const std::unordered_set<const ObjectHost*> members(objs.begin(), objs.end());
+    auto inChain = [&](const ObjectHost* h) { return members.count(h) != 0; };
     auto carriesSignal = [](const Cord& cord) {
         return size_t(cord.inlet) < cord.to->inlets.size() && cord.to->inlets[size_t(cord.inlet)].kind == InletKind::Signal;
     };
@@ -172,7 +174,7 @@ std::unique_ptr<Chain> compile(std::string* why) {
         if (why) {
             *why = "the signal cords form a loop through";
             for (ObjectHost* h : objs)
-                if (std::find(order.begin(), order.end(), h) == order.end()) *why += std::string(" ") + h->cls->name->name;
+                if (indegree[h] > 0) *why += std::string(" ") + h->cls->name->name;
         }
         return nullptr;
     }

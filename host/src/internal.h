@@ -69,6 +69,7 @@ struct ObjectHost {
     bool dspSetup = false;
     std::vector<Inlet> inlets;
     std::deque<std::unique_ptr<Outlet>> outlets;  // left to right
+    std::vector<Outlet*> feeders;                 // the outlet of each cord into this object
     std::vector<std::unique_ptr<Proxy>> proxies;
     std::vector<std::unique_ptr<Clock>> clocks;
     int32_t currentInlet = 0;
@@ -117,7 +118,9 @@ bool audio_thread_running();
 
 // Messages.
 void deliver(ObjectHost* o, int inlet, Symbol* sel, int32_t argc, const Atom* argv);
-void drop_object_cords(ObjectHost* o);
+// Cords into o (before its destructor runs), then cords out of it (after).
+void drop_cords_into(ObjectHost* o);
+void drop_cords_from(ObjectHost* o);
 
 // Scheduler.
 void clocks_forget(ObjectHost* o);

@@ -119,9 +119,19 @@ void deliver(ObjectHost* o, int inlet, Symbol* sel, int32_t argc, const Atom* ar
     --st.sendDepth;
 }
 
-void drop_object_cords(ObjectHost* o) {
-    for (auto& [serial, h] : state().objects)
-        for (auto& out : h->outlets) std::erase_if(out->cords, [o](const Cord& c) { return c.to == o; });
+void drop_cords_into(ObjectHost* o) {
+    for (Outlet* f : o->feeders) std::erase_if(f->cords, [o](const Cord& c) { return c.to == o; });
+    o->feeders.clear();
+}
+
+void drop_cords_from(ObjectHost* o) {
+    for (auto& out : o->outlets) {
+        for (const Cord& c : out->cords) {
+            auto& f = c.to->feeders;
+            if (auto it = std::find(f.begin(), f.end(), out.get()); it != f.end()) f.erase(it);
+        }
+        out->cords.clear();
+    }
 }
 
 }  // namespace host

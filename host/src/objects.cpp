@@ -345,8 +345,9 @@ void destroy(Object* x) {
     ObjectHost* h = host::host_of(x);
     if (!h || !st.live.count(x)) return;
     host::chain_remove(h);
-    host::drop_object_cords(h);
+    host::drop_cords_into(h);
     if (h->cls->dtor) h->cls->dtor(x);
+    host::drop_cords_from(h);
     host::clocks_forget(h);
     st.live.erase(x);
     bool keep = h->cls->keepRecord;
@@ -407,6 +408,7 @@ bool connect(Object* from, int outlet, Object* to, int inlet, std::string* why) 
     for (const Cord& c : o->cords)
         if (c.to == b && c.inlet == inlet) return fail("these two are connected already");
     o->cords.push_back(Cord{b, inlet});
+    b->feeders.push_back(o);
     if (o->signal) host::chain_changed();
     return true;
 }
