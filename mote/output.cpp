@@ -31,36 +31,6 @@ int nameless_file(const std::filesystem::path& dir, int& err) {
     return fd;
 }
 
-bool write_all(int fd, const void* data, size_t n, int& err) {
-    auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t k = ::write(fd, p, n);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
-
-bool read_all(int fd, void* data, size_t n, int& err) {
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-        ssize_t k = ::read(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-            err = k < 0 ? errno : EIO;
-            return false;
-        }
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
-
 }  // namespace
 
 Output::~Output() {

@@ -288,19 +288,8 @@ struct Sink {
 
 cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned int length) {
     auto* sink = static_cast<Sink*>(closure);
-    while (length > 0) {
-        ssize_t n = ::write(sink->fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            sink->error = errno;
-            return CAIRO_STATUS_WRITE_ERROR;
-        }
-        data += n;
-        length -= unsigned(n);
-    }
-    return CAIRO_STATUS_SUCCESS;
+    return write_all(sink->fd, data, length, sink->error) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
-
 
 void draw_picture(cairo_t* cr, const plot::Summary& s, const std::string& title, int channels) {
     const int drawn = s.channels();

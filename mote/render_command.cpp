@@ -93,10 +93,17 @@ int find_outputs(const RenderArgs& args, const fs::path& patchPath, Outputs& o) 
         return 0;
     };
     if (int rc = check(output, "output", o.sound)) return rc;
+    // As gzip and its kin: a sound, or a picture, is never poured onto a terminal.
+    auto terminal = [](const std::string& what) {
+        return refuse("will not write the " + what + " to a terminal; send standard output to a file or a pipe",
+                      kMisuse);
+    };
+    if (o.sound.fd >= 0 && ::isatty(o.sound.fd)) return terminal("sound");
     o.plotting = !args.plot.empty();
     if (o.plotting) {
         if (int rc = check(args.plot, "picture", o.picture)) return rc;
         if (o.picture.same_as(o.sound)) return refuse("the picture and the sound cannot both be " + args.plot, kMisuse);
+        if (o.picture.fd >= 0 && ::isatty(o.picture.fd)) return terminal("picture");
     }
     std::string why;
     if (!choose_format(args.format, args.bits, o.sound, o.format, why)) return refuse(why, kMisuse);

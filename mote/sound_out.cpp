@@ -18,20 +18,6 @@ namespace {
 // Bytes gathered before each write: many blocks of any render.
 constexpr size_t kWriteBytes = size_t(1) << 19;
 
-bool write_all(int fd, const unsigned char* p, size_t n, int& err) {
-    while (n > 0) {
-        ssize_t got = ::write(fd, p, n);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        p += got;
-        n -= size_t(got);
-    }
-    return true;
-}
-
 }  // namespace
 
 SoundOut::~SoundOut() { abandon(); }

@@ -50,6 +50,36 @@ bool g_closed[3] = {false, false, false};
 
 }  // namespace
 
+bool write_all(int fd, const void* data, size_t n, int& err) {
+    auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t k = ::write(fd, p, n);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, size_t n, int& err) {
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        ssize_t k = ::read(fd, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            err = k < 0 ? errno : EIO;
+            return false;
+        }
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
 void reserve_standard_descriptors() {
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

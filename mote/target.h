@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -48,6 +49,10 @@ bool resolve_target(const std::string& name, Target& t, std::string& why);
 // (waiting for a reader, as any writer of a FIFO does) or a listening socket.
 // Returns the descriptor, or -1 with `why`.
 int open_stream(const Target& t, std::string& why);
+
+// Writes or reads all `n` bytes, going on after a signal; false with the error.
+bool write_all(int fd, const void* data, size_t n, int& err);
+bool read_all(int fd, void* data, size_t n, int& err);
 
 // A standard descriptor (0, 1, 2) that was closed when the program started is
 // opened on /dev/null, so that no file the program opens takes its number;

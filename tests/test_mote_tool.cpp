@@ -354,6 +354,18 @@ TEST_F(MoteTool, ProgressLineAppearsOnlyOnATerminalAndIsErasedAtTheEnd) {
     EXPECT_EQ(std::count(file.err.begin(), file.err.end(), '\n'), 1) << file.err;
 }
 
+TEST_F(MoteTool, NoSoundOrPictureIsPouredOntoATerminal) {
+    const std::string patch = write("p.mote", "duration 5\nobject a sig~ 0.5\nout 1 a 0\n").string();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"render", patch, "-o", "-"},
+                                                std::vector<std::string>{"render", patch, "--plot", "-"}}) {
+        SCOPED_TRACE(args.back());
+        Outcome r = run_on_terminal(args, dir_);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.out, "to a terminal; send standard output to a file or a pipe")) << r.out;
+        EXPECT_EQ(files(), std::set<std::string>({"p.mote"}));
+    }
+}
+
 // ---- help and info ---------------------------------------------------------------------
 
 TEST_F(MoteTool, HelpNamesEveryCommandAndOption) {

@@ -158,6 +158,11 @@ TEST_F(RenderFormats, WhatCannotBeWrittenIsRefusedBeforeAnything) {
         {kTwo, {"-o", "x.wav", "--normalize", "3"}, "--normalize takes a peak level in dBFS, 0 or below, not 3"},
         {kTwo, {"-o", "x.wav", "--gain", "-3", "--normalize"}, "--gain and --normalize cannot be used together"},
         {kTwo, {"-o", "x.wav", "--plot", "x.jpg"}, "the picture X/x.jpg must be named .png, .pdf or .svg"},
+        // Two billion 24-bit frames: refused at once, with nothing rendered.
+        {"samplerate 1000\nduration 2e9\nobject a sig~ 0.25\nout 1 a 0\n",
+         {"-o", "x.aif"},
+         "a render of 5.59 GiB is too long for AIFF, whose sizes stop at 4 GiB; write wav (RF64 past 4 GiB), w64, caf "
+         "or flac"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
