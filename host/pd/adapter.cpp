@@ -134,7 +134,8 @@ struct SymbolEntry {
     t_symbol* pd;
     Buffer* table;
     bool watched;
-    float tableRate;  // 0: Pd's running rate
+    float tableRate;    // 0: Pd's running rate
+    t_pd* searched;     // the name's binding when it was last searched
 };
 static_assert(std::is_standard_layout_v<SymbolEntry> && offsetof(SymbolEntry, sym) == 0);
 
@@ -175,7 +176,7 @@ Symbol* from_pd(t_symbol* s) {
     auto& a = A();
     auto it = a.symbols.find(s);
     if (it != a.symbols.end()) return &it->second->sym;
-    auto* e = new SymbolEntry{Symbol{s->s_name, nullptr}, s, nullptr, false, 0.0f};
+    auto* e = new SymbolEntry{Symbol{s->s_name, nullptr}, s, nullptr, false, 0.0f, nullptr};
     a.symbols.emplace(s, e);
     return &e->sym;
 }
@@ -199,6 +200,13 @@ t_garray* array_named(t_symbol* s) {
 void refresh_table(SymbolEntry* e, bool atBlock = false) {
     Buffer* t = e->table;
     if (atBlock && !t) return;
+    // A name bound to several things is searched (and any "multiply defined"
+    // warning printed) at "dsp" and on messages, and before a block only
+    // once its bindings have changed.
+    t_pd* bound = e->pd->s_thing;
+    const bool one = bound && *bound == garray_class;
+    if (atBlock && bound && !one && bound == e->searched) return;
+    if (!one) e->searched = bound;
     t_garray* array = array_named(e->pd);
     int frames = 0;
     t_word* words = nullptr;

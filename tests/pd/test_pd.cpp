@@ -354,4 +354,21 @@ TEST_F(PdRealTime, NumbersAtARightSignalInletReachTheObjectBeforeTheNextBlock) {
     ASSERT_EQ(errors.size(), 1u) << p.err;
     EXPECT_NE(errors[0].find("reverse"), std::string::npos) << errors[0];
 }
+
+// Two arrays of one name (and a receive of it): Pd's "multiply defined"
+// warning comes once, when the chain is compiled, not before every block.
+TEST_F(PdRealTime, ANameOfTwoArraysIsWarnedAboutOnceNotEveryBlock) {
+    const fs::path file = write("twice.pd",
+                                "#N canvas 0 0 450 300 12;\n#X obj 10 10 mote.flow~ snd snd;\n"
+                                "#X obj 10 40 array define snd 100;\n#X obj 10 70 array define snd 100;\n"
+                                "#X obj 200 10 loadbang;\n#X msg 200 40 \\; pd dsp 1;\n#X obj 200 70 delay 1000;\n"
+                                "#X msg 200 100 \\; pd quit;\n#X obj 10 100 dac~;\n#X obj 200 130 r snd;\n"
+                                "#X connect 3 0 4 0;\n#X connect 3 0 5 0;\n#X connect 5 0 6 0;\n#X connect 0 0 7 0;\n");
+    const Outcome p = motetest::run_program(
+        "timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-path", MOTE_PD_DIR, "-open", file.string()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::vector<std::string> lines = lines_of(p.err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("warning: snd: multiply defined")), 1) << p.err;
+    EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
+}
 }  // namespace
