@@ -371,4 +371,28 @@ TEST_F(PdRealTime, ANameOfTwoArraysIsWarnedAboutOnceNotEveryBlock) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("warning: snd: multiply defined")), 1) << p.err;
     EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
 }
+
+// An object deleted with a deferred routine queued (strike~'s overflow bang)
+// and a clock armed (Kgather's timeout): neither runs afterwards.
+TEST_F(PdRealTime, ADeletedObjectsDeferredRoutineAndClockNeverRun) {
+    const fs::path file = write("gone.pd",
+                                "#N canvas 0 0 450 300 12;\n#N canvas 0 0 300 200 sub 0;\n"
+                                "#X obj 10 10 r hit;\n#X obj 10 40 mote.strike~ snd snd;\n#X obj 10 70 print overflow;\n"
+                                "#X obj 10 100 dac~;\n#X obj 150 10 Kgather 5;\n#X obj 150 40 r num;\n"
+                                "#X obj 150 70 print gathered;\n"
+                                "#X connect 0 0 1 0;\n#X connect 1 1 2 0;\n#X connect 1 0 3 0;\n#X connect 5 0 4 0;\n"
+                                "#X connect 4 0 6 0;\n#X restore 10 10 pd sub;\n"
+                                "#X obj 10 40 array define snd 1000;\n#X obj 200 10 loadbang;\n"
+                                "#X msg 200 40 \\; snd const 0.5 \\; pd dsp 1;\n#X obj 200 70 delay 10;\n"
+                                "#X msg 200 100 \\; hit bang \\; hit bang \\; num 1 \\; pd-sub clear;\n"
+                                "#X obj 200 130 delay 50;\n#X msg 200 160 \\; pd quit;\n"
+                                "#X connect 2 0 3 0;\n#X connect 2 0 4 0;\n#X connect 4 0 5 0;\n#X connect 2 0 6 0;\n"
+                                "#X connect 6 0 7 0;\n");
+    const Outcome p = motetest::run_program(
+        "timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-path", MOTE_PD_DIR, "-open", file.string()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err.find("overflow:"), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("gathered:"), std::string::npos) << p.err;
+    EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
+}
 }  // namespace
