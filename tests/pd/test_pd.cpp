@@ -4,9 +4,17 @@
 // and Pd must print no error. The patches run at 32 kHz, where a block of 64
 // lasts 2 ms: each Pd message comes 1 ms after its time in the mote patch, in
 // the middle of the block before which both hosts deliver it.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mote_cli.h"
@@ -394,5 +403,97 @@ TEST_F(PdRealTime, ADeletedObjectsDeferredRoutineAndClockNeverRun) {
     EXPECT_EQ(p.err.find("overflow:"), std::string::npos) << p.err;
     EXPECT_EQ(p.err.find("gathered:"), std::string::npos) << p.err;
     EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
+}
+
+// A port no one listens on now, from the system (a test of its own each run).
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok ? ntohs(a.sin_port) : 0;
+}
+
+// Pd left running while the test talks to it; what it prints goes to a file
+// the test reads as it goes.
+class RunningPd {
+public:
+    RunningPd(const std::vector<std::string>& args, const fs::path& errFile) : errFile_(errFile) {
+        std::vector<std::string> all = {"timeout", "300", MOTE_PD_EXECUTABLE};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        started_ = posix_spawnp(&pid_, "timeout", &fa, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~RunningPd() {
+        if (started_ && !finished_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return started_; }
+    std::string err() const { return motetest::slurp(errFile_); }
+    // Waits for a line of Pd's window; the deadline only guards a Pd that hangs.
+    bool wait_for(const std::string& line) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto lines = lines_of(err());
+            if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    int finish() {
+        int ws = 0;
+        ::waitpid(pid_, &ws, 0);
+        finished_ = true;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+
+private:
+    fs::path errFile_;
+    pid_t pid_ = 0;
+    bool started_ = false, finished_ = false;
+};
+
+Outcome pdsend(int port, const std::string& messages) {
+    return motetest::run_program("sh", {"-c", "printf '" + messages + "' | pdsend " + std::to_string(port) + " 127.0.0.1 tcp"});
+}
+
+// Pd's real scheduler with messages from pdsend arriving while the audio
+// runs (rt.pd: strike.pd held open, and a netreceive): the object answers
+// them, the one bad message is the one error, and the render is still mote's.
+TEST_F(PdRealTime, MessagesFromPdsendArriveWhileTheAudioRuns) {
+    const Outcome m = motetest::run_mote(
+        {"render", "-q", (kPatches / "strike.mote").string(), "-o", path("mote.wav").string()});
+    ASSERT_EQ(m.status, 0) << m.err;
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    RunningPd pd({"-nogui", "-noaudio", "-r", "32000", "-path", MOTE_PD_DIR, "-open", (kPatches / "rt.pd").string(),
+                  "-send", "port " + std::to_string(port), "-send", "out symbol " + path("pd.wav").string()},
+                 path("pd.err"));
+    ASSERT_TRUE(pd.started());
+    ASSERT_TRUE(pd.wait_for("ready: bang")) << pd.err();
+    const Outcome sent = pdsend(port, "getinfo;\\nbogus 1;\\n");
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(pd.wait_for("recorded: bang")) << pd.err();
+    EXPECT_EQ(pdsend(port, "done;\\n").status, 0);
+    ASSERT_EQ(pd.finish(), 0) << pd.err();
+    const std::string err = pd.err();
+    EXPECT_NE(err.find("mote.flow~ object by Tamberlin"), std::string::npos) << err;
+    EXPECT_EQ(pd_errors(err), std::vector<std::string>{"error: mote.flow~: no method for \"bogus\""}) << err;
+    expect_same_sound(motetest::read_sound(path("pd.wav")), motetest::read_sound(path("mote.wav")));
+    expect_same_prints(pd_prints(err), mote_prints(m.out));
 }
 }  // namespace
