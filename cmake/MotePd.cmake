@@ -63,6 +63,11 @@ function(mote_add_pd_external target)
     MOTE_TABLE_STRIDE=${MOTE_PD_TABLE_STRIDE} MOTE_MAKER_URL="${MOTE_MAKER_URL}")
   target_include_directories(${pd_target} PRIVATE ${PROJECT_SOURCE_DIR}/host/include
     ${PROJECT_SOURCE_DIR}/grain/include ${PROJECT_SOURCE_DIR}/objects/common)
+  # Compiled as the plug-in is, so both hosts run the same arithmetic.
+  get_target_property(plugin_options ${target} COMPILE_OPTIONS)
+  if(plugin_options)
+    target_compile_options(${pd_target} PRIVATE ${plugin_options})
+  endif()
   target_link_libraries(${pd_target} PRIVATE mote_pd)
   target_link_options(${pd_target} PRIVATE "LINKER:--version-script=${gen}/external.map")
   set_property(TARGET ${pd_target} APPEND PROPERTY LINK_DEPENDS ${gen}/external.map)
