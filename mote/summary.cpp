@@ -1,6 +1,6 @@
 #include "summary.h"
 
-#include <fftw3.h>
+#include <kiss_fftr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,7 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 // Larger samples would overflow the single-precision transform.
 constexpr float kLargest = 1e15f;
 
-fftwf_plan plan_of(void* p) { return static_cast<fftwf_plan>(p); }
+kiss_fftr_cfg plan_of(void* p) { return static_cast<kiss_fftr_cfg>(p); }
 
 }  // namespace
 
@@ -46,11 +46,10 @@ Summary::Summary(double sampleRate, int channels, int64_t frames)
         rows_[size_t(r)] = RowRead{int(first), int(last), axis.at(r + 0.5) / binHz};
     }
 
-    in_ = fftwf_alloc_real(size_t(n_));
-    auto* out = fftwf_alloc_complex(size_t(n_ / 2 + 1));
-    out_ = out;
-    // Estimated, not measured: a measured plan may differ from run to run, and so would the picture.
-    plan_ = fftwf_plan_dft_r2c_1d(n_, in_, out, FFTW_ESTIMATE);
+    in_ = new float[size_t(n_)]();
+    out_ = new kiss_fft_cpx[size_t(n_ / 2 + 1)]();
+    // KissFFT's plan is the same arithmetic on every run, and so is the picture.
+    plan_ = kiss_fftr_alloc(n_, 0, nullptr, nullptr);
 
     if (frames_ == 0 || channels_.empty()) {
         waveColumn_ = specColumn_ = kColumns;
@@ -63,9 +62,9 @@ Summary::Summary(double sampleRate, int channels, int64_t frames)
 }
 
 Summary::~Summary() {
-    if (plan_) fftwf_destroy_plan(plan_of(plan_));
-    fftwf_free(in_);
-    fftwf_free(out_);
+    kiss_fftr_free(plan_);
+    delete[] in_;
+    delete[] static_cast<kiss_fft_cpx*>(out_);
 }
 
 int64_t Summary::analyses_in(int64_t column) const {
@@ -161,7 +160,7 @@ void Summary::end_wave_columns() {
 
 void Summary::analyse() {
     const size_t size = size_t(n_);
-    auto* out = static_cast<fftwf_complex*>(out_);
+    auto* out = static_cast<kiss_fft_cpx*>(out_);
     for (Channel& c : channels_) {
         // Oldest sample first.
         for (size_t i = 0; i < size; ++i) {
@@ -169,9 +168,9 @@ void Summary::analyse() {
             if (at >= size) at -= size;
             in_[i] = c.ring[at] * hann_[i];
         }
-        fftwf_execute(plan_of(plan_));
+        kiss_fftr(plan_of(plan_), in_, out);
         for (size_t k = 0; k < c.power.size(); ++k) {
-            double re = out[k][0], im = out[k][1];
+            double re = out[k].r, im = out[k].i;
             c.power[k] += re * re + im * im;
         }
     }
