@@ -163,6 +163,33 @@ TEST_F(Examples, FlowCloudReadsEachGrainFromWhereThePatchPutsIt) {
 
 // ---- rampfan~ ---------------------------------------------------------------------------
 
+TEST_F(Examples, FlowDriftSwaysThePitchesWithItsCosine) {
+    // Against the same patch with the cosine held at its start value (1): the
+    // first grains, started where the cosine is 1, are the same sample for
+    // sample; where it has swung to -1, 1.5 s in, the pitches are 6 % apart.
+    Sound drifting = render_wav("flow/drift");
+    std::string patch = motetest::slurp(MOTE_SOURCE_DIR "/examples/flow/drift.mote");
+    const std::string sway = "object sway cycle~ 0.333\n";
+    ASSERT_NE(patch.find(sway), std::string::npos);
+    patch.replace(patch.find(sway), sway.size(), "object sway sig~ 1\n");
+    write("flow/held.mote", patch);
+    fs::create_directory_symlink(fs::path(MOTE_SOURCE_DIR) / "examples/sounds", path("sounds"));
+    Outcome r = motetest::run_mote({"render", path("flow/held.mote").string(), "-o", path("held.wav").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Sound held = read_sound(path("held.wav"));
+    ASSERT_EQ(drifting.channels, 2);
+    ASSERT_EQ(held.frames, drifting.frames);
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const size_t firstGrain = c == 0 ? 1764 : 1102;  // 40 ms and 25 ms
+        for (size_t i = 0; i < firstGrain; ++i) ASSERT_EQ(drifting.channel[size_t(c)][i], held.channel[size_t(c)][i]) << i;
+        float apart = 0;
+        for (size_t i = size_t(1.4 * kRate); i < size_t(1.6 * kRate); ++i)
+            apart = std::max(apart, std::fabs(drifting.channel[size_t(c)][i] - held.channel[size_t(c)][i]));
+        EXPECT_GT(apart, 0.05f);
+    }
+}
+
 TEST_F(Examples, RampfanSawsAreRampsHalfACycleApartAtTheFiguresFrequencies) {
     const std::vector<std::pair<double, double>> figure = {{0, 55}, {1000, 65.5}, {2000, 73.5}, {3000, 49}};
     Sound w = render_wav("rampfan/saws");

@@ -223,4 +223,5 @@ TEST_F(SignalBuiltins, PerformRoutinesAllocateNothingAndTakeNoLock) {
     expect_clean_chain(8);
 }
 
+
 }  // namespace
