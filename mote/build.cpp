@@ -1,10 +1,7 @@
 #include "build.h"
 
-#include <sndfile.h>
-
 #include <cfloat>
 #include <climits>
-#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -19,17 +16,11 @@ namespace {
 
 std::optional<PatchError> fail(int line, std::string what) { return PatchError{line, std::move(what)}; }
 
-// libsndfile is asked first, so that every unreadable file gets one clear line.
+// The file is checked first, so that every unreadable file gets one clear line.
 bool readable_sound(const std::filesystem::path& file, std::string& why) {
-    SF_INFO info;
-    std::memset(&info, 0, sizeof info);
-    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
-    if (!f) {
-        why = "cannot read sound file " + file.string() + ": " + sf_strerror(nullptr);
-        return false;
-    }
-    sf_close(f);
-    return true;
+    if (rt::check_sound_file(file.string(), &why)) return true;
+    why = "cannot read sound file " + file.string() + ": " + why;
+    return false;
 }
 
 std::optional<PatchError> to_atom(int line, const Token& t, mx::Atom& out) {

@@ -576,6 +576,30 @@ TEST_F(Host, AnUnreadableSoundFileIsRefusedAndTheTableKeepsItsData) {
     EXPECT_EQ(b->samples[2], 3.f);
 }
 
+TEST_F(Host, ASoundFileThatIsNoRegularFileIsRefusedAtOnceAndTheTableKeepsItsData) {
+    const motetest::TempDir dir;
+    for (const motetest::SpecialFile& f : motetest::special_files(dir.path())) {
+        SCOPED_TRACE(f.path);
+        const std::string path = f.path.string();
+        const std::string reason = std::string("it is ") + f.kind + ", not a sound file";
+        mx::Buffer* b = table("snd", {1, 2, 3});
+        for (int channel : {0, 1, mx::rt::kMixdown}) {
+            std::string why;
+            EXPECT_FALSE(mx::rt::buffer_load_channel(b, path, channel, &why));
+            EXPECT_EQ(why, "cannot read " + path + ": " + reason);
+            EXPECT_EQ(b->frames, 3);
+            EXPECT_EQ(b->samples[2], 3.f);
+        }
+        std::string why;
+        EXPECT_FALSE(mx::rt::check_sound_file(path, &why));
+        EXPECT_EQ(why, reason);
+        clear_console();
+        EXPECT_EQ(mx::rt::create("sfplay~", {a_sym(path.c_str())}), nullptr);
+        EXPECT_TRUE(console_has("error: sfplay~: cannot read " + path + ": " + reason)) << ::testing::PrintToString(console());
+        mx::rt::destroy(&b->obj);
+    }
+}
+
 TEST_F(Host, ATableInUseKeepsItsOldMemoryWhenItIsReloaded) {
     mx::Buffer* b = table("snd", std::vector<float>(1000, 0.75f));
     const float* old = b->samples;

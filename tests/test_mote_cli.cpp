@@ -536,6 +536,28 @@ TEST_F(MoteCli, ALongChainBuildsWhicheverEndItsCordsAreListedFrom) {
     }
 }
 
+// The guard is there against a render that waits for ever, not as a measure of speed.
+TEST_F(MoteCli, ASoundFileThatIsAFifoADeviceOrAFolderIsRefusedAtOnce) {
+    const std::vector<motetest::SpecialFile> special = motetest::special_files(dir_);
+    for (const motetest::SpecialFile& f : special) {
+        for (const char* statement : {"buffer n FILE\n", "buffer n FILE 1\n", "buffer n FILE mix\n",
+                                      "object x sfplay~ FILE\n"}) {
+            std::string line = statement;
+            line.replace(line.find("FILE"), 4, f.path.string());
+            SCOPED_TRACE(line);
+            const fs::path p = write("p.mote", "object a sig~ 0.5\n" + line + "out 1 a 0\n");
+            motetest::RunOptions guarded;
+            guarded.env = {"MOTE_PATH"};
+            guarded.guardSeconds = 60;
+            Outcome r = motetest::run_mote({"render", p.string(), "-o", path("out.wav").string()}, guarded);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, p.string() + ":2: cannot read sound file " + f.path.string() + ": it is " + f.kind +
+                                 ", not a sound file\n");
+            EXPECT_FALSE(fs::exists(path("out.wav")));
+        }
+    }
+}
+
 TEST_F(MoteCli, CommentsQuotesAndLineEndsAreReadAsWritten) {
     Outcome r;
     Sound w = render(

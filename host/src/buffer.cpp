@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "sound_file.h"
 
 namespace mx {
 namespace host {
@@ -134,10 +135,10 @@ bool buffer_load_channel(Buffer* b, const std::string& path, int channel, std::s
         return false;
     }
     SF_INFO info;
-    std::memset(&info, 0, sizeof info);
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    std::string reason;
+    SNDFILE* f = host::open_sound(path, &info, &reason);
     if (!f) {
-        if (why) *why = "cannot read " + path + ": " + sf_strerror(nullptr);
+        if (why) *why = "cannot read " + path + ": " + reason;
         return false;
     }
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 0 ||

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "sound_file.h"
 
 namespace mx {
 namespace host {
@@ -193,10 +194,10 @@ Sfplay* sfplay_new(Symbol*, int32_t argc, Atom* argv) {
     }
     const char* path = argv[0].w.s->name;
     SF_INFO info;
-    std::memset(&info, 0, sizeof info);
-    SNDFILE* f = sf_open(path, SFM_READ, &info);
+    std::string why;
+    SNDFILE* f = open_sound(path, &info, &why);
     if (!f) {
-        error("sfplay~: cannot read %s: %s", path, sf_strerror(nullptr));
+        error("sfplay~: cannot read %s: %s", path, why.c_str());
         return nullptr;
     }
     auto s = std::make_shared<Stream>();

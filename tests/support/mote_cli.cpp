@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +142,22 @@ std::vector<std::string> environment(const std::vector<std::string>& changes) {
         if (change.find('=') != std::string::npos) env.push_back(change);
     }
     return env;
+}
+
+std::vector<SpecialFile> special_files(const fs::path& dir) {
+    std::vector<SpecialFile> v;
+    const fs::path fifo = dir / "fifo.wav", device = dir / "device.wav", folder = dir / "folder.wav",
+                   link = dir / "link.wav";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "cannot make " << fifo;
+    v.push_back({fifo, "a FIFO"});
+    fs::create_symlink(fifo, link);
+    v.push_back({link, "a FIFO"});  // followed to what it names
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) v.push_back({device, "a device"});
+    else
+        v.push_back({"/dev/zero", "a device"});
+    fs::create_directory(folder);
+    v.push_back({folder, "a folder"});
+    return v;
 }
 
 Outcome run_program(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options) {

@@ -56,6 +56,16 @@ private:
     std::filesystem::path path_;
 };
 
+// What a sound file may turn out to be instead: names made in `dir` by
+// special_files(), each with the word a refusal uses for it. The device is
+// made with mknod where that is allowed (as root), else it is /dev/zero,
+// which is only ever looked at, never read.
+struct SpecialFile {
+    std::filesystem::path path;
+    const char* kind;  // "a FIFO", "a device", "a folder"
+};
+std::vector<SpecialFile> special_files(const std::filesystem::path& dir);
+
 // A test with a fresh folder of its own.
 class ScratchTest : public ::testing::Test {
 protected:

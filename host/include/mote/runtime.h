@@ -155,6 +155,10 @@ MX_EXPORT bool buffer_load(Buffer* b, const std::string& path, std::string* why 
 // mean of all its channels, as a one-channel table at the file's rate.
 inline constexpr int kMixdown = -1;
 MX_EXPORT bool buffer_load_channel(Buffer* b, const std::string& path, int channel, std::string* why = nullptr);
+// Whether `path` is a sound file libsndfile can read. A FIFO, a device or a
+// folder is refused at once ("it is a FIFO, not a sound file"), never opened
+// for reading.
+MX_EXPORT bool check_sound_file(const std::string& path, std::string* why = nullptr);
 // Fills a one-channel table with a window of `frames` values: "hann",
 // "hamming", "blackman", "gaussian" (param: sigma as a fraction of the half
 // width, 0.4 when param is not given), "triangle", "tukey" (param: the tapered
