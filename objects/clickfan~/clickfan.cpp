@@ -47,28 +47,16 @@ Clickfan* clickfan_new(int32_t count) {
 }
 
 #if defined(__x86_64__)
-// Outlets [0, 8 * groups) over samples [0, samples), samples a multiple of 8.
-__attribute__((target("avx2"))) void pulse_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
-                                                 double step, float width, int32_t samples) {
-    const __m256d st = _mm256_set1_pd(-step);
-    const __m256 wv = _mm256_set1_ps(width), one = _mm256_set1_ps(1.0f);
-    for (int32_t g = 0; g < groups; ++g) {
-        float* out[fan::kLanes];
-        for (int32_t j = 0; j < fan::kLanes; ++j) out[j] = b.out(fan::kLanes * g + j);
-        __m256 p = _mm256_loadu_ps(phase + fan::kLanes * g);
-        for (int32_t k = 0; k < samples; k += fan::kLanes) {
-            __m256 rows[fan::kLanes];
-            for (__m256& row : rows) {
-                const __m256 lifted = fan::lift_lanes(p);
-                row = _mm256_and_ps(_mm256_cmp_ps(lifted, wv, _CMP_LE_OQ), one);
-                p = fan::step_lanes(lifted, st);
-            }
-            fan::transpose8(rows);
-            for (int32_t j = 0; j < fan::kLanes; ++j) _mm256_storeu_ps(out[j] + k, rows[j]);
-        }
-        _mm256_storeu_ps(phase + fan::kLanes * g, p);
+// One tile row: 1 where an outlet's lifted phase is at or below the width; then the phases fall by the step.
+struct PulseLane {
+    double step;
+    float width;
+    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
+        const __m256 lifted = fan::lift_lanes(p);
+        p = fan::step_lanes(lifted, _mm256_set1_pd(-step));
+        return _mm256_and_ps(_mm256_cmp_ps(lifted, _mm256_set1_ps(width), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
     }
-}
+};
 #endif
 
 // A width signal sets `width` from each block's first sample, like the interval signal, and it stays.
@@ -92,7 +80,7 @@ mx::PerformArg* clickfan_perform(mx::PerformArg* w) {
     if (fan::wide_outlets()) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
-        pulse_tiles(x->phase, groups, b, step, width, tiled);
+        fan::tiles(x->phase, groups, b, tiled, PulseLane{step, width});
     }
 #endif
     for (int32_t j = 0; j < count; ++j) {

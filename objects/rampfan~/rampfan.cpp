@@ -38,26 +38,15 @@ Rampfan* rampfan_new(int32_t count) {
 }
 
 #if defined(__x86_64__)
-// Outlets [0, 8 * groups) over samples [0, samples), samples a multiple of 8.
-__attribute__((target("avx2"))) void ramp_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
-                                                double step, int32_t samples) {
-    const __m256d st = _mm256_set1_pd(step);
-    for (int32_t g = 0; g < groups; ++g) {
-        float* out[fan::kLanes];
-        for (int32_t j = 0; j < fan::kLanes; ++j) out[j] = b.out(fan::kLanes * g + j);
-        __m256 p = _mm256_loadu_ps(phase + fan::kLanes * g);
-        for (int32_t k = 0; k < samples; k += fan::kLanes) {
-            __m256 rows[fan::kLanes];
-            for (__m256& row : rows) {
-                row = fan::wrap_lanes(p);
-                p = fan::step_lanes(row, st);
-            }
-            fan::transpose8(rows);
-            for (int32_t j = 0; j < fan::kLanes; ++j) _mm256_storeu_ps(out[j] + k, rows[j]);
-        }
-        _mm256_storeu_ps(phase + fan::kLanes * g, p);
+// One tile row: the outlets' wrapped phases, which are their samples; then the advance.
+struct RampLane {
+    double step;
+    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
+        const __m256 row = fan::wrap_lanes(p);
+        p = fan::step_lanes(row, _mm256_set1_pd(step));
+        return row;
     }
-}
+};
 #endif
 
 mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
@@ -75,7 +64,7 @@ mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
     if (fan::wide_outlets()) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
-        ramp_tiles(x->phase, groups, b, step, tiled);
+        fan::tiles(x->phase, groups, b, tiled, RampLane{step});
     }
 #endif
     for (int32_t j = 0; j < count; ++j) {

@@ -111,16 +111,17 @@ inline void lower(Held& h) {
 
 inline View view_of(const mx::Buffer* t) { return View{t, t->samples, t->frames}; }
 
-// A table in use that can no longer be read (its buffer~ was deleted or
-// emptied) gives way at once to one waiting: no grain can start to take it.
-inline mx::Buffer* usable_table(TableSlot& table, TableSlot& pending) {
+// The table in use, if it can be read. One that can no longer be read (its
+// buffer~ was deleted or emptied) gives way at once to one waiting: no grain
+// can start to take it. nullptr when no table can be read.
+inline mx::Buffer* readable_table(TableSlot& table, TableSlot& pending) {
     mx::Buffer* t = table.load(std::memory_order_acquire);
-    if (t && !readable(t))
-        if (mx::Buffer* next = pending.exchange(nullptr, std::memory_order_acq_rel)) {
-            table.store(next, std::memory_order_release);
-            t = next;
-        }
-    return t;
+    if (readable(t)) return t;
+    if (!t) return nullptr;
+    mx::Buffer* next = pending.exchange(nullptr, std::memory_order_acq_rel);
+    if (!next) return nullptr;
+    table.store(next, std::memory_order_release);
+    return readable(next) ? next : nullptr;
 }
 
 // One perform call's hold on the two tables, for the block:
@@ -133,9 +134,9 @@ template <GrainRecord R>
 class Hold {
 public:
     explicit Hold(R& x, Release release = Release::now) : x_(x), release_(release) {
-        mx::Buffer* snd = usable_table(x.sndTable, x.sndPending);
-        mx::Buffer* win = usable_table(x.winTable, x.winPending);
-        if (!readable(snd) || !readable(win)) return;
+        mx::Buffer* snd = readable_table(x.sndTable, x.sndPending);
+        mx::Buffer* win = readable_table(x.winTable, x.winPending);
+        if (!snd || !win) return;
         take(snd, win);
         sndInterp = x.sndInterp.load(std::memory_order_relaxed) != 0;
         winInterp = x.winInterp.load(std::memory_order_relaxed) != 0;

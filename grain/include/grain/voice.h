@@ -56,12 +56,16 @@ void store_voice(R& x, const Voice& v) {
     x.grainReverse = v.reverse;
 }
 
+// Fewer samples than this cost less the plain way than counting a run.
+inline constexpr int kShortestRun = 4;
+
 // How many steps of `step` a position p can take with every position reached
 // inside [lo, hi), counted short by a margin that covers the rounding of
-// adding the step that many times; at most `most`. 0 when p is outside, or
-// when anything is not finite: those samples take the per-sample step.
+// adding the step that many times; at most `most`. 0 when p is outside, when
+// anything is not finite, or when `most` is below the shortest run: those
+// samples take the per-sample step.
 inline int steps_inside(double p, double step, double lo, double hi, int most) {
-    if (!(p >= lo && p < hi)) return 0;
+    if (most < kShortestRun || !(p >= lo && p < hi)) return 0;
     if (step == 0.0) return most;
     const double room = step > 0.0 ? (hi - p) / step : (p - lo) / -step;
     // Each addition rounds by at most half a unit in the last place of the largest position.
@@ -132,6 +136,16 @@ struct WideRead<LinearRead<Stride>> {
     __attribute__((target("avx2"))) static __m256d inside(const float* t, __m256d p) {
         const __m128i i = _mm256_cvttpd_epi32(p);
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
+        if constexpr (Stride == 1) {
+            // Each frame and the next, as one 8-byte load per position.
+            const auto pair = [t](int32_t k) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(t + k))); };
+            const __m128 p0 = pair(_mm_cvtsi128_si32(i)), p1 = pair(_mm_extract_epi32(i, 1));
+            const __m128 p2 = pair(_mm_extract_epi32(i, 2)), p3 = pair(_mm_extract_epi32(i, 3));
+            const __m128 u = _mm_unpacklo_ps(p0, p1), v = _mm_unpacklo_ps(p2, p3);
+            const __m256d a = _mm256_cvtps_pd(_mm_movelh_ps(u, v));
+            const __m256d b = _mm256_cvtps_pd(_mm_movehl_ps(v, u));
+            return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+        }
         const __m128i at = Stride == 1 ? i : _mm_mullo_epi32(i, _mm_set1_epi32(Stride));
         const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(t, at, 4));
         const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(t + Stride, at, 4));

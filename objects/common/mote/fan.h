@@ -171,6 +171,25 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+// Tiles of eight outlets by eight samples, over outlets [0, 8 * groups) and
+// samples [0, samples), samples a multiple of 8. `lane(p)` gives a tile row
+// (the eight outlets' samples) from the phases p and advances p.
+template <int32_t Inputs, class Lane>
+__attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
+                                           const Lane& lane) {
+    for (int32_t g = 0; g < groups; ++g) {
+        float* out[kLanes];
+        for (int32_t j = 0; j < kLanes; ++j) out[j] = b.out(kLanes * g + j);
+        __m256 p = _mm256_loadu_ps(phase + kLanes * g);
+        for (int32_t k = 0; k < samples; k += kLanes) {
+            __m256 rows[kLanes];
+            for (__m256& row : rows) row = lane(p);
+            transpose8(rows);
+            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[j] + k, rows[j]);
+        }
+        _mm256_storeu_ps(phase + kLanes * g, p);
+    }
+}
 #else
 inline void choose_kernels() {}
 #endif
