@@ -98,10 +98,9 @@ void start_grain(Sweep& x, const Inputs& in, int i, double p, double w, grain::V
 constexpr int kRunChunk = 64;
 
 // Up to `most` window positions from the phase before the next grain start,
-// into `pos`; returns how many.
-int positions_before_start(const float* phase, int most, const grain::View& window, double prev, double* pos) {
+// into `pos`, from `m` on; returns how many in all.
+int positions_before_start(const float* phase, int m, int most, const grain::View& window, double prev, double* pos) {
     const double w = double(window.frames);
-    int m = 0;
     for (; m < most; ++m) {
         const double p = window_position(phase[m], w, window.frames);
         if (grain::wraps_to_start(p, prev)) break;
@@ -109,6 +108,35 @@ int positions_before_start(const float* phase, int most, const grain::View& wind
         prev = p;
     }
     return m;
+}
+
+#if defined(__x86_64__)
+// The same, four samples at a time while every position lies inside the
+// window (so that it needs no wrap) and none starts a grain; the rest one by one.
+__attribute__((target("avx2"))) int positions_before_start_wide(const float* phase, int most,
+                                                                const grain::View& window, double prev, double* pos) {
+    const __m256d w = _mm256_set1_pd(double(window.frames)), zero = _mm256_setzero_pd();
+    const __m256d near = _mm256_set1_pd(10.0);
+    int m = 0;
+    for (; m + 4 <= most; m += 4) {
+        const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + m)), w);
+        // Each position's previous one: the last of the four before, then these shifted by one.
+        const __m256d before = _mm256_blend_pd(_mm256_permute4x64_pd(p, 0x90), _mm256_set1_pd(prev), 1);
+        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(p, zero, _CMP_GE_OQ), _mm256_cmp_pd(p, w, _CMP_LT_OQ));
+        const __m256d starts = _mm256_and_pd(_mm256_cmp_pd(p, before, _CMP_LT_OQ), _mm256_cmp_pd(p, near, _CMP_LT_OQ));
+        if (_mm256_movemask_pd(_mm256_andnot_pd(starts, inside)) != 0xF) break;
+        _mm256_storeu_pd(pos + m, p);
+        prev = pos[m + 3];
+    }
+    return positions_before_start(phase, m, most, window, prev, pos);
+}
+#endif
+
+int positions_before_start(const float* phase, int most, const grain::View& window, double prev, double* pos) {
+#if defined(__x86_64__)
+    if (grain::wide_runs()) return positions_before_start_wide(phase, most, window, prev, pos);
+#endif
+    return positions_before_start(phase, 0, most, window, prev, pos);
 }
 
 // m samples between events: the sound steps without a wrap, the window is read where the phase puts it.

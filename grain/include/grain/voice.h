@@ -138,7 +138,9 @@ struct WideRead<LinearRead<Stride>> {
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         if constexpr (Stride == 1) {
             // Each frame and the next, as one 8-byte load per position.
-            const auto pair = [t](int32_t k) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(t + k))); };
+            const auto pair = [t](int32_t k) {
+                return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u*>(t + k)));
+            };
             const __m128 p0 = pair(_mm_cvtsi128_si32(i)), p1 = pair(_mm_extract_epi32(i, 1));
             const __m128 p2 = pair(_mm_extract_epi32(i, 2)), p3 = pair(_mm_extract_epi32(i, 3));
             const __m128 u = _mm_unpacklo_ps(p0, p1), v = _mm_unpacklo_ps(p2, p3);
