@@ -721,15 +721,7 @@ void add_method(const char* selector, Method m, std::initializer_list<Type> args
                  selector ? selector : "");
         return;
     }
-    const bool isPrivate = args.size() == 1 && *args.begin() == T_PRIVATE;
-    Symbol* sel = from_pd(::gensym(selector));
-    MethodEntry e{sel, m, std::vector<Type>(args.begin(), args.end()), isPrivate};
-    for (auto& old : c->methods)
-        if (old.selector == sel) {
-            old = e;
-            return;
-        }
-    c->methods.push_back(e);
+    delivery::add(c->methods, from_pd(::gensym(selector)), m, args);
 }
 
 void add_inx(Method m, int32_t inlet) {

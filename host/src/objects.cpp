@@ -126,15 +126,7 @@ void add_method(const char* selector, Method m, std::initializer_list<Type> args
               selector ? selector : "");
         return;
     }
-    bool isPrivate = args.size() == 1 && *args.begin() == T_PRIVATE;
-    Symbol* sel = gensym(selector);
-    MethodEntry e{sel, m, std::vector<Type>(args.begin(), args.end()), isPrivate};
-    for (auto& old : c->methods)
-        if (old.selector == sel) {
-            old = e;
-            return;
-        }
-    c->methods.push_back(e);
+    delivery::add(c->methods, gensym(selector), m, args);
 }
 
 void add_inx(Method m, int32_t inlet) {

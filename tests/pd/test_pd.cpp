@@ -46,6 +46,21 @@ Outcome run_pd(const fs::path& patch, const fs::path& out, bool batch = true) {
     return motetest::run_program("timeout", args);
 }
 
+// A patch that quits by itself, in pd -batch at 32 kHz, with `more` before -open.
+Outcome run_pd_batch(const fs::path& patch, const std::string& dir = MOTE_PD_DIR, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-r", "32000", "-path", dir};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("-open");
+    args.push_back(patch.string());
+    return motetest::run_program("timeout", args);
+}
+
+// A patch that quits Pd `ms` milliseconds of logical time after it opens.
+std::string quit_after(int ms) {
+    return "#N canvas 0 0 300 200 12;\n#X obj 10 10 loadbang;\n#X obj 10 40 delay " + std::to_string(ms) +
+           ";\n#X msg 10 70 \\; pd quit;\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n";
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> v;
     std::istringstream in(text);
@@ -261,9 +276,7 @@ TEST_F(PdRealTime, PrintsWhatEachObjectSaysAndNoOtherError) {
         patch << "#X connect 0 0 " << 2 + 2 * k << " 0;\n#X connect " << 2 + 2 * k << " 0 " << 1 + 2 * k << " 0;\n";
     patch << "#X connect 0 0 " << 1 + 2 * int(std::size(kSaid)) << " 0;\n";  // quit last: Pd serves the newest cord first
     const fs::path file = write("said.pd", patch.str());
-    const Outcome p = motetest::run_program(
-        "timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-r", "32000", "-path", MOTE_PD_DIR, "-open",
-                    file.string()});
+    const Outcome p = run_pd_batch(file);
     ASSERT_EQ(p.status, 0) << p.err;
     const std::vector<std::string> lines = lines_of(p.err);
     size_t expectedErrors = 0;
@@ -284,12 +297,8 @@ class PdHelp : public motetest::ScratchTest, public testing::WithParamInterface<
 TEST_P(PdHelp, OpensAndPlaysWithoutAnError) {
     const fs::path help = fs::path(MOTE_PD_DIR) / (std::string(GetParam()) + "-help.pd");
     ASSERT_TRUE(fs::exists(help)) << help;
-    const fs::path quit = write("quit.pd",
-                                "#N canvas 0 0 300 200 12;\n#X obj 10 10 loadbang;\n#X obj 10 40 delay 500;\n"
-                                "#X msg 10 70 \\; pd quit;\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n");
-    const Outcome p = motetest::run_program("timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-path",
-                                                        MOTE_PD_DIR, "-open", help.string(), "-open", quit.string(),
-                                                        "-send", "pd dsp 1"});
+    const fs::path quit = write("quit.pd", quit_after(500));
+    const Outcome p = run_pd_batch(quit, MOTE_PD_DIR, {"-open", help.string(), "-send", "pd dsp 1"});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
 }
@@ -321,12 +330,8 @@ TEST_F(PdRealTime, AnInstalledCopyLoadsFromItsOwnFolder) {
     for (const auto& f : want) EXPECT_TRUE(fs::exists(dir / f)) << f;
     const Outcome elf = motetest::run_program("readelf", {"-d", (dir / "mote.gate~.pd_linux").string()});
     EXPECT_NE(elf.out.find("[$ORIGIN]"), std::string::npos) << elf.out;
-    const fs::path quit = write("quit.pd",
-                                "#N canvas 0 0 300 200 12;\n#X obj 10 10 loadbang;\n#X obj 10 40 delay 100;\n"
-                                "#X msg 10 70 \\; pd quit;\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n");
-    const Outcome p = motetest::run_program(
-        "timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-path", dir.string(), "-open",
-                    (dir / "mote.gate~-help.pd").string(), "-open", quit.string(), "-send", "pd dsp 1"});
+    const fs::path quit = write("quit.pd", quit_after(100));
+    const Outcome p = run_pd_batch(quit, dir.string(), {"-open", (dir / "mote.gate~-help.pd").string(), "-send", "pd dsp 1"});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
 }
@@ -353,8 +358,7 @@ TEST_F(PdRealTime, NumbersAtARightSignalInletReachTheObjectBeforeTheNextBlock) {
                                 "#X connect 10 2 4 0;\n#X connect 10 1 6 0;\n#X connect 10 0 8 0;\n"
                                 "#X connect 2 0 0 1;\n#X connect 4 0 5 0;\n#X connect 5 0 0 1;\n"
                                 "#X connect 6 0 7 0;\n#X connect 7 0 0 1;\n#X connect 8 0 9 0;\n");
-    const Outcome p = motetest::run_program(
-        "timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-path", MOTE_PD_DIR, "-open", file.string()});
+    const Outcome p = run_pd_batch(file);
     ASSERT_EQ(p.status, 0) << p.err;
     const std::vector<std::string> lines = lines_of(p.err);
     // 2 (once, when the audio starts), then 4: the last of 3, 3, 4 before the block.
@@ -373,8 +377,7 @@ TEST_F(PdRealTime, ANameOfTwoArraysIsWarnedAboutOnceNotEveryBlock) {
                                 "#X obj 200 10 loadbang;\n#X msg 200 40 \\; pd dsp 1;\n#X obj 200 70 delay 1000;\n"
                                 "#X msg 200 100 \\; pd quit;\n#X obj 10 100 dac~;\n#X obj 200 130 r snd;\n"
                                 "#X connect 3 0 4 0;\n#X connect 3 0 5 0;\n#X connect 5 0 6 0;\n#X connect 0 0 7 0;\n");
-    const Outcome p = motetest::run_program(
-        "timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-path", MOTE_PD_DIR, "-open", file.string()});
+    const Outcome p = run_pd_batch(file);
     ASSERT_EQ(p.status, 0) << p.err;
     const std::vector<std::string> lines = lines_of(p.err);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("warning: snd: multiply defined")), 1) << p.err;
@@ -397,8 +400,7 @@ TEST_F(PdRealTime, ADeletedObjectsDeferredRoutineAndClockNeverRun) {
                                 "#X obj 200 130 delay 50;\n#X msg 200 160 \\; pd quit;\n"
                                 "#X connect 2 0 3 0;\n#X connect 2 0 4 0;\n#X connect 4 0 5 0;\n#X connect 2 0 6 0;\n"
                                 "#X connect 6 0 7 0;\n");
-    const Outcome p = motetest::run_program(
-        "timeout", {"60", MOTE_PD_EXECUTABLE, "-nogui", "-noaudio", "-batch", "-path", MOTE_PD_DIR, "-open", file.string()});
+    const Outcome p = run_pd_batch(file);
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.err.find("overflow:"), std::string::npos) << p.err;
     EXPECT_EQ(p.err.find("gathered:"), std::string::npos) << p.err;

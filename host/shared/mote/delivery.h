@@ -31,6 +31,18 @@ inline const MethodEntry* find(const std::vector<MethodEntry>& methods, Symbol* 
     return nullptr;
 }
 
+// Registers a handler under its selector, in place of one registered before.
+inline void add(std::vector<MethodEntry>& methods, Symbol* sel, Method m, std::initializer_list<Type> args) {
+    const bool isPrivate = args.size() == 1 && *args.begin() == T_PRIVATE;
+    MethodEntry e{sel, m, std::vector<Type>(args.begin(), args.end()), isPrivate};
+    for (auto& old : methods)
+        if (old.selector == sel) {
+            old = e;
+            return;
+        }
+    methods.push_back(e);
+}
+
 inline bool same_args(std::initializer_list<Type> got, std::initializer_list<Type> want) {
     return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin());
 }
