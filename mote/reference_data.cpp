@@ -58,14 +58,22 @@ const RefPort kBegin = {"1", "signal/float", "ms", "any; wraps around the sound"
 const RefPort kPitch = {"", "signal/float", "multiplier", "any; 1 = unchanged, 2 = an octave up, 0 holds, below 0 backwards",
                         "the grain's pitch (1 by default), at the sound's own rate whatever the patch's"};
 const RefPort kGrain = {"0", "signal", "", "-1 to 1", "the grains: sound times window"};
+const RefPort kLength = {"2", "signal/float", "ms", "above 0", "the grain's length (50 by default)"};
+const RefRefusal kLeftTakesNoFloats = {"CLASS: left inlet does not accept floats", "a number at inlet 0"};
+const RefRefusal kLengthRefused = {"CLASS: grain length must be greater than zero",
+                                   "a length of 0 or less, or not a number; the old one stays"};
+
+RefPort pitch_at(const char* index) {
+    RefPort p = kPitch;
+    p.index = index;
+    return p;
+}
 
 std::vector<Reference> make() {
     std::vector<Reference> v;
 
     // ---- the ten plug-ins ----------------------------------------------------------
     {
-        RefPort pitch = kPitch;
-        pitch.index = "2";
         v.push_back({"mote.flow~", "plug-in",
                      "An unbroken stream of grains: each grain is one pass of the window over the sound,\n"
                      "and the next begins as the window wraps, so the grain rate sets both rate and length.",
@@ -74,7 +82,7 @@ std::vector<Reference> make() {
                      {{"0", "signal/float", "Hz", "any; 0 keeps the last rate, below 0 reads the window backwards",
                        "grains per second (20 by default), taken at each grain start"},
                       kBegin,
-                      pitch},
+                      pitch_at("2")},
                      {kGrain},
                      player_messages({{"int, float", "0, 1, 2", "N", "sets the inlet's value, used while no signal is connected"}}),
                      player_refusals("mote.flow~", {}),
@@ -90,8 +98,6 @@ std::vector<Reference> make() {
                      "The phrase read at half its speed, in 25 grains a second, by a line~ that moves the begin."});
     }
     {
-        RefPort pitch = kPitch;
-        pitch.index = "2";
         v.push_back({"mote.sweep~", "plug-in",
                      "Grains timed by an outside phase: the window follows a 0-to-1 signal, and each wrap\n"
                      "of the phase to the window's start begins a grain.",
@@ -100,10 +106,10 @@ std::vector<Reference> make() {
                      {{"0", "signal", "cycles", "0 to 1 (beyond wraps); a rising ramp gives one grain per cycle",
                        "the phase: where in the window each sample reads"},
                       kBegin,
-                      pitch},
+                      pitch_at("2")},
                      {kGrain},
                      player_messages({{"int, float", "1, 2", "N", "sets the inlet's value, used while no signal is connected"}}),
-                     player_refusals("mote.sweep~", {{"CLASS: left inlet does not accept floats", "a number at inlet 0"}}),
+                     player_refusals("mote.sweep~", {kLeftTakesNoFloats}),
                      "duration 2000\n"
                      "buffer voice sounds/voice.wav\n"
                      "buffer win window hann 1024\n"
@@ -116,8 +122,6 @@ std::vector<Reference> make() {
                      "Eight grains a second from 300 ms into the phrase, timed by a rampfan~ ramp."});
     }
     {
-        RefPort pitch = kPitch;
-        pitch.index = "3";
         v.push_back({"mote.strike~", "plug-in",
                      "One grain per bang: a bang starts a grain at the next sample when none sounds; a bang\n"
                      "that finds a grain sounding or waiting is answered on the overflow outlet.",
@@ -125,15 +129,15 @@ std::vector<Reference> make() {
                      player_args(),
                      {{"0", "bang", "", "bang only", "starts a grain"},
                       kBegin,
-                      {"2", "signal/float", "ms", "above 0", "the grain's length (50 by default)"},
-                      pitch},
+                      kLength,
+                      pitch_at("3")},
                      {kGrain, {"1", "bang", "", "", "a bang for each bang that found a grain sounding"}},
                      player_messages({{"bang", "0", "", "starts a grain, or answers on the overflow outlet"},
                                       {"int, float", "1, 2, 3", "N", "sets the inlet's value, used while no signal is connected"}}),
                      player_refusals("mote.strike~",
                                      {{"CLASS: that inlet does not accept bangs", "a bang at inlet 1, 2 or 3"},
-                                      {"CLASS: left inlet does not accept floats", "a number at inlet 0"},
-                                      {"CLASS: grain length must be greater than zero", "a length of 0 or less, or not a number; the old one stays"}}),
+                                      kLeftTakesNoFloats,
+                                      kLengthRefused}),
                      "duration 1500\n"
                      "buffer voice sounds/voice.wav\n"
                      "buffer win window hann 1024\n"
@@ -148,8 +152,6 @@ std::vector<Reference> make() {
                      "A metro bangs every 250 ms; the 300 ms grains overlap the next bang, which overflows."});
     }
     {
-        RefPort pitch = kPitch;
-        pitch.index = "3";
         v.push_back({"mote.gate~", "plug-in",
                      "One grain per signal pulse: a sample of 1 right after a sample of 0 starts a grain on\n"
                      "that very sample; each grain's settings are reported as messages.",
@@ -157,15 +159,14 @@ std::vector<Reference> make() {
                      player_args(),
                      {{"0", "signal", "", "exactly 0 then exactly 1 starts a grain", "the pulses"},
                       kBegin,
-                      {"2", "signal/float", "ms", "above 0", "the grain's length (50 by default)"},
-                      pitch},
+                      kLength,
+                      pitch_at("3")},
                      {kGrain,
                       {"1", "signal", "", "0 or 1", "the pulses that came while a grain sounded"},
                       {"2", "messages", "", "", "for each grain: offset (sound frame), dur (ms), pscale (pitch)"}},
                      player_messages({{"int, float", "1, 2, 3", "N", "sets the inlet's value, used while no signal is connected"}}),
                      player_refusals("mote.gate~",
-                                     {{"CLASS: left inlet does not accept floats", "a number at inlet 0"},
-                                      {"CLASS: grain length must be greater than zero", "a length of 0 or less, or not a number; the old one stays"}}),
+                                     {kLeftTakesNoFloats, kLengthRefused}),
                      "duration 1000\n"
                      "buffer voice sounds/voice.wav\n"
                      "buffer win window hann 1024\n"

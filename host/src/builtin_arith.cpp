@@ -4,7 +4,6 @@
 // argument, or 0, at the right). One perform routine per choice of inputs,
 // chosen at "dsp".
 #include <atomic>
-#include <cstring>
 
 #include "internal.h"
 
@@ -100,10 +99,7 @@ void arith_assist(Arith*, void*, int32_t which, int32_t index, char* text) {
         else if constexpr (std::is_same_v<Op, Plus>) s = "(signal) left plus right";
         else s = "(signal) left minus right";
     }
-    if (s) {
-        std::strncpy(text, s, kAssistSize - 1);
-        text[kAssistSize - 1] = '\0';
-    }
+    fill_assist(text, s);
 }
 
 template <class Op>

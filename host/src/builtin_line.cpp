@@ -6,19 +6,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "internal.h"
 
 namespace mx {
 namespace host {
 namespace {
-
-void fill_assist(char* text, const char* s) {
-    if (!s) return;
-    std::strncpy(text, s, kAssistSize - 1);
-    text[kAssistSize - 1] = '\0';
-}
 
 bool number_of(const Atom& a, double& out) {
     if (a.type == T_INT) out = double(a.w.i);

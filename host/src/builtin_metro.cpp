@@ -123,10 +123,7 @@ void metro_assist(Metro*, void*, int32_t which, int32_t index, char* text) {
     if (which == 1 && index == 0) s = "(bang/int) bang or nonzero starts, 0 or stop stops";
     if (which == 1 && index == 1) s = "(float) interval, in milliseconds";
     if (which == 2 && index == 0) s = "(bang) a bang every interval";
-    if (s) {
-        std::strncpy(text, s, kAssistSize - 1);
-        text[kAssistSize - 1] = '\0';
-    }
+    fill_assist(text, s);
 }
 
 void metro_free(Metro* x) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -14,12 +13,6 @@
 namespace mx {
 namespace host {
 namespace {
-
-void fill_assist(char* text, const char* s) {
-    if (!s) return;
-    std::strncpy(text, s, kAssistSize - 1);
-    text[kAssistSize - 1] = '\0';
-}
 
 // ---- cycle~ ----------------------------------------------------------------
 

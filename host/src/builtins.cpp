@@ -98,6 +98,12 @@ void player_dsp(Player* x, Signal** sp, int16_t*) {
 
 }  // namespace
 
+void fill_assist(char* text, const char* s) {
+    if (!s) return;
+    std::strncpy(text, s, kAssistSize - 1);
+    text[kAssistSize - 1] = '\0';
+}
+
 int builtin_sig_main() {
     setup<&sig_new, nullptr>(&g_sigClass, sizeof(Sig), {T_OPTFLOAT});
     addmess<&sig_dsp>("dsp", {T_PRIVATE});

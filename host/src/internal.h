@@ -158,6 +158,9 @@ int builtin_noise_main();
 // Sets the built-ins' per-patch state (the noise~ seed count) back.
 void builtins_reset();
 
+// What a built-in's "assist" writes: `s` cut to the host's text size; nothing for nullptr.
+void fill_assist(char* text, const char* s);
+
 // Float-to-int as a number inlet does it: truncate toward zero, clamp, NaN is 0.
 int32_t to_int32(double v);
 // Double to 32-bit float as IEEE arithmetic does it: out of range is infinite.
