@@ -549,8 +549,9 @@ TEST_F(RenderOutput, ASignalMidRenderLeavesTheOldFileAndNoHiddenOne) {
         Child c(mk({"render", p.string(), "-o", path("out.wav").string(), "-q"}));
         // The first line: the hidden file is open and the render under way.
         ASSERT_EQ(c.line(), "0 m 0 bang\n");
+        // Standard output stays open until the program has died: closing it
+        // first could end a program not yet scheduled by SIGPIPE instead.
         ::kill(c.pid(), sig);
-        c.close_output();
         Ended r = c.finish();
         EXPECT_EQ(r.status, 128 + sig) << r.err;
         EXPECT_EQ(slurp(path("out.wav")), "old");
