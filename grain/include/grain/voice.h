@@ -137,7 +137,7 @@ struct WideRead<LinearRead<Stride>> {
         const __m128i i = _mm256_cvttpd_epi32(p);
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         if constexpr (Stride == 1) {
-            // Each frame and the next, as one 8-byte load per position.
+            // Each frame and the next, as one 8-byte load per position (cheaper than gathers).
             const auto pair = [t](int32_t k) {
                 return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u*>(t + k)));
             };
@@ -148,9 +148,10 @@ struct WideRead<LinearRead<Stride>> {
             const __m256d b = _mm256_cvtps_pd(_mm_movehl_ps(v, u));
             return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
         }
-        const __m128i at = Stride == 1 ? i : _mm_mullo_epi32(i, _mm_set1_epi32(Stride));
-        const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(t, at, 4));
-        const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(t + Stride, at, 4));
+        // A strided table: both frames gathered.
+        const __m128i k = _mm_mullo_epi32(i, _mm_set1_epi32(Stride));
+        const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(t, k, 4));
+        const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(t + Stride, k, 4));
         return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
     }
     // Positions anywhere in [0, frames): the last frame leans towards the first.
