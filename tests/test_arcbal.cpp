@@ -272,4 +272,22 @@ TEST_F(Arcbal, BothRoutinesAllocateNothingLockNothingAndCallNoHost) {
     EXPECT_EQ(bySignal.left->samples.size(), 640u);
 }
 
+// ---- the audio thread ------------------------------------------------------------
+
+TEST_F(Arcbal, PositionsFromTheMainThreadWhileTheAudioThreadPlays) {
+    const Pan p = make_pan({}, 400);
+    start(44100, 64);
+    run(1);
+    const double positions[] = {0.5, 1.0, -3.0, 7.0, 0.25, std::nan(""), 1e-40, 0.9};
+    motetest::storm_while_paced(400, [&](int i) { mx::rt::send_float(p.x, 1, positions[i % std::size(positions)]); });
+    mx::rt::send_float(p.x, 1, 0.0);  // hard left
+    motetest::finish_paced(4);
+    const float* left = mx::rt::sink_block(p.left->sink);
+    const float* right = mx::rt::sink_block(p.right->sink);
+    for (int k = 0; k < 64; ++k) {
+        ASSERT_NEAR(left[k], 1.0, kGainTolerance) << k;
+        ASSERT_NEAR(right[k], 0.0, kGainTolerance) << k;
+    }
+}
+
 }  // namespace

@@ -380,4 +380,32 @@ TEST_F(Clickfan, PerformAllocatesNothingLocksNothingAndCallsNoHost) {
     expect_clean_chain(10);
 }
 
+// ---- the audio thread ------------------------------------------------------------
+
+TEST_F(Clickfan, IntervalsAndWidthsFromTheMainThreadWhileTheAudioThreadPlays) {
+    mx::Object* x = make_fan(2);
+    std::vector<motetest::Probe*> probes = probe_all(x);
+    start(32000, 64);
+    run(1);
+    const double intervals[] = {1.0, 0.5, 250.0, -5.0, 1e9, std::nan(""), 3.0};
+    const double widths[] = {0.5, 0.0, 1.0, -1.0, 2.0, 0.25};
+    motetest::storm_while_paced(400, [&](int i) {
+        mx::rt::send_float(x, 0, intervals[i % std::size(intervals)]);
+        mx::rt::send_float(x, 1, widths[i % std::size(widths)]);
+    });
+    mx::rt::send_float(x, 0, 1.0);  // 32 samples: a cycle of pulses every half block
+    mx::rt::send_float(x, 1, 0.5);
+    motetest::finish_paced(4);
+    for (motetest::Probe* p : probes) {
+        const float* last = mx::rt::sink_block(p->sink);
+        int high = 0;
+        for (int k = 0; k < 64; ++k) {
+            ASSERT_TRUE(last[k] == 0.f || last[k] == 1.f) << k << ": " << last[k];
+            high += last[k] == 1.f;
+        }
+        EXPECT_GT(high, 0);
+        EXPECT_LT(high, 64);
+    }
+}
+
 }  // namespace

@@ -548,31 +548,19 @@ TEST_F(Flow, MessagesWhileTheAudioThreadPlays) {
     mx::rt::send_float(x, 0, 200.0);  // 41-sample grains
     start(kRate, kBlock);
     run(1);
-    std::string why;
-    // The audio thread is let on one block for every two rounds of messages,
-    // and every fifty rounds the main thread waits until it has caught up.
-    ASSERT_TRUE(mx::rt::start_paced_audio_thread(0, &why)) << why;
-    for (int i = 0; i < 400; ++i) {
-        mx::rt::allow_audio_blocks(uint64_t(i / 2 + 1));
+    motetest::storm_while_paced(400, [&](int i) {
         sym(x, "setSound", i % 2 ? "snd" : "alt");
         mx::rt::send_float(x, 1, double(i % 50));
         mx::rt::send_float(x, 2, 0.5 + (i % 3));
         msg(x, "reverse", {mx::rt::a_int(i % 2)});
         mx::rt::send_float(x, 0, 100.0 + i % 300);
-        if (i % 50 == 49) {
-            ASSERT_TRUE(mx::rt::wait_audio_blocks(uint64_t(i / 2 + 1)));
-        }
-    }
+    });
     mx::rt::send_float(x, 0, 200.0);
     mx::rt::send_float(x, 1, 0.0);
     mx::rt::send_float(x, 2, 1.0);
     msg(x, "reverse", {mx::rt::a_int(0)});
     sym(x, "setSound", "alt");
-    const uint64_t blocks = mx::rt::allowed_audio_blocks() + 8;
-    mx::rt::allow_audio_blocks(blocks);
-    ASSERT_TRUE(mx::rt::wait_audio_blocks(blocks));
-    mx::rt::stop_audio_thread();
-    EXPECT_EQ(mx::rt::audio_thread_blocks(), blocks);
+    motetest::finish_paced(8);
     // The last block the audio thread computed plays "alt", forward from its start.
     const float* last = mx::rt::sink_block(p.sink);
     std::vector<float> block(last, last + kBlock);

@@ -484,6 +484,19 @@ TEST_F(Host, DestroyingAnObjectTakesAwayTheCordsIntoAndOutOfIt) {
     mx::rt::destroy(d);
 }
 
+TEST_F(Host, TheChainFlushesResultsTooSmallForANormalFloatToZero) {
+    // in0 + 2 × in1 + add: 1.5e-38 - 1.4e-38 is 1e-39, a denormal, unless flushed.
+    const volatile float a = 1.5e-38f, b = -1.4e-38f;
+    ASSERT_EQ(std::fpclassify(a + b), FP_SUBNORMAL) << "outside the chain the arithmetic is IEEE's";
+    mx::Object* p = probe_obj(float(b));
+    feed_into(p, 0, std::vector<float>(64, float(a)));
+    auto& out = probe(p, 0);
+    start(44100, 64);
+    run(1);
+    EXPECT_EQ(out.samples[0], 0.f) << out.samples[0];
+    EXPECT_EQ(std::fpclassify(a + b), FP_SUBNORMAL) << "the main thread's mode is back after the block";
+}
+
 // ---- threaded mode ---------------------------------------------------------
 
 TEST_F(Host, TheAudioThreadRunsWhileTheMainThreadSendsAndDrains) {

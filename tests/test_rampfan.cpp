@@ -369,4 +369,26 @@ TEST_F(Rampfan, PerformAllocatesNothingLocksNothingAndCallsNoHost) {
     expect_clean_chain(10);
 }
 
+// ---- the audio thread ------------------------------------------------------------
+
+TEST_F(Rampfan, FrequenciesFromTheMainThreadWhileTheAudioThreadPlays) {
+    mx::Object* x = make_fan(3);
+    std::vector<motetest::Probe*> probes = probe_all(x);
+    start(44100, 64);
+    run(1);
+    const double values[] = {440.0, -30.0, 0.5, 22050.0, 1e9, -1e9, std::nan(""), 1e-40, 3.0};
+    motetest::storm_while_paced(400, [&](int i) { mx::rt::send_float(x, 0, values[i % std::size(values)]); });
+    mx::rt::send_float(x, 0, 0.0);
+    motetest::finish_paced(4);
+    // At frequency 0 every phase holds: the last block is one value per outlet, in [0, 1).
+    for (motetest::Probe* p : probes) {
+        const float* last = mx::rt::sink_block(p->sink);
+        for (int k = 0; k < 64; ++k) {
+            ASSERT_EQ(last[k], last[0]) << k;
+            ASSERT_GE(last[k], 0.f);
+            ASSERT_LT(last[k], 1.f);
+        }
+    }
+}
+
 }  // namespace

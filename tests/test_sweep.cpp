@@ -788,33 +788,21 @@ TEST_F(Sweep, MessagesWhileTheAudioThreadPlays) {
     mx::rt::send_float(fan, 0, 128.0);  // 1/64 a sample: a grain every 64 samples
     start(kRate, kBlock);
     run(1);
-    std::string why;
-    // The audio thread is let on one block for every two rounds of messages,
-    // and every fifty rounds the main thread waits until it has caught up.
-    ASSERT_TRUE(mx::rt::start_paced_audio_thread(0, &why)) << why;
-    for (int i = 0; i < 400; ++i) {
-        mx::rt::allow_audio_blocks(uint64_t(i / 2 + 1));
+    motetest::storm_while_paced(400, [&](int i) {
         sym(x, "setSound", i % 2 ? "snd" : "alt");
         sym(x, "setWin", i % 3 ? "flat" : "flat100");
         mx::rt::send_float(x, 1, double(i % 50));
         mx::rt::send_float(x, 2, 0.5 + (i % 3));
         num(x, "reverse", i % 2);
         num(x, "sndInterp", i % 2);
-        if (i % 50 == 49) {
-            ASSERT_TRUE(mx::rt::wait_audio_blocks(uint64_t(i / 2 + 1)));
-        }
-    }
+    });
     mx::rt::send_float(x, 1, 0.0);
     mx::rt::send_float(x, 2, 1.0);
     num(x, "reverse", 0);
     num(x, "sndInterp", 1);
     sym(x, "setSound", "alt");
     sym(x, "setWin", "flat");
-    const uint64_t blocks = mx::rt::allowed_audio_blocks() + 8;
-    mx::rt::allow_audio_blocks(blocks);
-    ASSERT_TRUE(mx::rt::wait_audio_blocks(blocks));
-    mx::rt::stop_audio_thread();
-    EXPECT_EQ(mx::rt::audio_thread_blocks(), blocks);
+    motetest::finish_paced(8);
     // The last block the audio thread computed plays "alt", forward from its start.
     const float* last = mx::rt::sink_block(p.sink);
     for (int k = 0; k < kBlock; ++k) {

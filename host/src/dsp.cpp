@@ -4,6 +4,9 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -249,8 +252,22 @@ std::unique_ptr<Chain> compile(std::string* why) {
     return c;
 }
 
+// The chain runs with results too small for a normal float flushed to zero
+// (flush-to-zero), as audio hosts run their audio threads: a grain's tiny
+// window value times a table value leaves as 0, not as a denormal. Inputs are
+// read as they are (a denormal length is still more than 0). The thread's own
+// mode comes back after.
+struct FlushDenormals {
+#if defined(__SSE__)
+    unsigned saved = _mm_getcsr();
+    FlushDenormals() { _mm_setcsr(saved | 0x8000u); }
+    ~FlushDenormals() { _mm_setcsr(saved); }
+#endif
+};
+
 void run_chain(Chain& c) {
     auto& d = dsp();
+    const FlushDenormals flush;
     if (d.observer) d.observer(true);
     t_inChain = true;
     const size_t n = size_t(c.block);

@@ -179,3 +179,27 @@ std::vector<float> ramp(int n, float from, float step) {
 }
 
 }  // namespace motetest
+
+namespace motetest {
+
+void storm_while_paced(int rounds, const std::function<void(int)>& round) {
+    std::string why;
+    ASSERT_TRUE(mx::rt::start_paced_audio_thread(0, &why)) << why;
+    for (int i = 0; i < rounds; ++i) {
+        mx::rt::allow_audio_blocks(uint64_t(i / 2 + 1));
+        round(i);
+        if (i % 50 == 49) {
+            ASSERT_TRUE(mx::rt::wait_audio_blocks(uint64_t(i / 2 + 1)));
+        }
+    }
+}
+
+void finish_paced(uint64_t more) {
+    const uint64_t blocks = mx::rt::allowed_audio_blocks() + more;
+    mx::rt::allow_audio_blocks(blocks);
+    EXPECT_TRUE(mx::rt::wait_audio_blocks(blocks));
+    mx::rt::stop_audio_thread();
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), blocks);
+}
+
+}  // namespace motetest

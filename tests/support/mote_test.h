@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,17 @@ public:
 };
 
 std::vector<float> ramp(int n, float from, float step);
+
+// A storm of messages while the audio plays: starts the paced audio thread
+// and runs round(0) ... round(rounds - 1) on this thread, letting the audio
+// thread on one block every two rounds, so the two overlap however busy the
+// machine is; every fifty rounds it waits until the audio thread has caught
+// up. finish_paced then lets it run `more` blocks, waits for them and stops
+// it: what the last block shows follows from the last round alone.
+// Each adds a test failure when the audio thread does not start or keep up
+// within a generous guard.
+void storm_while_paced(int rounds, const std::function<void(int)>& round);
+void finish_paced(uint64_t more);
 
 // "4" -> int, "2.5" / "nan" / "inf" -> float, anything else a symbol.
 mx::Atom atom_of(const std::string& word);
