@@ -15,6 +15,11 @@ namespace {
 // Frames handed on at a time: many blocks, so that the file gets few large writes.
 constexpr int64_t kChunkFrames = 8192;
 
+// A sink's block added into its channel's row; the two never overlap, so the loop vectorises.
+void add_into(float* __restrict row, const float* __restrict v, int n) {
+    for (int i = 0; i < n; ++i) row[i] += v[i];
+}
+
 }  // namespace
 
 bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& taps) {
@@ -47,7 +52,7 @@ bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& 
                     if (!v) continue;
                     if (first) std::memcpy(row, v, size_t(n) * sizeof(float));
                     else
-                        for (int i = 0; i < n; ++i) row[i] += v[i];
+                        add_into(row, v, n);
                     first = false;
                 }
                 if (first) std::fill(row, row + n, 0.f);
