@@ -106,34 +106,65 @@ public:
             if (auto e = out(o)) return e;
         for (const PrintDecl& pr : p_.prints)
             if (auto e = print(pr)) return e;
-        for (const AtDecl& a : p_.ats)
+        // Timed messages and table changes are scheduled in file order, so
+        // that those of one time happen in the order they are written.
+        size_t t = 0;
+        for (const AtDecl& a : p_.ats) {
+            for (; t < p_.tableAts.size() && p_.tableAts[t].line < a.line; ++t)
+                if (auto e = table_at(p_.tableAts[t])) return e;
             if (auto e = at(a)) return e;
+        }
+        for (; t < p_.tableAts.size(); ++t)
+            if (auto e = table_at(p_.tableAts[t])) return e;
         return std::nullopt;
     }
 
 private:
     std::optional<PatchError> buffer(const BufferDecl& b) {
-        using Source = BufferDecl::Source;
         std::string why;
-        if (b.source != Source::Window && !readable_sound(b.file, why)) return fail(b.line, why);
+        if (b.source != BufferDecl::Source::Window && !readable_sound(b.file, why)) return fail(b.line, why);
         mx::Buffer* buf = rt::buffer_new(b.name);
         if (!buf) return fail(b.line, "cannot make buffer~ " + quote_symbol(b.name));
-        bool ok = false;
+        if (!fill(buf, b, p_.sampleRate, why)) return fail(b.line, why);
+        return std::nullopt;
+    }
+
+    static bool fill(mx::Buffer* buf, const BufferDecl& b, double sampleRate, std::string& why) {
+        using Source = BufferDecl::Source;
         switch (b.source) {
-        case Source::File:
-            ok = rt::buffer_load(buf, b.file.string(), &why);
-            break;
-        case Source::Channel:
-            ok = rt::buffer_load_channel(buf, b.file.string(), b.channel, &why);
-            break;
-        case Source::Mixdown:
-            ok = rt::buffer_load_channel(buf, b.file.string(), rt::kMixdown, &why);
-            break;
-        case Source::Window:
-            ok = rt::buffer_window(buf, b.shape, b.frames, b.param, float(p_.sampleRate), &why);
-            break;
+        case Source::File: return rt::buffer_load(buf, b.file.string(), &why);
+        case Source::Channel: return rt::buffer_load_channel(buf, b.file.string(), b.channel, &why);
+        case Source::Mixdown: return rt::buffer_load_channel(buf, b.file.string(), rt::kMixdown, &why);
+        case Source::Window: return rt::buffer_window(buf, b.shape, b.frames, b.param, float(sampleRate), &why);
         }
-        if (!ok) return fail(b.line, why);
+        return false;
+    }
+
+    // A table filled anew, or deleted, at a time. The file is checked now; if
+    // it cannot be read by then, the table stays as it was and an error line
+    // says why. A new table under a name takes it over (a player that read
+    // the old one keeps silent until it is given the name again).
+    std::optional<PatchError> table_at(const TableAtDecl& t) {
+        std::string why;
+        if (!t.free && t.table.source != BufferDecl::Source::Window && !readable_sound(t.table.file, why))
+            return fail(t.line, why);
+        const double sampleRate = p_.sampleRate;
+        rt::schedule(t.ms, [t, sampleRate] {
+            mx::Symbol* name = mx::gensym(t.table.name.c_str());
+            auto* current = static_cast<mx::Buffer*>(name->thing);
+            if (current && rt::buffer_name(current) != name) current = nullptr;  // not a buffer~
+            if (t.free) {
+                if (current) rt::destroy(&current->obj);
+                else
+                    mx::error("free: no buffer~ %s", t.table.name.c_str());
+                return;
+            }
+            mx::Buffer* b = current ? current : rt::buffer_new(t.table.name);
+            std::string why;
+            if (!b) mx::error("buffer %s: cannot make the buffer~", t.table.name.c_str());
+            else if (!fill(b, t.table, sampleRate, why))
+                mx::error("buffer %s: %s", t.table.name.c_str(), why.c_str());
+        });
         return std::nullopt;
     }
 

@@ -75,6 +75,12 @@ public:
                 if (auto e = known(a.line, a.id)) return e;
         for (const PrintDecl& pr : p_.prints)
             if (auto e = known(pr.line, pr.id)) return e;
+        // A table freed at a time is one the patch makes.
+        for (const TableAtDecl& t : p_.tableAts)
+            if (t.free && !buffers_.count(t.table.name) &&
+                std::none_of(p_.tableAts.begin(), p_.tableAts.end(),
+                             [&](const TableAtDecl& u) { return !u.free && u.table.name == t.table.name; }))
+                return PatchError{t.line, "no buffer " + quote_symbol(t.table.name)};
         return size_limits();
     }
 
@@ -130,16 +136,41 @@ private:
         if (auto it = buffers_.find(name); it != buffers_.end())
             return s.fail("buffer " + quote_symbol(name) + " is already made at line " + std::to_string(it->second));
         BufferDecl d;
+        if (auto e = table(s, "", d)) return e;
+        buffers_[name] = s.line;
+        p_.buffers.push_back(std::move(d));
+        return std::nullopt;
+    }
+
+    // The source of a table from the tokens `buffer NAME ...`; `usagePrefix`
+    // goes before the usage in a message ("at MS ").
+    std::optional<PatchError> table(const Statement& s, const std::string& usagePrefix, BufferDecl& d) {
         d.line = s.line;
-        d.name = name;
+        d.name = s.tok[1].text;
         // A file that is really called `window` is written ./window or in quotes.
         const Token& source = s.tok[2];
         const bool window = source.is_symbol() && !source.quoted && source.text == "window";
-        auto e = window ? window_table({s.line, s.tok, "buffer NAME window SHAPE FRAMES [PARAM]"}, d)
-                        : sound_table({s.line, s.tok, "buffer NAME FILE [CHANNEL|mix]"}, d);
-        if (e) return e;
-        buffers_[name] = s.line;
-        p_.buffers.push_back(std::move(d));
+        usage_ = usagePrefix + (window ? "buffer NAME window SHAPE FRAMES [PARAM]" : "buffer NAME FILE [CHANNEL|mix]");
+        return window ? window_table({s.line, s.tok, usage_.c_str()}, d) : sound_table({s.line, s.tok, usage_.c_str()}, d);
+    }
+
+    // `at MS buffer NAME ...` and `at MS free NAME`; a message to an object
+    // called buffer or free has an INLET number in the place of NAME.
+    std::optional<PatchError> table_at(const Statement& s, double ms) {
+        const std::vector<Token> rest(s.tok.begin() + 2, s.tok.end());
+        const bool free = s.tok[2].text == "free";
+        const Statement sub{s.line, rest, free ? "at MS free NAME" : "at MS buffer NAME FILE [CHANNEL|mix]"};
+        if (auto e = sub.count(free ? 1 : 2, free ? 1 : SIZE_MAX - 1)) return e;
+        if (auto e = sub.name(1, "NAME")) return e;
+        TableAtDecl d;
+        d.line = s.line;
+        d.ms = ms;
+        d.free = free;
+        d.table.line = s.line;
+        d.table.name = rest[1].text;
+        if (!free)
+            if (auto e = table(sub, "at MS ", d.table)) return e;
+        p_.tableAts.push_back(std::move(d));
         return std::nullopt;
     }
 
@@ -234,6 +265,9 @@ private:
             p_.ats.push_back({s.line, ms, what == "start" ? AtDecl::Kind::DspStart : AtDecl::Kind::DspStop, "", 0, {}});
             return std::nullopt;
         }
+        const Token& target = s.tok[2];
+        if (!target.quoted && (target.text == "buffer" || target.text == "free") && s.tok[3].kind != Token::Kind::Int)
+            return table_at(s, ms);
         if (auto e = s.count(4, SIZE_MAX - 1)) return e;
         if (auto e = s.integer(3, "INLET")) return e;
         p_.ats.push_back(
@@ -261,6 +295,7 @@ private:
     Patch& p_;
     std::map<std::string, int> ids_;
     std::map<std::string, int> buffers_;
+    std::string usage_;  // the usage a table's statement names in its messages
 };
 
 }  // namespace

@@ -62,6 +62,15 @@ struct AtDecl {
     std::vector<Token> message;
 };
 
+// `at MS buffer NAME ...`: the table NAME filled anew (made, if there is
+// none then) at a time; `at MS free NAME`: the table deleted at a time.
+struct TableAtDecl {
+    int line = 0;
+    double ms = 0;
+    bool free = false;
+    BufferDecl table;  // the name always; the source unless `free`
+};
+
 struct PrintDecl {
     int line;
     std::string id;
@@ -79,6 +88,7 @@ struct Patch {
     std::vector<CordDecl> cords;
     std::vector<OutDecl> outs;
     std::vector<AtDecl> ats;
+    std::vector<TableAtDecl> tableAts;
     std::vector<PrintDecl> prints;
 
     // The output file's channel count: the highest channel named, 0 without `out`.

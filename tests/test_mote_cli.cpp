@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -364,6 +365,39 @@ TEST_F(MoteCli, BufferKeepsTheFilesChannelsAndFeedsThePlayers) {
     EXPECT_EQ(r.lines(), std::vector<std::string>({"error: mote.flow~: buffer~ > st < must be mono"}));
 }
 
+TEST_F(MoteCli, ATableIsFilledAnewOrFreedAtATime) {
+    write_sound(path("half.wav"), 1, 44100, std::vector<float>(4410, 0.5f));
+    write_sound(path("quarter.wav"), 2, 44100, std::vector<float>(2 * 4410, -0.25f));
+    // At 1000 Hz a block of 64 lasts 64 ms: a change at 100 ms is made before
+    // the block at 128, one at 200 or 250 before the block at 256, and so on.
+    Outcome r;
+    Sound w = render("samplerate 1000\nduration 500\nbuffer snd half.wav\nbuffer win window rectangle 64\n"
+                     "object f mote.flow~ snd win\nat 0 f 0 100\n"
+                     "at 100 buffer snd quarter.wav mix\n"  // the same table, refilled: heard at once
+                     "at 200 free snd\n"                    // deleted: silence from the next grain on
+                     "at 250 free snd\n"                    // already gone: an error line
+                     "at 300 buffer snd half.wav\n"         // a new table takes the name...
+                     "at 300 f 0 setSound snd\n"            // ...and the player, told it, reads it
+                     "at 400 buffer snd window hann 64\n"   // a window in place of the sound
+                     "out 1 f 0\n",
+                     &r);
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.frames, 500);
+    struct Stretch {
+        int from, to;
+        float value;  // -1: not constant
+    };
+    for (const Stretch& st : {Stretch{0, 128, 0.5f}, Stretch{140, 256, -0.25f}, Stretch{270, 320, 0.f},
+                              Stretch{330, 448, 0.5f}}) {
+        for (int k = st.from; k < st.to; ++k) ASSERT_EQ(w.at(k, 0), st.value) << k;
+    }
+    float peak = 0;
+    for (int k = 460; k < 500; ++k) peak = std::max(peak, std::fabs(w.at(k, 0)));
+    EXPECT_GT(peak, 0.f) << "the window read as a sound";
+    EXPECT_LE(peak, 1.f);
+    EXPECT_EQ(r.lines(), std::vector<std::string>({"error: free: no buffer~ snd"}));
+}
+
 // ---- where plug-ins are found -------------------------------------------------------
 
 TEST_F(MoteCli, PluginsAreFoundInPathOptionsThenMotePath) {
@@ -460,6 +494,14 @@ TEST_F(MoteCli, ABadPatchStopsWithFileLineAndWritesNothing) {
         {"at 5 s 2 bang\n", 5, "s has no inlet 2; it has 2 inlets"},
         {"at -5 s 0 bang\n", 5, "MS must not be negative"},
         {"at 5 dsp pause\n", 5, "expected: at MS dsp start, or at MS dsp stop"},
+        {"at 5 buffer n missing.wav\n", 5, "cannot read sound file ..."},
+        {"at 5 buffer n\n", 5, "wrong number of tokens, expected: at MS buffer NAME FILE [CHANNEL|mix]"},
+        {"at 5 buffer n one.wav 0\n", 5, "CHANNEL must be from 1 to 1024, or mix, got 0"},
+        {"at 5 buffer n window hann\n", 5, "wrong number of tokens, expected: at MS buffer NAME window SHAPE FRAMES [PARAM]"},
+        {"at 5 buffer n window round 64\n", 5, "unknown window shape round; the shapes are ..."},
+        {"at 5 free zz\n", 5, "no buffer zz"},
+        {"at 5 free n n\n", 5, "wrong number of tokens, expected: at MS free NAME"},
+        {"at 5 buffer 0 bang\n", 5, "no object buffer"},  // a message to an object called buffer
         {"at 5 s 0 3000000000\n", 5, "integer out of range for a message: 3000000000"},
         {"at 5 s 0 1e39\n", 5, "number out of range for a message: 1e39"},
         {"at 5 s 0 1e999\n", 5, "number out of range: 1e999"},
@@ -541,7 +583,7 @@ TEST_F(MoteCli, ASoundFileThatIsAFifoADeviceOrAFolderIsRefusedAtOnce) {
     const std::vector<motetest::SpecialFile> special = motetest::special_files(dir_);
     for (const motetest::SpecialFile& f : special) {
         for (const char* statement : {"buffer n FILE\n", "buffer n FILE 1\n", "buffer n FILE mix\n",
-                                      "object x sfplay~ FILE\n"}) {
+                                      "object x sfplay~ FILE\n", "at 5 buffer n FILE\n"}) {
             std::string line = statement;
             line.replace(line.find("FILE"), 4, f.path.string());
             SCOPED_TRACE(line);
