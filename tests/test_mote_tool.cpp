@@ -608,11 +608,16 @@ std::string big_render(int seconds) {
 }
 
 TEST_F(MoteTool, MemoryStaysFlatInTheLengthOfTheRender) {
+    // The longer render has at least 20 MB more samples than the shorter (stereo
+    // float at 44.1 kHz is 353 kB a second), well beyond the margin below.
 #ifdef MOTE_SANITIZE
-    const int shortSeconds = 3, longSeconds = 18;  // the sanitizers make the render about ten times slower
+    const int shortSeconds = 3, longSeconds = 60;  // the sanitizers make the render about ten times slower
 #else
     const int shortSeconds = 20, longSeconds = 120;
 #endif
+    // kB: the allocator, the loader and the font caches vary the peak by a few
+    // MB from run to run, more on a loaded machine.
+    const long margin = 12 * 1024;
     const std::string patch = slurp(MOTE_SOURCE_DIR "/bench/big-render.mote");
     ASSERT_TRUE(contains(patch, "duration 600000")) << "ten minutes";
     long peak[2] = {0, 0};
@@ -635,7 +640,7 @@ TEST_F(MoteTool, MemoryStaysFlatInTheLengthOfTheRender) {
         peak[i] = r.peakRssKb;
         fs::remove(path("big.wav"));
     }
-    EXPECT_LT(peak[1], peak[0] * 1.2 + 4096) << "peak resident memory " << peak[0] << " kB for " << shortSeconds
+    EXPECT_LT(peak[1], peak[0] + margin) << "peak resident memory " << peak[0] << " kB for " << shortSeconds
                                               << " s, " << peak[1] << " kB for " << longSeconds << " s";
 }
 
