@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "command.h"
 #include "lexer.h"
 #include "mote/runtime.h"
 #include "plugin_path.h"
@@ -19,7 +20,6 @@ namespace rt = mx::rt;
 namespace {
 
 constexpr int kNotFound = 1;
-constexpr int kMisuse = 2;
 
 std::string type_text(mx::Type t) {
     switch (t) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "info.h"
 #include "play.h"
 #include "render_command.h"
@@ -12,12 +13,6 @@
 #ifndef MOTE_VERSION
 #define MOTE_VERSION "unknown"
 #endif
-
-namespace {
-
-constexpr int kMisuse = 2;
-
-}  // namespace
 
 int main(int argc, char** argv) {
     mote::reserve_standard_descriptors();
@@ -80,10 +75,10 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
-        return rc == 0 ? 0 : kMisuse;
+        return rc == 0 ? 0 : mote::kMisuse;
     }
     if (render->parsed()) return mote::render_command(args);
     if (info->parsed()) return mote::info_command(infoArgs);
     if (play->parsed()) return mote::play_command(playArgs);
-    return kMisuse;
+    return mote::kMisuse;
 }

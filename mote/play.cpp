@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "build.h"
+#include "command.h"
 #include "lines.h"
 #include "mote/runtime.h"
 #include "patch.h"
-#include "plugin_path.h"
 
 namespace mote {
 
@@ -26,9 +26,6 @@ namespace fs = std::filesystem;
 namespace rt = mx::rt;
 
 namespace {
-
-constexpr int kBadPatch = 1;
-constexpr int kMisuse = 2;
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_stop_signal(int) { g_stop = 1; }
@@ -142,24 +139,14 @@ int play_command(const PlayArgs& args) {
     const fs::path patchPath(args.patch);
     Patch patch;
     if (auto e = parse_patch(in, patchPath.parent_path(), patch)) {
-        std::fprintf(stderr, "%s:%d: %s\n", args.patch.c_str(), e->line, e->what.c_str());
+        patch_error(args.patch, *e);
         return kBadPatch;
     }
 
     Lines lines;
-    rt::set_console_sink([&lines](const rt::ConsoleLine& l) { lines.write(l.isError ? "error: " + l.text : l.text); });
-    struct SinkReset {
-        ~SinkReset() { rt::set_console_sink(nullptr); }
-    } sinkReset;
-    rt::set_search_path(plugin_path(args.paths));
-    rt::configure(patch.sampleRate, patch.blockSize);
+    ConsoleSink sink([&lines](const rt::ConsoleLine& l) { lines.write(l.isError ? "error: " + l.text : l.text); });
     Graph graph;
-    if (auto e = build(patch, lines, graph)) {
-        lines.drop();
-        std::fprintf(stderr, "%s:%d: %s\n", args.patch.c_str(), e->line, e->what.c_str());
-        rt::reset();
-        return kBadPatch;
-    }
+    if (!build_patch(args.patch, patch, args.paths, lines, graph)) return kBadPatch;
 
     AudioApi api;
     std::string why;

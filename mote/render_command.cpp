@@ -16,13 +16,13 @@
 #include <system_error>
 
 #include "build.h"
+#include "command.h"
 #include "lines.h"
 #include "mote/runtime.h"
 #include "output.h"
 #include "output_format.h"
 #include "patch.h"
 #include "plot.h"
-#include "plugin_path.h"
 #include "progress.h"
 #include "render.h"
 #include "summary.h"
@@ -35,13 +35,6 @@ namespace rt = mx::rt;
 namespace mote {
 
 namespace {
-
-constexpr int kBadPatch = 1;
-constexpr int kMisuse = 2;
-
-void patch_error(const std::string& file, const PatchError& e) {
-    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.what.c_str());
-}
 
 int refuse(const std::string& why, int status) {
     std::fprintf(stderr, "mote render: %s\n", why.c_str());
@@ -216,25 +209,13 @@ int render_command(const RenderArgs& args) {
     const bool times = args.times;
     // The times of console lines read as those of print lines.
     std::string (*time_text)(double) = args.exactTimes ? &rt::double_text : &ms_text;
-    rt::set_console_sink([&lines, &errorLines, times, time_text](const rt::ConsoleLine& l) {
+    ConsoleSink sink([&lines, &errorLines, times, time_text](const rt::ConsoleLine& l) {
         if (l.isError) ++errorLines;
         std::string text = l.isError ? "error: " + l.text : l.text;
         lines.write(times ? time_text(rt::now()) + " " + text : text);
     });
-    // Whatever the host posts after this function (at exit) must not reach `lines`.
-    struct SinkReset {
-        ~SinkReset() { rt::set_console_sink(nullptr); }
-    } sinkReset;
-    rt::set_search_path(plugin_path(args.paths));
-    rt::configure(patch.sampleRate, patch.blockSize);
-
     Graph graph;
-    if (auto e = build(patch, lines, graph, {args.exactTimes})) {
-        lines.drop();
-        patch_error(args.patch, *e);
-        rt::reset();
-        return kBadPatch;
-    }
+    if (!build_patch(args.patch, patch, args.paths, lines, graph, {args.exactTimes})) return kBadPatch;
 
     // Asking for a picture of no sound is a mistake in the command, not a reason to succeed silently.
     if (out.plotting && !writing) {
