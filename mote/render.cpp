@@ -15,9 +15,51 @@ namespace {
 // Frames handed on at a time: many blocks, so that the file gets few large writes.
 constexpr int64_t kChunkFrames = 8192;
 
-// A sink's block added into its channel's row; the two never overlap, so the loop vectorises.
-void add_into(float* __restrict row, const float* __restrict v, int n) {
-    for (int i = 0; i < n; ++i) row[i] += v[i];
+// A channel's sinks summed into `row`, sample by sample in the order listed
+// (the first as it is, then each next one added), as adding each block into
+// the row in turn would: a tile of Regs vectors of samples is held in
+// registers while every sink is added into it, so the row is stored once,
+// not once per sink.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
+
+template <class V, int Regs>
+[[gnu::always_inline]] inline void sum_sinks(float* __restrict row, const float* const* v, size_t count, int n) {
+    constexpr int Lanes = int(sizeof(V) / sizeof(float));
+    constexpr int Tile = Lanes * Regs;
+    int i = 0;
+    for (; i + Tile <= n; i += Tile) {
+        V acc[Regs];
+        for (int r = 0; r < Regs; ++r) std::memcpy(&acc[r], v[0] + i + r * Lanes, sizeof(V));
+        for (size_t k = 1; k < count; ++k) {
+            const float* s = v[k] + i;
+            for (int r = 0; r < Regs; ++r) {
+                V x;
+                std::memcpy(&x, s + r * Lanes, sizeof(V));
+                acc[r] += x;
+            }
+        }
+        for (int r = 0; r < Regs; ++r) std::memcpy(row + i + r * Lanes, &acc[r], sizeof(V));
+    }
+    for (; i < n; ++i) {
+        float a = v[0][i];
+        for (size_t k = 1; k < count; ++k) a += v[k][i];
+        row[i] = a;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void sum_sinks_wide(float* row, const float* const* v, size_t count, int n) {
+    sum_sinks<Float8, 4>(row, v, count, n);
+}
+const bool kWide = __builtin_cpu_supports("avx2") != 0;
+#endif
+
+void sum_sinks_any(float* row, const float* const* v, size_t count, int n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kWide) return sum_sinks_wide(row, v, count, n);
+#endif
+    sum_sinks<Float4, 4>(row, v, count, n);
 }
 
 }  // namespace
@@ -32,6 +74,9 @@ bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& 
     const int64_t chunkFrames = std::max<int64_t>(block, kChunkFrames / block * block);
     std::vector<float> mix(mixing ? size_t(block) * channels : 0);
     std::vector<float> chunk(mixing ? size_t(chunkFrames) * channels : 0);
+    size_t most = 0;
+    for (const auto& sinks : g.channelSinks) most = std::max(most, sinks.size());
+    std::vector<const float*> blocks(most);  // a channel's sink blocks
     int64_t held = 0;  // frames in `chunk`
     auto hand_on = [&] {
         bool ok = held == 0 || taps.frames(chunk.data(), int(held), why);
@@ -43,22 +88,19 @@ bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& 
         rt::run_block();
         const int n = int(std::min<int64_t>(block, total - done));
         if (mixing) {
-            // Each channel's sinks summed into a row of its own, then the rows interleaved.
-            for (size_t c = 0; c < channels; ++c) {
-                float* row = mix.data() + c * size_t(block);
-                bool first = true;
-                for (int sink : g.channelSinks[c]) {
-                    const float* v = rt::sink_block(sink);
-                    if (!v) continue;
-                    if (first) std::memcpy(row, v, size_t(n) * sizeof(float));
-                    else
-                        add_into(row, v, n);
-                    first = false;
-                }
-                if (first) std::fill(row, row + n, 0.f);
-            }
+            // Each channel's sinks summed into a row of its own, then the rows
+            // interleaved; one channel is summed straight into the chunk.
             float* out = chunk.data() + size_t(held) * channels;
             for (size_t c = 0; c < channels; ++c) {
+                float* row = channels == 1 ? out : mix.data() + c * size_t(block);
+                size_t count = 0;
+                for (int sink : g.channelSinks[c])
+                    if (const float* v = rt::sink_block(sink)) blocks[count++] = v;
+                if (count) sum_sinks_any(row, blocks.data(), count, n);
+                else
+                    std::fill(row, row + n, 0.f);
+            }
+            for (size_t c = 0; channels > 1 && c < channels; ++c) {
                 const float* row = mix.data() + c * size_t(block);
                 for (int i = 0; i < n; ++i) out[size_t(i) * channels + c] = row[i];
             }

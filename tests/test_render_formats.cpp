@@ -250,6 +250,12 @@ TEST_F(RenderFormats, TheSummaryGivesPeaksOversClipsAndNonFiniteSamples) {
         {bad.c_str(), {},
          "; peaks -inf, -inf, -6.0 dBFS; ch1: 800 samples not finite, written as 0; ch2: 800 samples not finite, written as 0",
          {0.f, 0.f, 0.5f}},
+        // Seven frames of two channels: the levels are measured four samples at a time and the last two alone.
+        {"samplerate 1000\nduration 7\nobject a sig~ 1.5\nobject b sig~ 3e38\nobject m *~ 10\nconnect b 0 m 0\n"
+         "out 1 a 0\nout 2 m 0\n",
+         {},
+         "; peaks +3.5, -inf dBFS; ch1: 7 samples over 0 dBFS; ch2: 7 samples not finite, written as 0",
+         {1.5f, 0.f}},
         {"samplerate 8000\nduration 100\nobject a sig~ 0.5\nout 1 a 0\n", {"--gain", "-6.0206"}, "; peak -12.0 dBFS; gain -6.0 dB",
          {0.25f}},
     };
