@@ -129,6 +129,7 @@ Symbol* buffer_name(const Buffer* b) {
 bool buffer_load(Buffer* b, const std::string& path, std::string* why) { return buffer_load_channel(b, path, 0, why); }
 
 bool buffer_load_channel(Buffer* b, const std::string& path, int channel, std::string* why) {
+    host::ControlLock lock;
     host::Store* s = host::store_of(b);
     if (!s) {
         if (why) *why = "not a buffer~";
@@ -186,6 +187,7 @@ std::vector<std::string> window_shapes() {
 
 bool buffer_window(Buffer* b, const std::string& shape, int frames, double param, float sampleRate,
                    std::string* why) {
+    host::ControlLock lock;
     host::Store* s = host::store_of(b);
     auto fail = [&](std::string m) {
         if (why) *why = std::move(m);
@@ -236,6 +238,7 @@ bool buffer_window(Buffer* b, const std::string& shape, int frames, double param
 }
 
 void buffer_set(Buffer* b, int channels, float sampleRate, const std::vector<float>& data) {
+    host::ControlLock lock;
     host::Store* s = host::store_of(b);
     if (!s || channels < 1) return;
     size_t frames = std::min<size_t>(data.size() / size_t(channels), INT32_MAX / size_t(channels));

@@ -97,6 +97,15 @@ struct State {
     int sendDepth = 0;
 };
 State& state();
+// The control side (messages, objects, tables, deferred routines) may be
+// driven from more than one thread, as a host's scheduler thread sends
+// messages while its main thread reloads tables. Each entry point that
+// touches it holds this lock; the audio thread never takes it (a change that
+// needs the chain quiet still waits at the block boundary, lock held).
+std::recursive_mutex& control_mutex();
+struct ControlLock {
+    std::lock_guard<std::recursive_mutex> held{control_mutex()};
+};
 
 ObjectHost* host_of(const void* x);  // nullptr unless a live object
 // What a record's class is called; nullptr for anything else.

@@ -173,6 +173,7 @@ void outlet_anything(Outlet* o, Symbol* s, int32_t argc, Atom* argv) {
 namespace rt {
 
 void send(Object* x, int inlet, Symbol* sel, int32_t argc, const Atom* argv) {
+    host::ControlLock lock;
     ObjectHost* h = nullptr;
     if (host::state().live.count(x)) h = host::host_of(x);
     if (!h) return;

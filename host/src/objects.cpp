@@ -27,6 +27,11 @@ State& state() {
     return *s;
 }
 
+std::recursive_mutex& control_mutex() {
+    static std::recursive_mutex* m = new std::recursive_mutex;  // lives as long as state()
+    return *m;
+}
+
 ObjectHost* host_of(const void* x) {
     auto& st = state();
     auto it = st.live.find(x);
@@ -291,6 +296,7 @@ Class* load_class(const std::string& name, std::string* why) {
 Symbol* class_name(const Class* c) { return c ? c->name : nullptr; }
 
 Object* create(const std::string& cls, const std::vector<Atom>& args, std::string* why) {
+    host::ControlLock lock;
     Class* c = load_class(cls, why);
     if (!c) return nullptr;
     std::vector<Atom> a;
@@ -333,6 +339,7 @@ Object* create(const std::string& cls, const std::vector<Atom>& args, std::strin
 bool is_live(const void* x) { return host::state().live.count(x) != 0; }
 
 void destroy(Object* x) {
+    host::ControlLock lock;
     auto& st = host::state();
     ObjectHost* h = host::host_of(x);
     if (!h || !st.live.count(x)) return;

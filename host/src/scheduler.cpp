@@ -217,11 +217,13 @@ void schedule(double ms, std::function<void()> fn) {
 }
 
 void advance_to(double ms) {
+    host::ControlLock lock;
     host::run_due(ms);
     if (ms > host::scheduler_now()) host::scheduler_set_now(ms);
 }
 
 void drain_defers() {
+    host::ControlLock lock;
     // At most one queue's worth per drain, so a routine that defers itself
     // cannot hold the main thread.
     auto& st = host::state();

@@ -13,6 +13,8 @@
 //    window value, a ramp stays in [0, 1], ...);
 //  - tables deleted, emptied, shrunk, grown, reloaded with other channels or
 //    rates and rebound by name under the granular players;
+//  - three threads: the audio thread plays while one thread sends messages
+//    and another changes the tables;
 //  - lifecycle: 1000 creations and frees, audio off and on, the rate and the
 //    cords changed between compiles;
 //  - allocations and mutex locks on the thread that runs the chain, which
@@ -24,6 +26,7 @@
 //
 //   mote_validate [--seed N] [--scale X] [CLASS...]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -33,6 +36,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mote/runtime.h"
@@ -174,6 +178,8 @@ public:
         fuzz(false);
         phase_ = "fuzz on the audio thread";
         fuzz(true);
+        phase_ = "three threads";
+        three_threads();
         phase_ = "lifecycle";
         lifecycle();
         return f_;
@@ -327,7 +333,9 @@ private:
 
     // Any message the class registers, with any arguments, to any inlet.
     void random_message(mx::Object* x, const rt::ClassInfo& info) {
-        const int inlets = rt::inlet_count(x);
+        random_message(x, rt::inlet_count(x), info, rand_, f_.messages);
+    }
+    static void random_message(mx::Object* x, int inlets, const rt::ClassInfo& info, Random& rand_, uint64_t& count) {
         const int inlet = int(rand_.below(size_t(std::max(inlets, 1))));
         std::vector<mx::Atom> a(rand_.below(5));
         for (mx::Atom& atom : a) atom = hostile_atom(rand_);
@@ -335,7 +343,7 @@ private:
         std::string sel = info.messages.empty() ? "bang" : info.messages[rand_.below(info.messages.size())];
         if (rand_.chance(0.05)) sel = "nosuchmessage";
         if (sel == "getinfo" && !rand_.chance(0.05)) sel = "bang";  // the banner is long; it is sent now and then
-        ++f_.messages;
+        ++count;
         if (sel == "int" && !a.empty() && a[0].type == mx::T_INT) rt::send_int(x, inlet, a[0].w.i);
         else if (sel == "float" && !a.empty() && a[0].type == mx::T_FLOAT)
             rt::send_float(x, inlet, a[0].w.f);
@@ -345,10 +353,17 @@ private:
 
     // A change to the tables under a player: deleted, emptied, shrunk, grown,
     // reloaded with other channels or rate, rebound by name.
+    // The kinds: 0-3 and 5 change tables, 4 and 6 rebind the player by name.
     void random_table_change(mx::Object* x) {
-        ++f_.tableChanges;
-        mx::Buffer* snd = static_cast<mx::Buffer*>(mx::gensym("snd")->thing);
-        switch (rand_.below(6)) {
+        size_t kind = rand_.below(6);
+        if (kind == 5 && !rand_.chance(0.5)) kind = 6;
+        random_table_change(x, kind, rand_, f_.tableChanges);
+    }
+    static void random_table_change(mx::Object* x, size_t kind, Random& rand_, uint64_t& count) {
+        ++count;
+        // Read only by the kinds that change tables (the thread that changes them).
+        mx::Buffer* snd = kind <= 3 ? static_cast<mx::Buffer*>(mx::gensym("snd")->thing) : nullptr;
+        switch (kind) {
         case 0:  // deleted; a new table takes the name
             if (snd) rt::destroy(&snd->obj);
             if (rand_.chance(0.5)) rt::buffer_set(rt::buffer_new("snd"), 1, 44100, std::vector<float>(3000, 0.5f));
@@ -369,13 +384,14 @@ private:
         case 4:  // rebound by name
             rt::send(x, 0, "setSound", {rt::a_sym(rand_.chance(0.5) ? "snd2" : "snd")});
             break;
-        default: {  // the window reloaded, or rebound
+        case 5: {  // the window reloaded
             mx::Buffer* w = static_cast<mx::Buffer*>(mx::gensym("win")->thing);
-            if (w && rand_.chance(0.5)) rt::buffer_window(w, "hann", int(1 + rand_.below(2048)), -1, 44100, nullptr);
-            else
-                rt::send(x, 0, "setWin", {rt::a_sym(rand_.chance(0.5) ? "win" : "nosuch")});
+            if (w) rt::buffer_window(w, "hann", int(1 + rand_.below(2048)), -1, 44100, nullptr);
             break;
         }
+        default:  // the window rebound
+            rt::send(x, 0, "setWin", {rt::a_sym(rand_.chance(0.5) ? "win" : "nosuch")});
+            break;
         }
     }
 
@@ -440,6 +456,92 @@ private:
             std::nth_element(ordinary.begin(), ordinary.begin() + ordinary.size() / 2, ordinary.end());
             f_.ordinaryBlock = std::max(f_.ordinaryBlock, ordinary[ordinary.size() / 2]);
         }
+    }
+
+    // Three threads, as a host runs them: the audio thread plays, a
+    // scheduler thread sends messages (the players' "setSound"/"setWin"
+    // rebinding among them) and the main thread's part, here a thread of its
+    // own, reloads, resizes, deletes and re-creates the tables. The two
+    // senders move in step with the blocks checked (never more than a few
+    // apart), so they overlap the audio thread however busy the machine is.
+    void three_threads() {
+        if (!rig_.signal) return;
+        rt::reset();
+        tables();
+        const int block = 64;
+        const int64_t blocks = scaled(600, opt_.scale);
+        const int64_t rounds = blocks * 2;  // rounds of each sender
+        rt::configure(44100, block);
+        Patch p = build(44100, blocks * block, false);
+        if (!p.x) return;
+        rt::ClassInfo info;
+        rt::class_info(rt::find_class(rig_.cls), &info);
+        rt::dsp_start();
+        motetest::ChainWatch watch;
+        rt::reset_chain_audit();
+        if (!rt::start_paced_audio_thread(0)) {
+            fail("the audio thread does not start");
+            return;
+        }
+        std::atomic<int64_t> checked{0}, messagesDone{0}, tablesDone{0};
+        std::atomic<bool> quit{false};
+        // Round i of a sender waits until the blocks before i / 2 - 2 are checked.
+        auto keep_step = [&](int64_t i) {
+            for (int64_t c = checked.load(); c < i / 2 - 2 && !quit.load(); c = checked.load()) checked.wait(c);
+        };
+        auto done = [](std::atomic<int64_t>& n) {
+            n.fetch_add(1);
+            n.notify_all();
+        };
+        const int inlets = rt::inlet_count(p.x);
+        uint64_t messages = 0, rebinds = 0, changes = 0;  // each written by one sender
+        std::thread sender([&, r = Random{rand_.next()}]() mutable {
+            for (int64_t i = 0; i < rounds; ++i) {
+                keep_step(i);
+                if (rig_.granular && r.chance(0.1)) random_table_change(p.x, r.chance(0.5) ? 4 : 6, r, rebinds);
+                else
+                    random_message(p.x, inlets, info, r, messages);
+                if (r.chance(0.05)) rt::drain_defers();
+                done(messagesDone);
+            }
+        });
+        std::thread reloader([&, r = Random{rand_.next()}]() mutable {
+            const size_t kinds[] = {0, 1, 2, 3, 5};
+            for (int64_t i = 0; i < rounds; ++i) {
+                keep_step(i);
+                if (rig_.granular && r.chance(0.3)) random_table_change(p.x, kinds[r.below(5)], r, changes);
+                done(tablesDone);
+            }
+        });
+        auto wait_for_sender = [&](std::atomic<int64_t>& n, int64_t need) {
+            for (int64_t c = n.load(); c < need; c = n.load()) n.wait(c);
+        };
+        for (int64_t b = 0; b < blocks; ++b) {
+            wait_for_sender(messagesDone, 2 * b);
+            wait_for_sender(tablesDone, 2 * b);
+            rt::allow_audio_blocks(uint64_t(b + 1));
+            if (!rt::wait_audio_blocks(uint64_t(b + 1))) {
+                fail("the audio thread stopped");
+                break;
+            }
+            check_block(p, block);
+            checked.store(b + 1);
+            checked.notify_all();
+        }
+        quit.store(true);
+        checked.notify_all();
+        sender.join();
+        reloader.join();
+        rt::stop_audio_thread();
+        rt::drain_defers();
+        f_.blocks += uint64_t(blocks);
+        f_.messages += messages;
+        f_.tableChanges += rebinds + changes;
+        f_.allocations += watch.allocations();
+        f_.locks += watch.locks();
+        const rt::ChainAudit audit = rt::chain_audit();
+        f_.hostCalls += audit.hostCalls - audit.defers;
+        if (audit.badReturns) fail("a perform routine returned a wrong pointer");
     }
 
     void lifecycle() {
