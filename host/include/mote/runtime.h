@@ -117,7 +117,11 @@ MX_EXPORT void drain_defers();
 MX_EXPORT uint64_t dropped_defers();
 
 // Threaded mode: the chain runs block after block on an audio thread while
-// the calling thread sends messages and drains deferred routines.
+// the calling thread sends messages and drains deferred routines. Messages,
+// objects, tables and deferred routines may be driven from more than one
+// such thread (a scheduler thread's messages, a main thread's table reloads):
+// each call holds one lock of the control side, never taken on the audio
+// thread.
 MX_EXPORT bool start_audio_thread(std::string* why = nullptr);
 // The same, paced by the calling thread, for tests that must say what they
 // wait for: the audio thread runs blocks while it has run fewer than `limit`
