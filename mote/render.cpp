@@ -93,10 +93,9 @@ bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& 
             float* out = chunk.data() + size_t(held) * channels;
             for (size_t c = 0; c < channels; ++c) {
                 float* row = channels == 1 ? out : mix.data() + c * size_t(block);
-                size_t count = 0;
-                for (int sink : g.channelSinks[c])
-                    if (const float* v = rt::sink_block(sink)) blocks[count++] = v;
-                if (count) sum_sinks_any(row, blocks.data(), count, n);
+                const std::vector<int>& sinks = g.channelSinks[c];
+                rt::sink_blocks(sinks.data(), sinks.size(), blocks.data());
+                if (!sinks.empty()) sum_sinks_any(row, blocks.data(), sinks.size(), n);
                 else
                     std::fill(row, row + n, 0.f);
             }

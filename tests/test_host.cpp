@@ -386,6 +386,29 @@ TEST_F(Host, AnyBlockLengthAndSampleRate) {
     }
 }
 
+TEST_F(Host, SinkBlocksGiveEachAskedSinksBlockAndZerosForNoneOrWhileTheAudioIsOff) {
+    mx::Object* p = probe_obj(0.5f);
+    mx::Object* q = probe_obj(0.25f);
+    const int sp = probe(p, 0).sink;
+    const int sq = probe(q, 0).sink;
+    start(1000, 10);
+    run(1);
+    const int asked[] = {sq, sp, sq, 999, -1};
+    const float* got[5] = {};
+    mx::rt::sink_blocks(asked, 5, got);
+    const float want[] = {0.25f, 0.5f, 0.25f, 0.f, 0.f};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NE(got[i], nullptr) << i;
+        EXPECT_EQ(got[i], mx::rt::sink_block(asked[i])) << i;
+        for (int k = 0; k < 10; ++k) ASSERT_EQ(got[i][k], want[i]) << i << " " << k;
+    }
+    mx::rt::dsp_stop();
+    run(1);
+    mx::rt::sink_blocks(asked, 5, got);
+    for (int i = 0; i < 5; ++i)
+        for (int k = 0; k < 10; ++k) ASSERT_EQ(got[i][k], 0.f) << i << " " << k;
+}
+
 TEST_F(Host, WhileTheAudioIsOffTimeGoesOnAndSinksGiveZeros) {
     mx::Object* p = probe_obj(0.5f);
     auto& out = probe(p, 0);

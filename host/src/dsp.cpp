@@ -518,11 +518,21 @@ int add_sink(Object* x, int outlet) {
     return int(d.sinks.size()) - 1;
 }
 
-const float* sink_block(int sink) {
+void sink_blocks(const int* sinks, size_t count, const float** blocks) {
     auto& d = host::dsp();
-    if (d.lastBlockRan && d.chain && sink >= 0 && size_t(sink) < d.chain->sinkVecs.size() && d.chain->sinkVecs[size_t(sink)])
-        return d.chain->sinkVecs[size_t(sink)];
-    return d.zeros.data();
+    const float* zeros = d.zeros.data();
+    const std::vector<float*>* vecs = d.lastBlockRan && d.chain ? &d.chain->sinkVecs : nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t k = size_t(sinks[i]);
+        const float* v = vecs && sinks[i] >= 0 && k < vecs->size() ? (*vecs)[k] : nullptr;
+        blocks[i] = v ? v : zeros;
+    }
+}
+
+const float* sink_block(int sink) {
+    const float* v = nullptr;
+    sink_blocks(&sink, 1, &v);
+    return v;
 }
 
 int64_t block_index() { return host::dsp().blockIndex; }

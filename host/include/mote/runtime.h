@@ -3,6 +3,7 @@
 // read what comes out. Plug-ins never include this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -100,6 +101,8 @@ MX_EXPORT bool dsp_running();
 MX_EXPORT int add_sink(Object* x, int outlet);
 // The block just computed at that sink; zeros while the audio is off.
 MX_EXPORT const float* sink_block(int sink);
+// The blocks of `count` sinks at once, as sink_block gives each (never null).
+MX_EXPORT void sink_blocks(const int* sinks, size_t count, const float** blocks);
 
 MX_EXPORT double now();              // logical time, ms
 MX_EXPORT int64_t block_index();     // blocks run so far
