@@ -373,6 +373,22 @@ TEST_F(Flow, ADeletedWindowGivesWayToTheNextOneBound) {
     for (int k = 3 * kBlock; k < 5 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 3.f) << k;
 }
 
+TEST_F(Flow, ASoundReloadedWithTwoChannelsIsSilentUntilItHasOneAgain) {
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start(kRate, kBlock);
+    run(1);
+    // Bound while it had one channel; two now would be read as interleaved frames.
+    mx::rt::buffer_set(one, 2, float(kRate), std::vector<float>(32, 1.f));
+    run(2);
+    for (int k = kBlock; k < 3 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 0.f) << k;
+    mx::rt::buffer_set(one, 1, float(kRate), std::vector<float>(16, 1.f));
+    run(1);
+    // Nothing advanced while silent: the stream goes on where it stood.
+    for (int k = 0; k < kBlock; ++k)
+        ASSERT_EQ(p.samples[size_t(3 * kBlock + k)], 1.f + 0.15625f * float(kBlock + k)) << k;
+}
+
 TEST_F(Flow, WithoutAConnectionNothingRuns) {
     mx::Object* x = flow("one", "wramp");
     start(kRate, kBlock);

@@ -12,7 +12,9 @@
 //    within what the class can give (a grain is a table value times a
 //    window value, a ramp stays in [0, 1], ...);
 //  - tables deleted, emptied, shrunk, grown, reloaded with other channels or
-//    rates and rebound by name under the granular players;
+//    rates and rebound by name under the granular players, and each change
+//    heard only as it may be (silence for a table that cannot be read, the
+//    old table until the next grain start after a rebinding);
 //  - three threads: the audio thread plays while one thread sends messages
 //    and another changes the tables;
 //  - lifecycle: 1000 creations and frees, audio off and on, the rate and the
@@ -178,6 +180,8 @@ public:
         fuzz(false);
         phase_ = "fuzz on the audio thread";
         fuzz(true);
+        phase_ = "table changes heard";
+        heard_changes();
         phase_ = "three threads";
         three_threads();
         phase_ = "lifecycle";
@@ -542,6 +546,94 @@ private:
         const rt::ChainAudit audit = rt::chain_audit();
         f_.hostCalls += audit.hostCalls - audit.defers;
         if (audit.badReturns) fail("a perform routine returned a wrong pointer");
+    }
+
+    // One run of a player in the deterministic mode, its first outlet's
+    // samples; `change` (if any) comes before block `at`. With `ones` the
+    // sound is all 1s, so the output is the window itself: 0 on the first
+    // sample of each grain (a grain reads the window from frame 0), above 0
+    // on the next.
+    std::vector<float> heard(int64_t blocks, int64_t at, const std::function<void(mx::Object*)>& change,
+                             bool ones = false) {
+        rt::reset();
+        tables();
+        if (ones) rt::buffer_set(static_cast<mx::Buffer*>(mx::gensym("snd")->thing), 1, 44100, std::vector<float>(22050, 1.f));
+        rt::configure(44100, 64);
+        Patch p = build(44100, blocks * 64, false);
+        std::vector<float> out;
+        if (!p.x || p.sinks.empty()) return out;
+        schedule_bangs(p.x, double(blocks * 64) * 1000.0 / 44100);
+        rt::dsp_start();
+        for (int64_t b = 0; b < blocks; ++b) {
+            if (b == at && change) change(p.x);
+            rt::run_block();
+            ++f_.blocks;
+            check_block(p, 64);
+            const float* s = rt::sink_block(p.sinks[0]);
+            out.insert(out.end(), s, s + 64);
+        }
+        return out;
+    }
+
+    // Whether a grain starts at sample k (of a run whose sound is all 1s).
+    bool grain_starts(const std::vector<float>& ones, size_t k) const {
+        if (rig_.cls == "mote.sweep~")  // its window follows the phase at inlet 0: a grain starts where it wraps
+            return k > 0 && rig_.input(0, int64_t(k), 44100) < rig_.input(0, int64_t(k) - 1, 44100);
+        return k + 1 < ones.size() && ones[k] == 0.f && ones[k + 1] > 0.f;
+    }
+
+    // Each table change heard only as it may be: a sound table deleted,
+    // emptied or reloaded with two channels silences the player from the
+    // next block on (exactly 0, while the unchanged run sounds); a
+    // "setSound" to another table keeps the old one until the next grain
+    // start, to the sample, and the new one is heard from there.
+    void heard_changes() {
+        if (!rig_.granular) return;
+        const int64_t blocks = 120;
+        const std::vector<float> ref = heard(blocks, -1, nullptr);
+        const std::vector<float> ones = heard(blocks, -1, nullptr, true);
+        if (ref.size() != size_t(blocks * 64) || ones.size() != ref.size()) {
+            fail("a player run gave no samples");
+            return;
+        }
+        auto snd = [] { return static_cast<mx::Buffer*>(mx::gensym("snd")->thing); };
+        const std::vector<std::pair<const char*, std::function<void(mx::Object*)>>> changes = {
+            {"deleted", [&](mx::Object*) { rt::destroy(&snd()->obj); }},
+            {"emptied", [&](mx::Object*) { rt::buffer_set(snd(), 1, 44100, {}); }},
+            {"reloaded with two channels", [&](mx::Object*) { rt::buffer_set(snd(), 2, 44100, std::vector<float>(8000, 0.5f)); }},
+            {"rebound", [](mx::Object* x) { rt::send(x, 0, "setSound", {rt::a_sym("snd2")}); }},
+        };
+        const int64_t trials = scaled(8, opt_.scale);
+        for (int64_t t = 0; t < trials; ++t) {
+            const auto& [what, change] = changes[size_t(t) % changes.size()];
+            const int64_t at = 20 + int64_t(rand_.below(60));
+            const size_t from = size_t(at * 64);
+            const std::vector<float> out = heard(blocks, at, change);
+            ++f_.tableChanges;
+            const std::string where = std::string("sound table ") + what + " before block " + std::to_string(at);
+            if (out.size() != ref.size() || !std::equal(ref.begin(), ref.begin() + long(from), out.begin())) {
+                fail(where + ": the blocks before it changed");
+                continue;
+            }
+            size_t d = from;
+            while (d < ref.size() && out[d] == ref[d]) ++d;
+            if (std::string(what) != "rebound") {
+                if (std::all_of(ref.begin() + long(from), ref.end(), [](float v) { return v == 0.f; }))
+                    fail(where + ": the unchanged run is silent there, so silence proves nothing");
+                else if (auto it = std::find_if(out.begin() + long(from), out.end(), [](float v) { return v != 0.f; });
+                         it != out.end())
+                    fail(where + ": sample " + std::to_string(it - out.begin()) + " is not silent");
+                continue;
+            }
+            size_t g = from;
+            while (g < ones.size() && !grain_starts(ones, g)) ++g;
+            // The grain's first sample reads window frame 0, which is 0 in a
+            // hann window: the new table is heard from that sample or the next.
+            if (g >= ones.size()) fail(where + ": no grain starts after it in the unchanged run");
+            else if (d < g || d > g + 1)
+                fail(where + ": the new table is first heard at sample " + std::to_string(d) +
+                     ", not at the next grain start, sample " + std::to_string(g));
+        }
     }
 
     void lifecycle() {

@@ -37,9 +37,10 @@ enum class Release {
     atBlockEnd,  // the block keeps reading, and holding, the tables it began with
 };
 
-// A table with no frames, or one whose buffer~ is gone, is never read: its block is silent.
+// A table with no frames, one whose buffer~ is gone, or one reloaded with
+// more than one channel since it was bound, is never read: its block is silent.
 inline bool readable(const mx::Buffer* t) {
-    return t && t->valid != 0 && t->frames > 0 && t->samples != nullptr;
+    return t && t->valid != 0 && t->frames > 0 && t->channels == 1 && t->samples != nullptr;
 }
 
 inline const char* name_of(const mx::Symbol* s) { return s && s->name ? s->name : ""; }
