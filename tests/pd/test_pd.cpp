@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -170,6 +171,7 @@ const Twin kTwins[] = {
     {"sweep", true, false},   // mote.sweep~ timed by rampfan~
     {"arcbal", true, false},  // arcbal~ with a position signal and with a number
     {"lists", false, true},   // spill, Kgather, Kstash with print
+    {"denormal", true, false},  // mote.sweep~'s values too small for a normal float leave it as 0 in both
 };
 
 class PdTwin : public motetest::ScratchTest, public testing::WithParamInterface<Twin> {};
@@ -193,6 +195,30 @@ TEST_P(PdTwin, RendersAsMoteDoesAndPrintsNoError) {
 
 INSTANTIATE_TEST_SUITE_P(Pd, PdTwin, testing::ValuesIn(kTwins),
                          [](const testing::TestParamInfo<Twin>& i) { return std::string(i.param.name); });
+
+// Pd 0.53 runs its DSP with results too small for a normal float flushed
+// to zero, as the stand-in runs its chain, so the adapter adds no flush of
+// its own: mote.sweep~'s grain values of about 1e-39 (denormal.pd, channel 1,
+// scaled by 1e30) leave it as 0, while the same path at a phase 100 times
+// larger sounds (channel 2). Unflushed, channel 1 would hold channel 2 / 100.
+using PdDenormals = motetest::ScratchTest;
+
+TEST_F(PdDenormals, GrainValuesTooSmallForANormalFloatLeaveAPlayerAsZero) {
+    const Outcome p = run_pd(kPatches / "denormal.pd", path("pd.wav"));
+    ASSERT_EQ(p.status, 0) << p.err;
+    const Sound s = motetest::read_sound(path("pd.wav"));
+    ASSERT_TRUE(s.ok);
+    ASSERT_GE(s.channels, 3);
+    float louder = 0;
+    for (int64_t k = 0; k < s.frames; ++k) {
+        ASSERT_EQ(s.at(k, 0), 0.f) << "frame " << k;
+        louder = std::max(louder, std::fabs(s.at(k, 1)));
+        for (int c = 0; c < s.channels; ++c) ASSERT_NE(std::fpclassify(s.at(k, c)), FP_SUBNORMAL) << "frame " << k;
+    }
+    EXPECT_GT(louder, 0.f) << "the louder path sounds";
+    // So every value of the quiet path, unscaled, would be a denormal.
+    EXPECT_LT(double(louder) / 1e30 / 100, double(std::numeric_limits<float>::min()));
+}
 
 // Pd's real scheduler, not -batch: the metro's bangs come on Pd's clock in
 // real time, on no audio device; the render is still the mote one.
