@@ -399,20 +399,35 @@ private:
         }
     }
 
+    // The rig at 44.1 kHz, blocks of 64, its tables made anew, the chain compiled.
+    Patch playing(int64_t samples, bool hostile, rt::ClassInfo& info) {
+        rt::reset();
+        tables();
+        rt::configure(44100, 64);
+        Patch p = build(44100, samples, hostile);
+        if (!p.x) return p;
+        rt::class_info(rt::find_class(rig_.cls), &info);
+        rt::dsp_start();
+        return p;
+    }
+
+    // What the chain did while watched: allocations, locks, host calls beyond defer.
+    void tally(const motetest::ChainWatch& watch) {
+        f_.allocations += watch.allocations();
+        f_.locks += watch.locks();
+        const rt::ChainAudit audit = rt::chain_audit();
+        f_.hostCalls += audit.hostCalls - audit.defers;
+        if (audit.badReturns) fail("a perform routine returned a wrong pointer");
+    }
+
     // Messages, hostile signals and table changes between blocks or, on a
     // paced audio thread, while a block may be running.
     void fuzz(bool threaded) {
-        rt::reset();
-        tables();
-        const double sr = 44100;
         const int block = 64;
         const int64_t blocks = scaled(threaded ? 300 : 1500, opt_.scale);
-        rt::configure(sr, block);
-        Patch p = build(sr, blocks * block, rig_.signal);
-        if (!p.x) return;
         rt::ClassInfo info;
-        rt::class_info(rt::find_class(rig_.cls), &info);
-        rt::dsp_start();
+        Patch p = playing(blocks * block, rig_.signal, info);
+        if (!p.x) return;
         motetest::ChainWatch watch;
         rt::reset_chain_audit();
         using clock = std::chrono::steady_clock;
@@ -451,11 +466,7 @@ private:
             f_.blocks += uint64_t(blocks);
         }
         rt::drain_defers();
-        f_.allocations += watch.allocations();
-        f_.locks += watch.locks();
-        const rt::ChainAudit audit = rt::chain_audit();
-        f_.hostCalls += audit.hostCalls - audit.defers;
-        if (audit.badReturns) fail("a perform routine returned a wrong pointer");
+        tally(watch);
         if (!ordinary.empty()) {
             std::nth_element(ordinary.begin(), ordinary.begin() + ordinary.size() / 2, ordinary.end());
             f_.ordinaryBlock = std::max(f_.ordinaryBlock, ordinary[ordinary.size() / 2]);
@@ -470,17 +481,12 @@ private:
     // apart), so they overlap the audio thread however busy the machine is.
     void three_threads() {
         if (!rig_.signal) return;
-        rt::reset();
-        tables();
         const int block = 64;
         const int64_t blocks = scaled(600, opt_.scale);
         const int64_t rounds = blocks * 2;  // rounds of each sender
-        rt::configure(44100, block);
-        Patch p = build(44100, blocks * block, false);
-        if (!p.x) return;
         rt::ClassInfo info;
-        rt::class_info(rt::find_class(rig_.cls), &info);
-        rt::dsp_start();
+        Patch p = playing(blocks * block, false, info);
+        if (!p.x) return;
         motetest::ChainWatch watch;
         rt::reset_chain_audit();
         if (!rt::start_paced_audio_thread(0)) {
@@ -541,11 +547,7 @@ private:
         f_.blocks += uint64_t(blocks);
         f_.messages += messages;
         f_.tableChanges += rebinds + changes;
-        f_.allocations += watch.allocations();
-        f_.locks += watch.locks();
-        const rt::ChainAudit audit = rt::chain_audit();
-        f_.hostCalls += audit.hostCalls - audit.defers;
-        if (audit.badReturns) fail("a perform routine returned a wrong pointer");
+        tally(watch);
     }
 
     // One run of a player in the deterministic mode, its first outlet's
