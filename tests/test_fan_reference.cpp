@@ -84,7 +84,7 @@ TEST_F(FanReference, RampfanGivesEachOutletItsOwnRecursion) {
     const FanCase cases[] = {
         {2, 64, 20, kRampNumbers}, {8, 64, 20, kRampNumbers},  {13, 7, 60, kRampNumbers},
         {64, 1, 300, kRampNumbers}, {64, 64, 20, kRampNumbers}, {64, 1024, 16, kRampNumbers},
-        {17, 1000, 16, kRampNumbers},
+        {17, 1000, 16, kRampNumbers}, {40, 64, 20, kRampNumbers}, {56, 8, 160, kRampNumbers},
     };
     for (const FanCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.outlets << " outlets, block " << c.block);
@@ -123,7 +123,8 @@ TEST_F(FanReference, ClickfanGivesEachOutletItsOwnRecursion) {
     };
     const FanCase cases[] = {
         {2, 64, 16, numbers}, {8, 64, 16, numbers},   {13, 7, 64, numbers},  {64, 1, 320, numbers},
-        {64, 64, 16, numbers}, {64, 1024, 16, numbers}, {23, 1000, 16, numbers},
+        {64, 64, 16, numbers}, {64, 1024, 16, numbers}, {23, 1000, 16, numbers}, {48, 64, 16, numbers},
+        {61, 8, 128, numbers},
     };
     for (const FanCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.outlets << " outlets, block " << c.block);

@@ -133,13 +133,13 @@ __attribute__((target("avx2"))) inline __m256 step_lanes(__m256 p, __m256d step)
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
-// wrap_unit, lane by lane.
+// wrap_unit, lane by lane: p - floor(p) is p itself inside [0, 1), -0 included
+// once floor's -0 is made +0; not a number, or a tiny negative phase that
+// rounds up to exactly 1, gives 0.
 __attribute__((target("avx2"))) inline __m256 wrap_lanes(__m256 p) {
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(p, zero, _CMP_GE_OQ), _mm256_cmp_ps(p, one, _CMP_LT_OQ));
-    const __m256 r = _mm256_sub_ps(p, _mm256_floor_ps(p));
-    const __m256 kept = _mm256_and_ps(r, _mm256_cmp_ps(r, one, _CMP_LT_OQ));  // not a number or 1: 0
-    return _mm256_blendv_ps(kept, p, inside);
+    const __m256 whole = _mm256_add_ps(_mm256_floor_ps(p), _mm256_setzero_ps());
+    const __m256 r = _mm256_sub_ps(p, whole);
+    return _mm256_and_ps(r, _mm256_cmp_ps(r, _mm256_set1_ps(1.0f), _CMP_LT_OQ));
 }
 
 // lift_phase, lane by lane.
@@ -173,21 +173,43 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
 
 // Tiles of eight outlets by eight samples, over outlets [0, 8 * groups) and
 // samples [0, samples), samples a multiple of 8. `lane(p)` gives a tile row
-// (the eight outlets' samples) from the phases p and advances p.
+// (the eight outlets' samples) from the phases p and advances p. One row
+// depends on the row before it through a chain of conversions some thirty
+// cycles long, so up to kBatch groups advance side by side, row by row, and
+// the processor overlaps their chains.
+inline constexpr int32_t kBatch = 8;
+
+template <int32_t Groups, int32_t Inputs, class Lane>
+__attribute__((target("avx2"))) void tile_batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
+                                                const Lane& lane) {
+    __m256 p[Groups];
+    for (int32_t g = 0; g < Groups; ++g) p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
+    for (int32_t k = 0; k < samples; k += kLanes) {
+        __m256 rows[Groups][kLanes];
+        for (int32_t r = 0; r < kLanes; ++r)
+            for (int32_t g = 0; g < Groups; ++g) rows[g][r] = lane(p[g]);
+        for (int32_t g = 0; g < Groups; ++g) {
+            transpose8(rows[g]);
+            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(b.out(kLanes * (first + g) + j) + k, rows[g][j]);
+        }
+    }
+    for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
+}
+
 template <int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
                                            const Lane& lane) {
-    for (int32_t g = 0; g < groups; ++g) {
-        float* out[kLanes];
-        for (int32_t j = 0; j < kLanes; ++j) out[j] = b.out(kLanes * g + j);
-        __m256 p = _mm256_loadu_ps(phase + kLanes * g);
-        for (int32_t k = 0; k < samples; k += kLanes) {
-            __m256 rows[kLanes];
-            for (__m256& row : rows) row = lane(p);
-            transpose8(rows);
-            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[j] + k, rows[j]);
-        }
-        _mm256_storeu_ps(phase + kLanes * g, p);
+    int32_t g = 0;
+    for (; g + kBatch <= groups; g += kBatch) tile_batch<kBatch>(phase, b, g, samples, lane);
+    switch (groups - g) {
+        case 7: tile_batch<7>(phase, b, g, samples, lane); break;
+        case 6: tile_batch<6>(phase, b, g, samples, lane); break;
+        case 5: tile_batch<5>(phase, b, g, samples, lane); break;
+        case 4: tile_batch<4>(phase, b, g, samples, lane); break;
+        case 3: tile_batch<3>(phase, b, g, samples, lane); break;
+        case 2: tile_batch<2>(phase, b, g, samples, lane); break;
+        case 1: tile_batch<1>(phase, b, g, samples, lane); break;
+        default: break;
     }
 }
 #else
