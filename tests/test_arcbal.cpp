@@ -116,16 +116,22 @@ TEST_F(Arcbal, WithoutArgumentEverythingGoesLeft) {
 }
 
 TEST_F(Arcbal, FloatGainsScaleEverySample) {
-    Pan p{make("arcbal~", {mx::rt::a_float(0.25f)}), nullptr, nullptr};
-    const std::vector<float> input = motetest::ramp(64, -1.0f, 1.0f / 32.0f);
-    feed_into(p.x, 0, input);
-    p.left = &probe(p.x, 0);
-    p.right = &probe(p.x, 1);
-    start(44100, 64);
-    run(1);
-    for (int k = 0; k < 64; ++k) {
-        EXPECT_NEAR(p.left->samples[k], input[k] * left_of(256), 1e-6) << k;
-        EXPECT_NEAR(p.right->samples[k], input[k] * right_of(256), 1e-6) << k;
+    for (const int block : {64, 13}) {  // eight at a time, and a tail left over
+        SCOPED_TRACE(testing::Message() << "block " << block);
+        SetUp();
+        Pan p{make("arcbal~", {mx::rt::a_float(0.25f)}), nullptr, nullptr};
+        const std::vector<float> input = motetest::ramp(64, -1.0f, 1.0f / 32.0f);
+        feed_into(p.x, 0, input);
+        p.left = &probe(p.x, 0);
+        p.right = &probe(p.x, 1);
+        start(44100, block);
+        run(64 / block);
+        ASSERT_EQ(p.left->samples.size(), size_t(64 / block * block));
+        for (size_t k = 0; k < p.left->samples.size(); ++k) {
+            EXPECT_NEAR(p.left->samples[k], input[k] * left_of(256), 1e-6) << k;
+            EXPECT_NEAR(p.right->samples[k], input[k] * right_of(256), 1e-6) << k;
+        }
+        TearDown();
     }
 }
 

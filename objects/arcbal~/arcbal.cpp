@@ -1,4 +1,5 @@
 // arcbal~: constant-power panning of one input between a left and a right output.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -30,6 +31,9 @@ static_assert(std::is_standard_layout_v<Arcbal> && offsetof(Arcbal, header) == 0
 
 mx::Class* arcbalClass = nullptr;
 
+// Filled when the class is set up, before any instance exists; read only after.
+pan::Tables classTables;
+
 void setPosition(Arcbal* x, double v);
 
 // Until a position is accepted the object pans hard left, as it does without an argument.
@@ -38,7 +42,8 @@ Arcbal* arcbal_new(double position) {
     mx::z_dsp_setup(&x->header, 2);
     mx::outlet_new(x, "signal");
     mx::outlet_new(x, "signal");
-    pan::fillPanTables(x->leftTable, x->rightTable);
+    std::copy(std::begin(classTables.left), std::end(classTables.left), x->leftTable);
+    std::copy(std::begin(classTables.right), std::end(classTables.right), x->rightTable);
     x->position = 0.0f;
     x->positionIndex = 0;
     x->leftGain = x->leftTable[0];
@@ -91,8 +96,41 @@ __attribute__((target("avx2"))) inline __m128i pan_index4(__m128 p) {
         _mm256_add_pd(_mm256_mul_pd(q, _mm256_set1_pd(double(pan::kTableSize - 1))), _mm256_set1_pd(0.5)));
 }
 
+// The fixed-position routine eight samples at a time.
+__attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_float_wide(mx::PerformArg* w) {
+    auto* x = mx::perform_ptr<Arcbal>(w[1]);
+    const float* in = mx::perform_ptr<const float>(w[2]);
+    float* left = mx::perform_ptr<float>(w[3]);
+    float* right = mx::perform_ptr<float>(w[4]);
+    const auto n = int32_t(w[5]);
+    const float leftGain = fan::shared_load(x->leftGain);
+    const float rightGain = fan::shared_load(x->rightGain);
+    const __m256 l = _mm256_set1_ps(leftGain), r = _mm256_set1_ps(rightGain);
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 s = _mm256_loadu_ps(in + k);
+        _mm256_storeu_ps(left + k, _mm256_mul_ps(l, s));
+        _mm256_storeu_ps(right + k, _mm256_mul_ps(r, s));
+    }
+    for (; k < n; ++k) {
+        left[k] = leftGain * in[k];
+        right[k] = rightGain * in[k];
+    }
+    return w + 6;
+}
+
+// Both gains of four indices, (left, right) pairs from the class's pair table,
+// one 8-byte load each: left index 0, right 0, left 1, right 1 | left 2 ... right 3.
+__attribute__((target("avx2"))) inline __m256 gain_pairs4(__m128i i) {
+    const auto* pairs = reinterpret_cast<const double*>(classTables.pairs);
+    const __m128d a = _mm_loadh_pd(_mm_load_sd(pairs + _mm_cvtsi128_si32(i)), pairs + _mm_extract_epi32(i, 1));
+    const __m128d b = _mm_loadh_pd(_mm_load_sd(pairs + _mm_extract_epi32(i, 2)), pairs + _mm_extract_epi32(i, 3));
+    return _mm256_castpd_ps(_mm256_set_m128d(b, a));
+}
+
 // The same routine eight samples at a time: the clamp and the index as
-// pan_index forms them, in double precision, then both tables gathered.
+// pan_index forms them, in double precision, then each index's two gains in
+// one load (a gather is slower on some processors than these eight loads).
 __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::PerformArg* w) {
     auto* x = mx::perform_ptr<const Arcbal>(w[1]);
     const float* in = mx::perform_ptr<const float>(w[2]);
@@ -103,10 +141,13 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::P
     int32_t k = 0;
     for (; k + 8 <= n; k += 8) {
         const __m256 p = _mm256_loadu_ps(position + k);
-        const __m256i i = _mm256_set_m128i(pan_index4(_mm256_extractf128_ps(p, 1)), pan_index4(_mm256_castps256_ps128(p)));
+        const __m256 lo = gain_pairs4(pan_index4(_mm256_castps256_ps128(p)));     // samples 0, 1 | 2, 3
+        const __m256 hi = gain_pairs4(pan_index4(_mm256_extractf128_ps(p, 1)));  // samples 4, 5 | 6, 7
+        const __m256 a = _mm256_permute2f128_ps(lo, hi, 0x20);                    // samples 0, 1 | 4, 5
+        const __m256 b = _mm256_permute2f128_ps(lo, hi, 0x31);                    // samples 2, 3 | 6, 7
         const __m256 s = _mm256_loadu_ps(in + k);
-        _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_i32gather_ps(x->leftTable, i, 4), s));
-        _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_i32gather_ps(x->rightTable, i, 4), s));
+        _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_shuffle_ps(a, b, 0x88), s));
+        _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_shuffle_ps(a, b, 0xDD), s));
     }
     for (; k < n; ++k) {
         const int32_t i = pan::pan_index(position[k]);
@@ -126,7 +167,11 @@ void arcbal_dsp(Arcbal* x, mx::Signal** sp, int16_t* connected) {
 #endif
         mx::dsp_add(perform, 6, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[0]->length);
     } else {
-        mx::dsp_add(&arcbal_perform_float, 5, x, sp[0]->vec, sp[2]->vec, sp[3]->vec, sp[0]->length);
+        mx::Perform perform = &arcbal_perform_float;
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2")) perform = &arcbal_perform_float_wide;
+#endif
+        mx::dsp_add(perform, 5, x, sp[0]->vec, sp[2]->vec, sp[3]->vec, sp[0]->length);
     }
 }
 
@@ -169,6 +214,7 @@ void arcbal_getinfo(Arcbal*) { mote::post_getinfo(MOTE_CLASS_NAME); }
 }  // namespace
 
 extern "C" MX_EXPORT int main() {
+    pan::fillTables(classTables);
     mx::setup<&arcbal_new, &mx::z_dsp_free>(&arcbalClass, sizeof(Arcbal), {mx::T_OPTFLOAT});
     mx::addmess<&arcbal_dsp>("dsp", {mx::T_PRIVATE});
     mx::addfloat<&arcbal_float>();

@@ -24,6 +24,23 @@ inline void fillPanTables(float (&left)[kTableSize], float (&right)[kTableSize])
     }
 }
 
+// The tables every instance fills are the same, so the class fills them once
+// and each instance copies them; the class also keeps each index's two gains
+// side by side, (left, right), so one 8-byte load gives both.
+struct Tables {
+    float left[kTableSize];
+    float right[kTableSize];
+    alignas(32) float pairs[2 * kTableSize];
+};
+
+inline void fillTables(Tables& t) {
+    fillPanTables(t.left, t.right);
+    for (int32_t i = 0; i < kTableSize; ++i) {
+        t.pairs[2 * i] = t.left[i];
+        t.pairs[2 * i + 1] = t.right[i];
+    }
+}
+
 // Nearest index, halves up; a position outside 0..1 is clamped first and NaN
 // is hard left, so no read leaves the table. Two selections and no branch, so
 // a loop of them vectorises.
