@@ -446,6 +446,12 @@ std::vector<float> phase_ramp(int n, double hz, uint32_t seed) {
     return v;
 }
 
+// The same ramp stretched to run from -1 to 2: the window wraps the positions outside it.
+std::vector<float> stretched(std::vector<float> v) {
+    for (float& s : v) s = s * 3.f - 1.f;
+    return v;
+}
+
 TEST_F(Reference, SweepGivesTheSamplesOfItsPerSampleForm) {
     const SweepCase cases[] = {
         {"a 20 Hz phase", 64, phase_ramp(44100, 20.0, 1), {}, {}, {}},
@@ -458,6 +464,7 @@ TEST_F(Reference, SweepGivesTheSamplesOfItsPerSampleForm) {
         {"tables swapped while grains play", 64, phase_ramp(44100, 70.0, 8), steps(44100, 0.f, 500.f, 1000, 9), {},
          {{50, "setSound short"}, {150, "setWin hann300"}, {250, "setSound tiny"}, {400, "setSound long"},
           {500, "setWin hann"}, {600, "reverse 1"}, {610, "setSound short"}}},
+        {"a phase from -1 to 2", 64, stretched(phase_ramp(44100, 2.0, 11)), {}, {}, {}},
     };
     for (const SweepCase& sc : cases) {
         SCOPED_TRACE(sc.name);

@@ -94,92 +94,78 @@ void start_grain(Sweep& x, const Inputs& in, int i, double p, double w, grain::V
     readPos = v.sndPos;
 }
 
-// The longest run of a block: the window positions of a run are found first.
-constexpr int kRunChunk = 64;
-
-// Up to `most` window positions from the phase before the next grain start,
-// into `pos`, from `m` on; returns how many in all.
-int positions_before_start(const float* phase, int m, int most, const grain::View& window, double prev, double* pos) {
+// Samples from `j` up to `most` before the next grain start, played with the
+// sound stepping without a wrap and the window read where the phase puts it;
+// returns where the run stopped.
+template <class S, class W>
+int run_narrow(const float* phase, const grain::View& sound, const grain::View& window, grain::Voice& v, float* out,
+               int j, int most) {
     const double w = double(window.frames);
-    for (; m < most; ++m) {
-        const double p = window_position(phase[m], w, window.frames);
+    double sp = v.sndPos, prev = v.winPrevPos;
+    const double ds = v.sndDelta();
+    for (; j < most; ++j) {
+        const double p = window_position(phase[j], w, window.frames);
         if (grain::wraps_to_start(p, prev)) break;
-        pos[m] = p;
+        sp += ds;
+        out[j] = float(S::inside(sound.data, sp) * W::at(window.data, window.frames, p));
         prev = p;
     }
-    return m;
+    v.sndPos = sp;
+    v.winPrevPos = prev;
+    return j;
 }
 
 #if defined(__x86_64__)
-// The same, four samples at a time while every position lies inside the
-// window (so that it needs no wrap) and none starts a grain; the rest one by one.
-__attribute__((target("avx2"))) int positions_before_start_wide(const float* phase, int most,
-                                                                const grain::View& window, double prev, double* pos) {
+// The same, four samples at a time: the positions come from the phase, are
+// tested for a grain start and read in one pass. Four that all lie inside
+// the window short of its last frame (so that none wraps and every read
+// stays inside) and start no grain are read four at a time, each frame and
+// the next with one load as the sound is read; any other four go one by one.
+template <class S, class W>
+__attribute__((target("avx2"))) int run_wide(const float* phase, const grain::View& sound, const grain::View& window,
+                                             grain::Voice& v, float* out, int most) {
     const __m256d w = _mm256_set1_pd(double(window.frames)), zero = _mm256_setzero_pd();
-    const __m256d near = _mm256_set1_pd(10.0);
-    int m = 0;
-    for (; m + 4 <= most; m += 4) {
-        const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + m)), w);
-        // Each position's previous one: the last of the four before, then these shifted by one.
-        const __m256d before = _mm256_blend_pd(_mm256_permute4x64_pd(p, 0x90), _mm256_set1_pd(prev), 1);
-        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(p, zero, _CMP_GE_OQ), _mm256_cmp_pd(p, w, _CMP_LT_OQ));
-        const __m256d starts = _mm256_and_pd(_mm256_cmp_pd(p, before, _CMP_LT_OQ), _mm256_cmp_pd(p, near, _CMP_LT_OQ));
-        if (_mm256_movemask_pd(_mm256_andnot_pd(starts, inside)) != 0xF) break;
-        _mm256_storeu_pd(pos + m, p);
-        prev = pos[m + 3];
-    }
-    return positions_before_start(phase, m, most, window, prev, pos);
-}
-#endif
-
-int positions_before_start(const float* phase, int most, const grain::View& window, double prev, double* pos) {
-#if defined(__x86_64__)
-    if (grain::wide_runs()) return positions_before_start_wide(phase, most, window, prev, pos);
-#endif
-    return positions_before_start(phase, 0, most, window, prev, pos);
-}
-
-// m samples between events: the sound steps without a wrap, the window is read where the phase puts it.
-template <class S, class W>
-void run_narrow(const grain::View& sound, const grain::View& window, const double* pos, grain::Voice& v, float* out,
-                int m) {
+    const __m256d below = _mm256_set1_pd(double(window.frames - W::reach)), near = _mm256_set1_pd(10.0);
+    const float* const snd = sound.data;
+    const float* const win = window.data;
     double sp = v.sndPos;
     const double ds = v.sndDelta();
-    for (int j = 0; j < m; ++j) {
-        sp += ds;
-        out[j] = float(S::inside(sound.data, sp) * W::at(window.data, window.frames, pos[j]));
-    }
-    v.sndPos = sp;
-}
-
-#if defined(__x86_64__)
-// The same, four samples at a time.
-template <class S, class W>
-__attribute__((target("avx2"))) void run_wide(const grain::View& sound, const grain::View& window, const double* pos,
-                                              grain::Voice& v, float* out, int m) {
-    double sp = v.sndPos;
-    const double ds = v.sndDelta();
+    __m256d prev = _mm256_set1_pd(v.winPrevPos);
     int j = 0;
-    for (; j + 4 <= m; j += 4) {
-        const __m256d s = grain::WideRead<S>::inside(sound.data, grain::next_four(sp, ds));
-        const __m256d w = grain::WideRead<W>::at(window.data, window.frames, _mm256_loadu_pd(pos + j));
-        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(s, w)));
+    for (; j + 4 <= most; j += 4) {
+        const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j)), w);
+        // Each position's previous one: the last of the four before, then these shifted by one.
+        const __m256d before = _mm256_blend_pd(_mm256_permute4x64_pd(p, 0x90), prev, 1);
+        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(p, zero, _CMP_GE_OQ), _mm256_cmp_pd(p, below, _CMP_LT_OQ));
+        const __m256d starts = _mm256_and_pd(_mm256_cmp_pd(p, before, _CMP_LT_OQ), _mm256_cmp_pd(p, near, _CMP_LT_OQ));
+        if (_mm256_movemask_pd(_mm256_andnot_pd(starts, inside)) != 0xF) {
+            v.sndPos = sp;
+            v.winPrevPos = _mm256_cvtsd_f64(prev);
+            const int k = run_narrow<S, W>(phase, sound, window, v, out, j, j + 4);
+            if (k < j + 4) return k;
+            sp = v.sndPos;
+            prev = _mm256_set1_pd(v.winPrevPos);
+            continue;
+        }
+        const __m256d s = grain::WideRead<S>::inside(snd, grain::next_four(sp, ds));
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(s, grain::WideRead<W>::inside(win, p))));
+        prev = _mm256_permute4x64_pd(p, 0xFF);
     }
     v.sndPos = sp;
-    run_narrow<S, W>(sound, window, pos + j, v, out + j, m - j);
+    v.winPrevPos = _mm256_cvtsd_f64(prev);
+    return run_narrow<S, W>(phase, sound, window, v, out, j, most);
 }
 #endif
 
+// Up to `most` samples before the next grain start; returns how many.
 template <class S, class W>
-void run(const grain::View& sound, const grain::View& window, const double* pos, grain::Voice& v, float* out,
-         int m) {
+int run(const float* phase, const grain::View& sound, const grain::View& window, grain::Voice& v, float* out,
+        int most) {
 #if defined(__x86_64__)
     if (grain::wide_runs() && sound.frames < grain::kWideFrames && window.frames < grain::kWideFrames)
-        run_wide<S, W>(sound, window, pos, v, out, m);
-    else
+        return run_wide<S, W>(phase, sound, window, v, out, most);
 #endif
-        run_narrow<S, W>(sound, window, pos, v, out, m);
-    if (m > 0) v.winPrevPos = pos[m - 1];
+    return run_narrow<S, W>(phase, sound, window, v, out, 0, most);
 }
 
 template <class S, class W>
@@ -198,11 +184,8 @@ void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) 
     for (int i = 0; i < n; ++i) {
         // Runs while the grain's table is the one read: after a swap the two wrap apart.
         if (sndFrames == sound.frames) {
-            double pos[kRunChunk];
-            const int most = grain::steps_inside(v.sndPos, v.sndDelta(), 0.0, double(sound.frames - S::reach),
-                                                 std::min(n - i, kRunChunk));
-            if (const int m = positions_before_start(in.phase + i, most, window, v.winPrevPos, pos)) {
-                run<S, W>(sound, window, pos, v, out + i, m);
+            const int most = grain::steps_inside(v.sndPos, v.sndDelta(), 0.0, double(sound.frames - S::reach), n - i);
+            if (const int m = run<S, W>(in.phase + i, sound, window, v, out + i, most)) {
                 readPos = v.sndPos;
                 i += m;
                 if (i == n) break;
