@@ -57,6 +57,18 @@ struct PulseLane {
         return _mm256_and_ps(_mm256_cmp_ps(lifted, _mm256_set1_ps(width), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
     }
 };
+
+// The same row where every phase is finite: a finite step (at most 2^23)
+// keeps them so, and the lift needs no test for a phase that is not.
+struct FinitePulseLane {
+    double step;
+    float width;
+    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
+        const __m256 lifted = fan::lift_finite_lanes(p);
+        p = fan::step_lanes(lifted, _mm256_set1_pd(-step));
+        return _mm256_and_ps(_mm256_cmp_ps(lifted, _mm256_set1_ps(width), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
+    }
+};
 #endif
 
 // A width signal sets `width` from each block's first sample, like the interval signal, and it stays.
@@ -80,7 +92,10 @@ mx::PerformArg* clickfan_perform(mx::PerformArg* w) {
     if (fan::wide_outlets()) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
-        fan::tiles(x->phase, groups, b, tiled, PulseLane{step, width});
+        if (fan::phases_finite(x->phase, groups * fan::kLanes))
+            fan::tiles(x->phase, groups, b, tiled, FinitePulseLane{step, width});
+        else
+            fan::tiles(x->phase, groups, b, tiled, PulseLane{step, width});
     }
 #endif
     for (int32_t j = 0; j < count; ++j) {

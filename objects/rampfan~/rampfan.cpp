@@ -47,6 +47,17 @@ struct RampLane {
         return row;
     }
 };
+
+// The same row where every phase is finite and not below +0 and the step is
+// above 0: each advance stays so, and the wrap is the fraction alone.
+struct RisingRampLane {
+    double step;
+    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
+        const __m256 row = fan::fraction_lanes(p);
+        p = fan::step_lanes(row, _mm256_set1_pd(step));
+        return row;
+    }
+};
 #endif
 
 mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
@@ -64,7 +75,10 @@ mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
     if (fan::wide_outlets()) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
-        fan::tiles(x->phase, groups, b, tiled, RampLane{step});
+        if (step > 0.0 && fan::phases_nonnegative(x->phase, groups * fan::kLanes))
+            fan::tiles(x->phase, groups, b, tiled, RisingRampLane{step});
+        else
+            fan::tiles(x->phase, groups, b, tiled, RampLane{step});
     }
 #endif
     for (int32_t j = 0; j < count; ++j) {

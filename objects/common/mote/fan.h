@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -142,6 +143,17 @@ __attribute__((target("avx2"))) inline __m256 wrap_lanes(__m256 p) {
     return _mm256_and_ps(r, _mm256_cmp_ps(r, _mm256_set1_ps(1.0f), _CMP_LT_OQ));
 }
 
+// What a ramp's wrap leaves of a phase that is finite and not below +0 (the
+// sign bit clear): p - floor(p), always below 1, as wrap_unit gives it.
+__attribute__((target("avx2"))) inline __m256 fraction_lanes(__m256 p) {
+    return _mm256_sub_ps(p, _mm256_floor_ps(p));
+}
+
+// lift_phase of a finite phase, lane by lane: below 0 less its floor, else itself (-0 included).
+__attribute__((target("avx2"))) inline __m256 lift_finite_lanes(__m256 p) {
+    return _mm256_sub_ps(p, _mm256_and_ps(_mm256_floor_ps(p), _mm256_cmp_ps(p, _mm256_setzero_ps(), _CMP_LT_OQ)));
+}
+
 // lift_phase, lane by lane.
 __attribute__((target("avx2"))) inline __m256 lift_lanes(__m256 p) {
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
@@ -215,6 +227,21 @@ __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const B
 #else
 inline void choose_kernels() {}
 #endif
+
+// ---- what a block's phases are -------------------------------------------------
+// Every one of the first `count` phases finite with its sign bit clear (so not -0).
+inline bool phases_nonnegative(const float* phase, int32_t count) {
+    bool all = true;
+    for (int32_t j = 0; j < count; ++j) all &= std::bit_cast<uint32_t>(phase[j]) < 0x7F800000u;
+    return all;
+}
+
+// Every one of the first `count` phases finite.
+inline bool phases_finite(const float* phase, int32_t count) {
+    bool all = true;
+    for (int32_t j = 0; j < count; ++j) all &= (std::bit_cast<uint32_t>(phase[j]) & 0x7FFFFFFFu) < 0x7F800000u;
+    return all;
+}
 
 // ---- pulse kernels -------------------------------------------------------------
 // A phase below 0 climbs back by whole intervals in one go; one not finite restarts its interval at 1.
