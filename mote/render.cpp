@@ -50,7 +50,7 @@ template <class V, int Regs>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void sum_sinks_wide(float* row, const float* const* v, size_t count, int n) {
-    sum_sinks<Float8, 4>(row, v, count, n);
+    sum_sinks<Float8, 8>(row, v, count, n);
 }
 const bool kWide = __builtin_cpu_supports("avx2") != 0;
 #endif

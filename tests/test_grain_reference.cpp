@@ -404,6 +404,17 @@ TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
          {}, steps(44100, -3.f, -0.1f, 600, 11), {}},
         {"zero frequencies keep the last, and an 8-frame window", 16, kSecond / 4, "short", "w8",
          steps(11025, 0.f, 2000.f, 50, 12), {}, {}, {{0, "num 0 0"}}},
+        // Blocks shorter than the shortest run take a routine of their own.
+        {"block 1, tables swapped while grains play", 1, 20000, "short", "hann300", steps(20000, 30.f, 700.f, 83, 13),
+         {}, {}, {{2000, "setSound long"}, {6000, "setWin hann"}, {9000, "setSound tiny"}, {14000, "setWin hann300"},
+                  {16000, "winInterp 0"}}},
+        {"blocks of 2, tables swapped, interpolation switched", 2, 30000, "long", "hann",
+         steps(30000, 20.f, 400.f, 300, 14), {}, steps(30000, 0.5f, 2.f, 170, 15),
+         {{1000, "setSound short"}, {3000, "setWin hann300"}, {5000, "sndInterp 0"}, {6000, "setSound tiny"},
+          {8000, "winInterp 0"}, {9000, "setWin hann"}, {11000, "setSound long"}, {12000, "sndInterp 1"}}},
+        {"blocks of 3, a tiny sound, reverse and swapped tables", 3, 30000, "tiny", "hann", {}, {},
+         steps(30000, 0.f, 40.f, 500, 16),
+         {{0, "num 0 90"}, {2000, "setWin w8"}, {4000, "reverse 1"}, {5000, "setSound short"}, {8000, "setWin hann"}}},
     };
     for (const FlowCase& fc : cases) {
         SCOPED_TRACE(fc.name);

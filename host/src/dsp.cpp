@@ -26,13 +26,20 @@ namespace mx {
 namespace host {
 namespace {
 
+// One perform routine of the chain, as "dsp" added it: its arguments are
+// w[1]..w[n] from w[0] = Chain::args[w] on.
 struct Step {
-    enum Kind { Sum, Call } kind = Sum;
-    float* dst = nullptr;
-    std::vector<float*> srcs;
     Perform fn = nullptr;
-    size_t w = 0;  // index of the perform routine's w[0] in Chain::args
+    size_t w = 0;  // index of the routine's w[0] in Chain::args
     int32_t n = 0;
+};
+
+// A step as the block runs it, its pointers fixed once compiling is done:
+// the call and the pointer it must return (one past its arguments).
+struct Call {
+    Perform fn;
+    PerformArg* w;
+    PerformArg* end;
 };
 
 struct Chain {
@@ -42,14 +49,35 @@ struct Chain {
     std::deque<Signal> signals;  // stable: objects may keep addresses of their fields
     std::vector<PerformArg> args;
     std::vector<Step> steps;
+    std::vector<Call> calls;  // the steps, ready to run
     std::unordered_map<const ObjectHost*, std::vector<float*>> outletVecs;
-    std::vector<float*> sinkVecs;
+    std::vector<float*> sinkVecs;  // never null
 
     float* new_vector() {
         vectors.push_back(std::make_unique<float[]>(size_t(block)));  // zeroed
         return vectors.back().get();
     }
 };
+
+// Several sources of one signal inlet summed into its vector:
+// w[1] the vector, w[2] the block length, w[3] the count, w[4]... the sources.
+PerformArg* sum_perform(PerformArg* w) {
+    float* __restrict dst = reinterpret_cast<float*>(w[1]);
+    const size_t n = size_t(w[2]);
+    const size_t count = size_t(w[3]);
+    std::memcpy(dst, reinterpret_cast<const float*>(w[4]), n * sizeof(float));
+    for (size_t j = 1; j < count; ++j) {
+        const float* __restrict src = reinterpret_cast<const float*>(w[4 + j]);
+        for (size_t i = 0; i < n; ++i) dst[i] += src[i];
+    }
+    return w + count + 4;
+}
+
+void add_step(Chain& c, Perform f, int32_t n, const PerformArg* args) {
+    c.steps.push_back(Step{f, c.args.size(), n});
+    c.args.push_back(0);
+    c.args.insert(c.args.end(), args, args + n);
+}
 
 struct SinkReg {
     ObjectHost* obj;
@@ -212,11 +240,9 @@ std::unique_ptr<Chain> compile(std::string* why) {
             } else {
                 vec = c->new_vector();
                 if (!from.empty()) {
-                    Step s;
-                    s.kind = Step::Sum;
-                    s.dst = vec;
-                    s.srcs = from;
-                    c->steps.push_back(std::move(s));
+                    std::vector<PerformArg> args{PerformArg(vec), PerformArg(c->block), PerformArg(from.size())};
+                    for (float* f : from) args.push_back(PerformArg(f));
+                    add_step(*c, sum_perform, int32_t(args.size()), args.data());
                 }
             }
             c->signals.push_back(Signal{c->block, vec, float(c->sr)});
@@ -243,12 +269,19 @@ std::unique_ptr<Chain> compile(std::string* why) {
     }
     d.building = nullptr;
 
+    // A sink whose object makes no signal there hears a vector of zeros of the chain's own.
+    float* silent = nullptr;
     for (const SinkReg& s : d.sinks) {
         float* v = nullptr;
         auto it = s.obj ? c->outletVecs.find(s.obj) : c->outletVecs.end();
         if (it != c->outletVecs.end() && size_t(s.outlet) < it->second.size()) v = it->second[size_t(s.outlet)];
+        if (!v) v = silent ? silent : (silent = c->new_vector());
         c->sinkVecs.push_back(v);
     }
+    // The arguments no longer move.
+    c->calls.reserve(c->steps.size());
+    for (const Step& s : c->steps)
+        c->calls.push_back(Call{s.fn, c->args.data() + s.w, c->args.data() + s.w + size_t(s.n) + 1});
     return c;
 }
 
@@ -270,27 +303,9 @@ void run_chain(Chain& c) {
     const FlushDenormals flush;
     if (d.observer) d.observer(true);
     t_inChain = true;
-    const size_t n = size_t(c.block);
-    PerformArg* base = c.args.data();
-    for (const Step& s : c.steps) {
-        switch (s.kind) {
-            case Step::Sum: {
-                float* __restrict dst = s.dst;
-                std::memcpy(dst, s.srcs[0], n * sizeof(float));
-                for (size_t j = 1; j < s.srcs.size(); ++j) {
-                    const float* __restrict src = s.srcs[j];
-                    for (size_t i = 0; i < n; ++i) dst[i] += src[i];
-                }
-                break;
-            }
-            case Step::Call: {
-                PerformArg* w = base + s.w;
-                PerformArg* r = s.fn(w);
-                if (r != w + s.n + 1) d.badReturns.fetch_add(1, std::memory_order_relaxed);
-                break;
-            }
-        }
-    }
+    uint64_t bad = 0;
+    for (const Call& s : c.calls) bad += s.fn(s.w) != s.end;
+    if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
     t_inChain = false;
     if (d.observer) d.observer(false);
 }
@@ -454,15 +469,7 @@ void dsp_addv(Perform f, int32_t n, PerformArg* args) {
         error("dsp_add: the argument count does not match the arguments");
         return;
     }
-    host::Chain& c = *d.building;
-    host::Step s;
-    s.kind = host::Step::Call;
-    s.fn = f;
-    s.n = n;
-    s.w = c.args.size();
-    c.args.push_back(0);
-    c.args.insert(c.args.end(), args, args + n);
-    c.steps.push_back(std::move(s));
+    host::add_step(*d.building, f, n, args);
 }
 
 float sys_getsr() {
@@ -521,11 +528,15 @@ int add_sink(Object* x, int outlet) {
 void sink_blocks(const int* sinks, size_t count, const float** blocks) {
     auto& d = host::dsp();
     const float* zeros = d.zeros.data();
-    const std::vector<float*>* vecs = d.lastBlockRan && d.chain ? &d.chain->sinkVecs : nullptr;
+    if (!d.lastBlockRan || !d.chain) {
+        std::fill(blocks, blocks + count, zeros);
+        return;
+    }
+    float* const* vecs = d.chain->sinkVecs.data();
+    const size_t known = d.chain->sinkVecs.size();
     for (size_t i = 0; i < count; ++i) {
-        const size_t k = size_t(sinks[i]);
-        const float* v = vecs && sinks[i] >= 0 && k < vecs->size() ? (*vecs)[k] : nullptr;
-        blocks[i] = v ? v : zeros;
+        const size_t k = size_t(sinks[i]);  // a negative sink is above every known one
+        blocks[i] = k < known ? vecs[k] : zeros;
     }
 }
 
@@ -643,8 +654,7 @@ bool run_audio_block(void (*take)(void* user), void* user) {
 
 const float* audio_sink_block(int sink) {
     auto& d = host::dsp();
-    if (d.chain && sink >= 0 && size_t(sink) < d.chain->sinkVecs.size() && d.chain->sinkVecs[size_t(sink)])
-        return d.chain->sinkVecs[size_t(sink)];
+    if (d.chain && sink >= 0 && size_t(sink) < d.chain->sinkVecs.size()) return d.chain->sinkVecs[size_t(sink)];
     return d.zeros.data();
 }
 

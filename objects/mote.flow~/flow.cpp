@@ -118,12 +118,14 @@ int free_run(const grain::Voice& v, const grain::Hold<Flow>& h, int most) {
     return grain::free_steps<S, W>(v, h.sound().frames, h.window().frames, low, most);
 }
 
-template <class S, class W>
+// Without Runs every sample takes the plain step: for blocks shorter than
+// the shortest run, which no run can enter.
+template <class S, class W, bool Runs>
 void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     grain::Voice v = grain::load_voice(x);
     const double srInv = double(float(x.sampleRateInv));
     for (int i = 0; i < n; ++i) {
-        if (const int k = free_run<S, W>(v, h, n - i)) {
+        if (const int k = Runs ? free_run<S, W>(v, h, n - i) : 0) {
             grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k, h.sound().frames, h.window().frames);
             v.winPrevPos = v.winPos;
             i += k;
@@ -146,9 +148,22 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     grain::store_voice(x, v);
 }
 
+template <bool Runs>
+void play_block(Flow& x, grain::Hold<Flow>& h, const mx::PerformArg* w, float* out, int n) {
+    const Inputs in{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4])};
+    grain::with_policies(h.sndInterp, h.winInterp,
+                         [&]<class S, class W>(S, W) { play<S, W, Runs>(x, h, in, out, n); });
+}
+
+// Blocks of runs: their samples out of line, so that a silent block pays for nothing but its tests.
+[[gnu::noinline]] void play_runs(Flow& x, grain::Hold<Flow>& h, const mx::PerformArg* w, float* out, int n) {
+    play_block<true>(x, h, w, out, n);
+}
+
+// The routine for blocks shorter than the shortest run (Tiny) or for the others.
+template <bool Tiny>
 mx::PerformArg* flow_perform(mx::PerformArg* w) {
     Flow& x = *mx::perform_ptr<Flow>(w[1]);
-    const Inputs in{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4])};
     float* out = mx::perform_ptr<float>(w[5]);
     const int n = int(w[6]);
     if (x.header.disabled) return w + 7;
@@ -157,8 +172,9 @@ mx::PerformArg* flow_perform(mx::PerformArg* w) {
         std::fill(out, out + n, 0.0f);
         return w + 7;
     }
-    grain::with_policies(h.sndInterp, h.winInterp,
-                         [&]<class S, class W>(S, W) { play<S, W>(x, h, in, out, n); });
+    if constexpr (Tiny) play_block<false>(x, h, w, out, n);
+    else
+        play_runs(x, h, w, out, n);
     return w + 7;
 }
 
@@ -170,7 +186,8 @@ void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
     x->beginConnected = connected[1];
     x->pitchConnected = connected[2];
     x->sampleRateInv = 1.0 / double(sp[3]->sampleRate);
-    if (connected[3]) mx::dsp_add(flow_perform, 6, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+    const auto perform = sp[3]->length < grain::kShortestRun ? flow_perform<true> : flow_perform<false>;
+    if (connected[3]) mx::dsp_add(perform, 6, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
 }
 
 void flow_float(Flow* x, double v) {

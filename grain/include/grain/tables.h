@@ -18,17 +18,13 @@
 
 namespace grain {
 
-// A table whose in-use flag this block raised, with the value to put back.
-struct Held {
-    mx::Buffer* table = nullptr;
-    int32_t saved = 0;
-};
-
 // What the sample loop reads: a table's data and frame count, taken once.
+// (No member initializers: a hold sets its views only when it takes the
+// tables, so a silent block writes none; View{} is the empty view.)
 struct View {
-    const mx::Buffer* table = nullptr;
-    const float* data = nullptr;
-    int32_t frames = 0;
+    const mx::Buffer* table;
+    const float* data;
+    int32_t frames;
 };
 
 // How a grain start treats the tables it swaps out.
@@ -40,7 +36,7 @@ enum class Release {
 // A table with no frames, one whose buffer~ is gone, or one reloaded with
 // more than one channel since it was bound, is never read: its block is silent.
 inline bool readable(const mx::Buffer* t) {
-    return t && t->valid != 0 && t->frames > 0 && t->channels == 1 && t->samples != nullptr;
+    return t && ((t->valid != 0) & (t->frames > 0) & (t->channels == 1) & (t->samples != nullptr));
 }
 
 inline const char* name_of(const mx::Symbol* s) { return s && s->name ? s->name : ""; }
@@ -99,19 +95,6 @@ void bind_window(typename P::Record& x, mx::Symbol* name) {
     offer(x.winTable, x.winPending, t);
 }
 
-inline Held raise(mx::Buffer* t) {
-    Held h{t, t->inUse};
-    t->inUse = 1;
-    return h;
-}
-
-inline void lower(Held& h) {
-    if (h.table) h.table->inUse = h.saved;
-    h.table = nullptr;
-}
-
-inline View view_of(const mx::Buffer* t) { return View{t, t->samples, t->frames}; }
-
 // The table in use, if it can be read. One that can no longer be read (its
 // buffer~ was deleted or emptied) gives way at once to one waiting: no grain
 // can start to take it. nullptr when no table can be read.
@@ -137,24 +120,21 @@ public:
     explicit Hold(R& x, Release release = Release::now) : x_(x), release_(release) {
         mx::Buffer* snd = readable_table(x.sndTable, x.sndPending);
         mx::Buffer* win = readable_table(x.winTable, x.winPending);
-        if (!snd || !win) return;
-        take(snd, win);
-        sndInterp = x.sndInterp.load(std::memory_order_relaxed) != 0;
-        winInterp = x.winInterp.load(std::memory_order_relaxed) != 0;
+        if (snd && win) take(snd, win);
     }
     ~Hold() { release(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
-    // Both tables held and readable.
-    explicit operator bool() const { return sound_.data != nullptr; }
+    // Both tables held and readable; only then are the views and flags below set.
+    explicit operator bool() const { return snd_ != nullptr; }
     const View& sound() const { return sound_; }
     const View& window() const { return window_; }
 
     // The swap at a grain start: waiting tables into use, sound first, then
     // the window; then the grain's direction, which it returns. Under
     // Release::now the views follow the new tables, and it gives false, the
-    // views emptied, when they cannot be read: the rest of the block is silent.
+    // hold let go, when they cannot be read: the rest of the block is silent.
     bool swap(int16_t& grainReverse) {
         mx::Buffer* snd = x_.sndPending.exchange(nullptr, std::memory_order_acq_rel);
         mx::Buffer* win = x_.winPending.exchange(nullptr, std::memory_order_acq_rel);
@@ -175,24 +155,36 @@ public:
         return true;
     }
 
-    bool sndInterp = false;
-    bool winInterp = false;
+    bool sndInterp;
+    bool winInterp;
 
 private:
+    // Both in-use flags raised, the sound table's first, with the values to put back.
     void take(mx::Buffer* snd, mx::Buffer* win) {
-        sndHeld_ = raise(snd);
-        winHeld_ = raise(win);
-        sound_ = view_of(snd);
-        window_ = view_of(win);
+        snd_ = snd;
+        sndSaved_ = snd->inUse;
+        snd->inUse = 1;
+        win_ = win;
+        winSaved_ = win->inUse;
+        win->inUse = 1;
+        sound_ = View{snd, snd->samples, snd->frames};
+        window_ = View{win, win->samples, win->frames};
+        sndInterp = x_.sndInterp.load(std::memory_order_relaxed) != 0;
+        winInterp = x_.winInterp.load(std::memory_order_relaxed) != 0;
     }
+    // The flags back in the reverse order, so a table serving as both ends as it began.
     void release() {
-        lower(winHeld_);
-        lower(sndHeld_);
+        if (!snd_) return;
+        win_->inUse = winSaved_;
+        snd_->inUse = sndSaved_;
+        snd_ = nullptr;
     }
 
     R& x_;
     Release release_;
-    Held sndHeld_, winHeld_;
+    mx::Buffer* snd_ = nullptr;  // the held tables: both or neither
+    mx::Buffer* win_;
+    int32_t sndSaved_, winSaved_;
     View sound_, window_;
 };
 
