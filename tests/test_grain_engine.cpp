@@ -3,13 +3,16 @@
 // mote.flow~ as the host drives it.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "grain/kernels.h"
 #include "grain/tables.h"
+#include "grain/voice.h"
 #include "grain_fields.h"
 #include "mote_test.h"
 
@@ -117,6 +120,97 @@ TEST(GrainRead, ArithmeticIsInDoublePrecision) {
     const std::vector<float> t = {0.f, 1.f};
     EXPECT_EQ(grain::Linear::at(t.data(), 2, 0.1), 0.1);
     EXPECT_NE(grain::Linear::at(t.data(), 2, 0.1), double(0.1f));
+}
+
+// ---- even steps: positions formed side by side --------------------------------------
+
+// Where even_steps says yes, base + j * step is, bit for bit, what adding the
+// step one sample at a time gives, for every sample of the run.
+int64_t even_mismatches(double p, double step, int k, bool& even) {
+    grain::EvenSteps e;
+    even = grain::even_steps(p, step, k, e);
+    if (!even) return 0;
+    int64_t bad = 0;
+    double serial = p;
+    for (int j = 1; j <= k; ++j) {
+        serial += step;
+        const double formed = e.base + double(j) * e.step;
+        if (std::memcmp(&serial, &formed, sizeof serial) != 0) ++bad;
+    }
+    return bad;
+}
+
+TEST(GrainEvenSteps, TheWorkOfAStreamIsFormedSideBySide) {
+    // A window from 0 at 20 grains a second, and a sound at pitch 1 between
+    // powers of two (where every addition rounds, each the same way).
+    const double srInv = double(float(1.0 / 44100.0));
+    const double win = srInv * 1024.0 * 20.0, snd = 44100.0 * srInv;
+    struct Case {
+        const char* name;
+        double p, step;
+        int k;
+    } cases[] = {
+        {"window from its start", 0.0, win, 2204},
+        {"sound from frame 0", -snd, snd, 2205},
+        {"sound inside [2^17, 2^18): every addition a tie", 140000.0 - snd, snd, 2205},
+        {"sound inside [2^18, 2^19)", 300000.0, snd, 64},
+        {"backwards inside [2^17, 2^18)", 200000.0, -snd, 2205},
+        {"pitch 0.5 inside a binade", 150000.0, 0.5 * snd, 1000},
+        {"a still position", 123.25, 0.0, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool even = false;
+        EXPECT_EQ(even_mismatches(c.p, c.step, c.k, even), 0);
+        EXPECT_TRUE(even);
+    }
+}
+
+TEST(GrainEvenSteps, RunsAcrossPowersOfTwoAndTiesFromOddStartsAreFormedOrRefused) {
+    const double srInv = double(float(1.0 / 44100.0));
+    const double u = std::ldexp(1.0, -35);  // the unit of [2^17, 2^18)
+    struct Case {
+        const char* name;
+        double p, step;
+        int k;
+    } cases[] = {
+        {"rising across 2^17", 131072.0 - 30.0, 44100.0 * srInv, 64},
+        {"falling across 2^17", 131072.0 + 30.0, -44100.0 * srInv, 64},
+        {"falling onto 2^17, the last addition rounding below it", 131072.0 + 22 * u, -2.5 * u, 11},
+        {"rising onto 2^18", 262144.0 - 64.0, 1.0 + u / 2, 64},
+        {"a tie from an odd multiple of the unit", 140000.0 + u, 1.0 + u / 2, 64},
+        {"a tie from an odd start below the binade", 131072.0 - 1.5 * u, 1.0 + u / 2, 64},
+        {"a tie from an odd start below the binade, 3/4", 131072.0 - 1.5 * u, 1.0 + 1.5 * u, 64},
+        {"a step of 53 bits from 0", 0.0, 1.0 + std::ldexp(1.0, -52), 1000},
+        {"a step below half the unit", 140000.0, u / 4, 64},
+        {"a step of exactly half the unit from an odd start", 140000.0 + u, u / 2, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool even = false;
+        EXPECT_EQ(even_mismatches(c.p, c.step, c.k, even), 0);
+    }
+    // Random runs near powers of two, with steps of float pitches and rates.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> pitch(-3.f, 3.f), offset(-300.f, 300.f);
+    std::uniform_int_distribution<int> power(1, 20), length(4, 3000), bits(0, 3);
+    int64_t bad = 0, formed = 0, runs = 0;
+    for (int r = 0; r < 20000; ++r) {
+        const int b = bits(rng);
+        const double pitchValue = b == 0 ? 1.0 : b == 1 ? double(pitch(rng)) : double(float(pitch(rng) * 0.001f));
+        const double step = double(b == 3 ? 48000.f : 44100.f) * srInv * pitchValue;
+        // A start on a fine grid (odd multiples of small powers of two), near a power of two.
+        const double p = std::ldexp(1.0, power(rng)) + double(offset(rng)) + std::ldexp(double(r % 7), -36 - r % 5);
+        bool even = false;
+        const int k = length(rng);
+        const int64_t m = even_mismatches(p, step, k, even);
+        if (m && bad == 0) ADD_FAILURE() << std::hexfloat << p << " " << step << " " << k;
+        bad += m;
+        formed += even;
+        ++runs;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(formed, runs / 4) << "most runs of ordinary steps are formed side by side";
 }
 
 // ---- block protocol and table swap, on a record of the common fields ----------------

@@ -415,6 +415,13 @@ TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
         {"blocks of 3, a tiny sound, reverse and swapped tables", 3, 30000, "tiny", "hann", {}, {},
          steps(30000, 0.f, 40.f, 500, 16),
          {{0, "num 0 90"}, {2000, "setWin w8"}, {4000, "reverse 1"}, {5000, "setSound short"}, {8000, "setWin hann"}}},
+        // Sound positions between, onto and across 2^17 and 2^18 frames, where
+        // every addition of the pitch-1 step rounds.
+        {"begins about 2^17 and 2^18 frames: pitch 1, 0.75, reverse", 64, 4 * kSecond, "long", "hann", {}, {}, {},
+         {{0, "num 1 2940"}, {300, "num 1 2972.2"}, {600, "num 1 5920"}, {900, "num 2 0.75"}, {1200, "reverse 1"},
+          {1500, "num 1 2960"}, {1800, "num 2 1"}, {2100, "num 1 5943"}, {2400, "num 0 17.3"}}},
+        {"block 1024, 6 s about 2^18 frames at pitch 1.25, then backwards", 1024, 6 * kSecond, "long", "hann", {},
+         {}, {}, {{0, "num 1 5900"}, {0, "num 2 1.25"}, {0, "num 0 13"}, {130, "reverse 1"}}},
     };
     for (const FlowCase& fc : cases) {
         SCOPED_TRACE(fc.name);
@@ -531,6 +538,9 @@ TEST_F(Reference, StrikeGivesTheSamplesOfItsPerSampleForm) {
          with(bangs_every(25, 1, 27), {{200, "reverse 1"}, {400, "sndInterp 0"}, {500, "winInterp 0"}})},
         {"block 1, bangs in and out of grains", 1, 12000, "short", "hann300", {}, {}, {},
          with(bangs_every(700, 3, 17), {{0, "num 2 20"}, {0, "num 3 0.7"}, {5000, "reverse 1"}})},
+        {"begins across 2^17 and 2^18 frames, forwards and back", 64, 44100 * 3, "long", "hann", {}, {}, {},
+         with(bangs_every(30, 0, 68), {{0, "num 1 2960"}, {0, "num 2 45"}, {700, "num 1 5930"}, {1400, "reverse 1"},
+                                       {1400, "num 1 2940"}})},
         {"block 1024, a tiny sound and swapped tables", 1024, 44100 * 2, "tiny", "hann", {}, {}, {},
          with(bangs_every(2, 0, 43), {{0, "num 2 30"}, {0, "num 3 13"}, {10, "setSound short"}, {20, "setWin hann300"},
                                       {30, "setSound long"}})},

@@ -6,11 +6,13 @@
 // samples can pass before any event (a grain start, a table wrap, a window
 // end), then plays them with nothing but two steps, two reads and a multiply
 // per sample. Each event sample is played by the player's own per-sample
-// step. The runs add the steps in the same order as that step does, so the
-// samples are the same to the bit.
+// step. The runs add the steps in the same order as that step does, or, where
+// the positions are provably the same doubles (even_steps), form them side by
+// side, so the samples are the same to the bit.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -82,6 +84,55 @@ int free_steps(const Voice& v, int32_t sndFrames, int32_t winFrames, double winL
     const int s = steps_inside(v.sndPos, v.sndDelta(), 0.0, double(sndFrames - S::reach), most);
     if (s == 0) return 0;
     return steps_inside(v.winPos, v.winStep, winLow, double(winFrames - W::reach), s);
+}
+
+// The positions a run reaches, from its first sample (j = 1) to its last (j = k),
+// as base + j * step: the very doubles that adding the step one sample at a
+// time gives, so they can be formed side by side.
+struct EvenSteps {
+    double base = 0.0, step = 0.0;
+};
+
+// The exponent field of x (0 for 0 and the subnormals).
+inline int exponent_field(double x) { return int((std::bit_cast<uint64_t>(x) >> 52) & 0x7ff); }
+
+// The power of two of x's lowest set bit (x finite, not 0).
+inline int lowest_bit(double x) {
+    const uint64_t b = std::bit_cast<uint64_t>(x), e = (b >> 52) & 0x7ff;
+    const uint64_t m = (b & ((uint64_t(1) << 52) - 1)) | (e != 0 ? uint64_t(1) << 52 : 0);
+    return int(e != 0 ? e : 1) - 1075 + std::countr_zero(m);
+}
+
+inline double power_of_two(int e) { return std::bit_cast<double>(uint64_t(e + 1023) << 52); }
+
+// Whether adding `step` to p k times (k >= 4, both finite, every position in
+// a table) reaches each position as base + j * step, and which base and step.
+// Two ways it does:
+// - no addition rounds: p and the step are whole multiples of a power of two
+//   q and every position is below 2^53 q (a window from 0, a sound step of
+//   a few significant bits): base p, the step itself;
+// - every position from the first on lies in one binade [2^e, 2^(e+1)), where
+//   doubles are the multiples of one unit: each addition then adds the same
+//   rounded step (a tie rounds to an even multiple, after which the ties go
+//   the same way every time), found from the first three positions.
+inline bool even_steps(double p, double step, int k, EvenSteps& even) {
+    if (step == 0.0) {
+        even = {p, step};
+        return true;
+    }
+    const int q = p == 0.0 ? lowest_bit(step) : std::min(lowest_bit(p), lowest_bit(step));
+    if (q >= -1000 && q <= 900 && std::fabs(p) + double(k) * std::fabs(step) < power_of_two(52 + q)) {
+        even = {p, step};
+        return true;
+    }
+    const double p1 = p + step, p2 = p1 + step, p3 = p2 + step, d = p3 - p2;
+    if (!(p1 > 0.0) || p2 - p1 != d) return false;
+    // The last position, p1 + (k - 1) d, rounds past the binade's edge if it lies past it.
+    const double last = p1 + double(k - 1) * d;
+    const int e = exponent_field(p1);
+    if (e == 0 || !(last > 0.0) || exponent_field(last) != e || last == power_of_two(e - 1023)) return false;
+    even = {p1 - d, d};
+    return true;
 }
 
 // k samples of a grain between events: both positions step, both tables are
@@ -168,8 +219,37 @@ struct WideRead<LinearRead<Stride>> {
     }
 };
 
+// Four positions j = 1..4 of a run, each formed on its own.
+__attribute__((target("avx2"))) inline __m256d first_four(const EvenSteps& e) {
+    return _mm256_add_pd(_mm256_set1_pd(e.base), _mm256_mul_pd(_mm256_set_pd(4.0, 3.0, 2.0, 1.0), _mm256_set1_pd(e.step)));
+}
+
+// A run whose positions are even steps: four positions side by side, each the
+// four before it plus four steps (exact, as every position is a whole
+// multiple of the step's unit that a double holds).
+template <class S, class W>
+__attribute__((target("avx2"))) void run_even(const float* sound, const float* window, Voice& v, float* out, int k,
+                                              const EvenSteps& s, const EvenSteps& w) {
+    __m256d sp = first_four(s), wp = first_four(w);
+    const __m256d ds = _mm256_set1_pd(4.0 * s.step), dw = _mm256_set1_pd(4.0 * w.step);
+    int i = 0;
+    for (; i + 4 <= k; i += 4) {
+        const __m256d a = WideRead<S>::inside(sound, sp);
+        const __m256d b = WideRead<W>::inside(window, wp);
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(a, b)));
+        sp = _mm256_add_pd(sp, ds);
+        wp = _mm256_add_pd(wp, dw);
+    }
+    v.sndPos = s.base + double(i) * s.step;
+    v.winPos = w.base + double(i) * w.step;
+    run_narrow<S, W>(sound, window, v, out + i, k - i);
+}
+
 template <class S, class W>
 __attribute__((target("avx2"))) void run_wide(const float* sound, const float* window, Voice& v, float* out, int k) {
+    EvenSteps es, ew;
+    if (k >= 4 && even_steps(v.sndPos, v.sndDelta(), k, es) && even_steps(v.winPos, v.winStep, k, ew))
+        return run_even<S, W>(sound, window, v, out, k, es, ew);
     double sp = v.sndPos, wp = v.winPos;
     const double ds = v.sndDelta(), dw = v.winStep;
     int i = 0;
