@@ -47,24 +47,16 @@ Clickfan* clickfan_new(int32_t count) {
 }
 
 #if defined(__x86_64__)
-// One tile row: 1 where an outlet's lifted phase is at or below the width; then the phases fall by the step.
+// One tile row: 1 where an outlet's lifted phase is at or below the width; then
+// the phases fall by the step. `Lift` is the whole lift, or the one without the
+// test for a phase that is not finite where every phase is finite (a finite
+// step, at most 2^23, keeps them so).
+template <__m256 (*Lift)(__m256)>
 struct PulseLane {
     double step;
     float width;
     __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
-        const __m256 lifted = fan::lift_lanes(p);
-        p = fan::step_lanes(lifted, _mm256_set1_pd(-step));
-        return _mm256_and_ps(_mm256_cmp_ps(lifted, _mm256_set1_ps(width), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
-    }
-};
-
-// The same row where every phase is finite: a finite step (at most 2^23)
-// keeps them so, and the lift needs no test for a phase that is not.
-struct FinitePulseLane {
-    double step;
-    float width;
-    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
-        const __m256 lifted = fan::lift_finite_lanes(p);
+        const __m256 lifted = Lift(p);
         p = fan::step_lanes(lifted, _mm256_set1_pd(-step));
         return _mm256_and_ps(_mm256_cmp_ps(lifted, _mm256_set1_ps(width), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
     }
@@ -93,9 +85,9 @@ mx::PerformArg* clickfan_perform(mx::PerformArg* w) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
         if (fan::phases_finite(x->phase, groups * fan::kLanes))
-            fan::tiles(x->phase, groups, b, tiled, FinitePulseLane{step, width});
+            fan::tiles(x->phase, groups, b, tiled, PulseLane<fan::lift_finite_lanes>{step, width});
         else
-            fan::tiles(x->phase, groups, b, tiled, PulseLane{step, width});
+            fan::tiles(x->phase, groups, b, tiled, PulseLane<fan::lift_lanes>{step, width});
     }
 #endif
     for (int32_t j = 0; j < count; ++j) {

@@ -38,22 +38,14 @@ Rampfan* rampfan_new(int32_t count) {
 }
 
 #if defined(__x86_64__)
-// One tile row: the outlets' wrapped phases, which are their samples; then the advance.
+// One tile row: the outlets' wrapped phases, which are their samples; then the
+// advance. `Wrap` is the whole wrap, or the fraction alone where every phase
+// is finite and not below +0 and the step is above 0 (each advance stays so).
+template <__m256 (*Wrap)(__m256)>
 struct RampLane {
     double step;
     __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
-        const __m256 row = fan::wrap_lanes(p);
-        p = fan::step_lanes(row, _mm256_set1_pd(step));
-        return row;
-    }
-};
-
-// The same row where every phase is finite and not below +0 and the step is
-// above 0: each advance stays so, and the wrap is the fraction alone.
-struct RisingRampLane {
-    double step;
-    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
-        const __m256 row = fan::fraction_lanes(p);
+        const __m256 row = Wrap(p);
         p = fan::step_lanes(row, _mm256_set1_pd(step));
         return row;
     }
@@ -76,9 +68,9 @@ mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
         if (step > 0.0 && fan::phases_nonnegative(x->phase, groups * fan::kLanes))
-            fan::tiles(x->phase, groups, b, tiled, RisingRampLane{step});
+            fan::tiles(x->phase, groups, b, tiled, RampLane<fan::fraction_lanes>{step});
         else
-            fan::tiles(x->phase, groups, b, tiled, RampLane{step});
+            fan::tiles(x->phase, groups, b, tiled, RampLane<fan::wrap_lanes>{step});
     }
 #endif
     for (int32_t j = 0; j < count; ++j) {
