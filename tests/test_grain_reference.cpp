@@ -470,6 +470,19 @@ std::vector<float> stretched(std::vector<float> v) {
     return v;
 }
 
+// A window position that steps forward a frame four times, then back half a
+// frame, and so on (a phase read as frames of a 1024-frame window): each step
+// back near the window's start begins a grain, one sample in five, so that it
+// falls on every sample of a group of four.
+std::vector<float> stepping_back(int n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        const double frames = 3.5 * (k / 5) + k % 5;
+        v[size_t(k)] = float(std::fmod(frames, 1024.0) / 1024.0);
+    }
+    return v;
+}
+
 TEST_F(Reference, SweepGivesTheSamplesOfItsPerSampleForm) {
     const SweepCase cases[] = {
         {"a 20 Hz phase", 64, phase_ramp(44100, 20.0, 1), {}, {}, {}},
@@ -483,6 +496,7 @@ TEST_F(Reference, SweepGivesTheSamplesOfItsPerSampleForm) {
          {{50, "setSound short"}, {150, "setWin hann300"}, {250, "setSound tiny"}, {400, "setSound long"},
           {500, "setWin hann"}, {600, "reverse 1"}, {610, "setSound short"}}},
         {"a phase from -1 to 2", 64, stretched(phase_ramp(44100, 2.0, 11)), {}, {}, {}},
+        {"a phase that steps back now and then", 64, stepping_back(44100), {}, {}, {}},
     };
     for (const SweepCase& sc : cases) {
         SCOPED_TRACE(sc.name);

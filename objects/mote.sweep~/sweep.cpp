@@ -116,6 +116,8 @@ int run_narrow(const float* phase, const grain::View& sound, const grain::View& 
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx2"))) inline double fourth(__m256d four) { return _mm256_cvtsd_f64(_mm256_permute4x64_pd(four, 3)); }
+
 // The same, four samples at a time: the positions come from the phase, are
 // tested for a grain start and read in one pass. Four that all lie inside
 // the window short of its last frame (so that none wraps and every read
@@ -124,35 +126,37 @@ int run_narrow(const float* phase, const grain::View& sound, const grain::View& 
 template <class S, class W>
 __attribute__((target("avx2"))) int run_wide(const float* phase, const grain::View& sound, const grain::View& window,
                                              grain::Voice& v, float* out, int most) {
-    const __m256d w = _mm256_set1_pd(double(window.frames)), zero = _mm256_setzero_pd();
+    const __m256d w = _mm256_set1_pd(double(window.frames));
     const __m256d below = _mm256_set1_pd(double(window.frames - W::reach)), near = _mm256_set1_pd(10.0);
     const float* const snd = sound.data;
     const float* const win = window.data;
     double sp = v.sndPos;
     const double ds = v.sndDelta();
-    __m256d prev = _mm256_set1_pd(v.winPrevPos);
+    __m256d last = _mm256_set1_pd(v.winPrevPos);  // the four positions before, or the previous one four times
     int j = 0;
     for (; j + 4 <= most; j += 4) {
         const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j)), w);
         // Each position's previous one: the last of the four before, then these shifted by one.
-        const __m256d before = _mm256_blend_pd(_mm256_permute4x64_pd(p, 0x90), prev, 1);
-        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(p, zero, _CMP_GE_OQ), _mm256_cmp_pd(p, below, _CMP_LT_OQ));
+        const __m256d before = _mm256_shuffle_pd(_mm256_permute2f128_pd(last, p, 0x21), p, 0x5);
+        // A position below 0 starts a grain unless the one before it is
+        // below 0 too, and a run never begins after one below 0: the test for
+        // a start also keeps the run from reading below the window's first frame.
         const __m256d starts = _mm256_and_pd(_mm256_cmp_pd(p, before, _CMP_LT_OQ), _mm256_cmp_pd(p, near, _CMP_LT_OQ));
-        if (_mm256_movemask_pd(_mm256_andnot_pd(starts, inside)) != 0xF) {
+        if (_mm256_movemask_pd(_mm256_andnot_pd(starts, _mm256_cmp_pd(p, below, _CMP_LT_OQ))) != 0xF) {
             v.sndPos = sp;
-            v.winPrevPos = _mm256_cvtsd_f64(prev);
+            v.winPrevPos = fourth(last);
             const int k = run_narrow<S, W>(phase, sound, window, v, out, j, j + 4);
             if (k < j + 4) return k;
             sp = v.sndPos;
-            prev = _mm256_set1_pd(v.winPrevPos);
+            last = _mm256_set1_pd(v.winPrevPos);
             continue;
         }
         const __m256d s = grain::WideRead<S>::inside(snd, grain::next_four(sp, ds));
         _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(s, grain::WideRead<W>::inside(win, p))));
-        prev = _mm256_permute4x64_pd(p, 0xFF);
+        last = p;
     }
     v.sndPos = sp;
-    v.winPrevPos = _mm256_cvtsd_f64(prev);
+    v.winPrevPos = fourth(last);
     return run_narrow<S, W>(phase, sound, window, v, out, j, most);
 }
 #endif
