@@ -213,6 +213,45 @@ TEST(GrainEvenSteps, RunsAcrossPowersOfTwoAndTiesFromOddStartsAreFormedOrRefused
     EXPECT_GT(formed, runs / 4) << "most runs of ordinary steps are formed side by side";
 }
 
+// ---- run lengths ----------------------------------------------------------------------
+
+// A run's every position stays inside its range, and the run ends no more
+// than three samples before the first position that would leave it.
+TEST(GrainRunLength, ARunStaysInsideItsRangeAndEndsNearItsEdge) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> power(-20, 30);
+    int64_t outside = 0, early = 0, runs = 0;
+    for (int r = 0; r < 20000; ++r) {
+        const double hi = std::ldexp(1.0, 1 + (r % 30)) * (1.0 + unit(rng)), lo = r % 3 == 0 ? 10.0 : 0.0;
+        if (hi <= lo) continue;
+        const double p = lo + (hi - lo) * unit(rng);
+        const double step = (r % 2 ? -1.0 : 1.0) * std::ldexp(unit(rng), power(rng));
+        const int most = 4 + r % 3000;
+        const int n = grain::steps_inside(p, step, lo, hi, most);
+        double q = p;
+        int reach = 0;  // the samples before the first position outside, up to `most`
+        for (; reach < most; ++reach) {
+            q += step;
+            if (!(q >= lo && q < hi)) break;
+            if (reach < n && !(q >= lo && q < hi)) ++outside;
+        }
+        if (n > reach) ++outside;
+        if (n < reach - 3 && n < most) ++early;
+        ++runs;
+    }
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(early, 0);
+    EXPECT_GT(runs, 10000);
+    // Not finite, outside, or too short a block: no run.
+    EXPECT_EQ(grain::steps_inside(kNaN, 1.0, 0.0, 100.0, 64), 0);
+    EXPECT_EQ(grain::steps_inside(5.0, kInf, 0.0, 100.0, 64), 0);
+    EXPECT_EQ(grain::steps_inside(5.0, kNaN, 0.0, 100.0, 64), 0);
+    EXPECT_EQ(grain::steps_inside(100.0, -1.0, 0.0, 100.0, 64), 0);
+    EXPECT_EQ(grain::steps_inside(5.0, 1.0, 0.0, 100.0, 3), 0);
+    EXPECT_EQ(grain::steps_inside(5.0, 0.0, 0.0, 100.0, 64), 64);
+}
+
 // ---- block protocol and table swap, on a record of the common fields ----------------
 
 class GrainTables : public testing::Test {

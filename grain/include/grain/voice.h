@@ -69,10 +69,12 @@ inline constexpr int kShortestRun = 4;
 inline int steps_inside(double p, double step, double lo, double hi, int most) {
     if (most < kShortestRun || !(p >= lo && p < hi)) return 0;
     if (step == 0.0) return most;
-    const double room = step > 0.0 ? (hi - p) / step : (p - lo) / -step;
-    // Each addition rounds by at most half a unit in the last place of the largest position.
+    // Each addition rounds by at most half a unit in the last place of the
+    // largest position: every step counts one unit longer, and two steps of
+    // room are kept (one division, so that a run starts sooner).
+    const double room = step > 0.0 ? hi - p : p - lo, size = std::fabs(step);
     const double ulp = std::max(std::fabs(lo), std::fabs(hi)) * std::numeric_limits<double>::epsilon();
-    const double safe = (room - 2.0) / (1.0 + ulp / std::fabs(step));
+    const double safe = (room - 2.0 * size) / (size + ulp);
     if (!(safe >= 1.0)) return 0;
     return safe >= double(most) ? most : int(safe);
 }
@@ -189,11 +191,14 @@ struct WideRead<LinearRead<Stride>> {
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         if constexpr (Stride == 1) {
             // Each frame and the next, as one 8-byte load per position (cheaper than gathers).
-            const auto pair = [t](int32_t k) {
+            const auto pair = [t](uint32_t k) {
                 return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u*>(t + k)));
             };
-            const __m128 p0 = pair(_mm_cvtsi128_si32(i)), p1 = pair(_mm_extract_epi32(i, 1));
-            const __m128 p2 = pair(_mm_extract_epi32(i, 2)), p3 = pair(_mm_extract_epi32(i, 3));
+            // Two frame indices at a time out of the vector; they are never
+            // negative, so they widen to addresses for nothing.
+            const uint64_t i01 = uint64_t(_mm_cvtsi128_si64(i)), i23 = uint64_t(_mm_extract_epi64(i, 1));
+            const __m128 p0 = pair(uint32_t(i01)), p1 = pair(uint32_t(i01 >> 32));
+            const __m128 p2 = pair(uint32_t(i23)), p3 = pair(uint32_t(i23 >> 32));
             const __m128 u = _mm_unpacklo_ps(p0, p1), v = _mm_unpacklo_ps(p2, p3);
             const __m256d a = _mm256_cvtps_pd(_mm_movelh_ps(u, v));
             const __m256d b = _mm256_cvtps_pd(_mm_movehl_ps(v, u));
