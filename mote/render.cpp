@@ -74,9 +74,11 @@ bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& 
     const int64_t chunkFrames = std::max<int64_t>(block, kChunkFrames / block * block);
     std::vector<float> mix(mixing ? size_t(block) * channels : 0);
     std::vector<float> chunk(mixing ? size_t(chunkFrames) * channels : 0);
-    size_t most = 0;
-    for (const auto& sinks : g.channelSinks) most = std::max(most, sinks.size());
-    std::vector<const float*> blocks(most);  // a channel's sink blocks
+    // Each channel's sink blocks, asked again only when the host says they moved.
+    std::vector<std::vector<const float*>> blocks(channels);
+    for (size_t c = 0; c < channels; ++c) blocks[c].resize(g.channelSinks[c].size());
+    uint64_t blocksSerial = 0;
+    bool blocksTaken = false;
     int64_t held = 0;  // frames in `chunk`
     auto hand_on = [&] {
         bool ok = held == 0 || taps.frames(chunk.data(), int(held), why);
@@ -88,14 +90,19 @@ bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& 
         rt::run_block();
         const int n = int(std::min<int64_t>(block, total - done));
         if (mixing) {
+            if (const uint64_t serial = rt::sink_serial(); !blocksTaken || serial != blocksSerial) {
+                for (size_t c = 0; c < channels; ++c)
+                    rt::sink_blocks(g.channelSinks[c].data(), g.channelSinks[c].size(), blocks[c].data());
+                blocksSerial = serial;
+                blocksTaken = true;
+            }
             // Each channel's sinks summed into a row of its own, then the rows
             // interleaved; one channel is summed straight into the chunk.
             float* out = chunk.data() + size_t(held) * channels;
             for (size_t c = 0; c < channels; ++c) {
                 float* row = channels == 1 ? out : mix.data() + c * size_t(block);
-                const std::vector<int>& sinks = g.channelSinks[c];
-                rt::sink_blocks(sinks.data(), sinks.size(), blocks.data());
-                if (!sinks.empty()) sum_sinks_any(row, blocks.data(), sinks.size(), n);
+                const std::vector<const float*>& sinks = blocks[c];
+                if (!sinks.empty()) sum_sinks_any(row, sinks.data(), sinks.size(), n);
                 else
                     std::fill(row, row + n, 0.f);
             }

@@ -409,6 +409,36 @@ TEST_F(Host, SinkBlocksGiveEachAskedSinksBlockAndZerosForNoneOrWhileTheAudioIsOf
         for (int k = 0; k < 10; ++k) ASSERT_EQ(got[i][k], 0.f) << i << " " << k;
 }
 
+// The render loop keeps the sink blocks it was given while the serial stays.
+TEST_F(Host, TheSinkSerialMovesWheneverTheSinkBlocksMay) {
+    mx::Object* p = probe_obj(0.5f);
+    const int sp = probe(p, 0).sink;
+    start(1000, 10);
+    run(1);
+    const uint64_t first = mx::rt::sink_serial();
+    const float* block = mx::rt::sink_block(sp);
+    run(3);
+    EXPECT_EQ(mx::rt::sink_serial(), first) << "blocks of one chain";
+    EXPECT_EQ(mx::rt::sink_block(sp), block);
+    // A new cord: the next block runs a new chain, whose vectors the sink reads.
+    mx::Object* q = probe_obj(0.25f);
+    connect(q, 0, p, 0);
+    run(1);
+    const uint64_t rebuilt = mx::rt::sink_serial();
+    EXPECT_NE(rebuilt, first);
+    EXPECT_EQ(mx::rt::sink_block(sp)[0], 0.75f);
+    mx::rt::dsp_stop();
+    run(1);
+    const uint64_t stopped = mx::rt::sink_serial();
+    EXPECT_NE(stopped, rebuilt) << "zeros while the audio is off";
+    EXPECT_EQ(mx::rt::sink_block(sp)[0], 0.f);
+    start(1000, 20);
+    run(1);
+    EXPECT_NE(mx::rt::sink_serial(), stopped);
+    EXPECT_NE(mx::rt::sink_serial(), rebuilt);
+    EXPECT_EQ(mx::rt::sink_block(sp)[19], 0.75f);
+}
+
 TEST_F(Host, WhileTheAudioIsOffTimeGoesOnAndSinksGiveZeros) {
     mx::Object* p = probe_obj(0.5f);
     auto& out = probe(p, 0);

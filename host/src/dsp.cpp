@@ -119,6 +119,7 @@ struct Dsp {
     const ObjectHost* leaving = nullptr;
     bool dirty = false;
     bool lastBlockRan = false;
+    uint64_t chainSerial = 0;  // moves with every new chain and zero block
     std::vector<SinkReg> sinks;
     std::vector<float> zeros = std::vector<float>(64, 0.f);
     int64_t blockIndex = 0;
@@ -321,9 +322,11 @@ bool rebuild(std::string* why) {
             ok = false;
             d.running = false;
             d.chain.reset();
+            ++d.chainSerial;
             return;
         }
         d.chain = std::move(c);
+        ++d.chainSerial;
         d.dirty = false;
     });
     if (!ok) {
@@ -449,6 +452,7 @@ void dsp_reset() {
     rt::stop_audio_thread();
     d.running = false;
     d.chain.reset();
+    ++d.chainSerial;
     d.sinks.clear();
     d.dirty = false;
     d.lastBlockRan = false;
@@ -494,6 +498,7 @@ void configure(double sampleRate, int blockSize) {
         d.sr = sampleRate;
         d.block = blockSize;
         d.zeros.assign(size_t(blockSize), 0.f);
+        ++d.chainSerial;
     });
     if (d.running) host::rebuild(nullptr);
 }
@@ -538,6 +543,11 @@ void sink_blocks(const int* sinks, size_t count, const float** blocks) {
         const size_t k = size_t(sinks[i]);  // a negative sink is above every known one
         blocks[i] = k < known ? vecs[k] : zeros;
     }
+}
+
+uint64_t sink_serial() {
+    auto& d = host::dsp();
+    return d.chainSerial * 2 + (d.lastBlockRan ? 1 : 0);
 }
 
 const float* sink_block(int sink) {

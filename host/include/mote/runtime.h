@@ -103,6 +103,9 @@ MX_EXPORT int add_sink(Object* x, int outlet);
 MX_EXPORT const float* sink_block(int sink);
 // The blocks of `count` sinks at once, as sink_block gives each (never null).
 MX_EXPORT void sink_blocks(const int* sinks, size_t count, const float** blocks);
+// Moves whenever the blocks sink_blocks gives may move (a new chain, the
+// audio started or stopped): until it does, a caller may keep them.
+MX_EXPORT uint64_t sink_serial();
 
 MX_EXPORT double now();              // logical time, ms
 MX_EXPORT int64_t block_index();     // blocks run so far
