@@ -422,6 +422,11 @@ TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
           {1500, "num 1 2960"}, {1800, "num 2 1"}, {2100, "num 1 5943"}, {2400, "num 0 17.3"}}},
         {"block 1024, 6 s about 2^18 frames at pitch 1.25, then backwards", 1024, 6 * kSecond, "long", "hann", {},
          {}, {}, {{0, "num 1 5900"}, {0, "num 2 1.25"}, {0, "num 0 13"}, {130, "reverse 1"}}},
+        // Reads by the shape of a run's frames: consecutive, within three frames either way, or any.
+        {"pitches below 2/3 both ways, just above 1, and a 40 Hz window", 64, 3 * kSecond, "long", "hann", {}, {},
+         {},
+         {{0, "num 2 0.5"}, {0, "num 1 4000"}, {500, "reverse 1"}, {900, "num 2 0.6"}, {1300, "reverse 0"},
+          {1300, "num 2 1.0001"}, {1700, "num 0 40"}}},
     };
     for (const FlowCase& fc : cases) {
         SCOPED_TRACE(fc.name);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -224,6 +225,60 @@ struct WideRead<LinearRead<Stride>> {
     }
 };
 
+// How a run reads a table, four positions at a time. Any positions take the
+// policy's four-position read. Linear reads of an unstrided table have two
+// cheaper forms where the steps allow:
+// - the frames of a run are consecutive (a rising step below 2 whose last
+//   frame is as many frames past the first as the run has samples): each
+//   four frames and the four after them are two plain loads;
+// - every four positions lie within three frames (a step below 2/3 either
+//   way): one load of four frames, each position's two picked from them.
+// Each gives the policy's own arithmetic on the same frames, so the same bits.
+template <class P>
+struct AnyFrames {
+    __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) { return WideRead<P>::inside(t, p); }
+};
+
+struct NextFrames {
+    const float* at;
+    __m256d frame;  // the four positions' frames, as doubles
+    __attribute__((target("avx2"))) NextFrames(const float* t, int32_t first)
+        : at(t + first), frame(_mm256_add_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
+    __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
+        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(at)), b = _mm256_cvtps_pd(_mm_loadu_ps(at + 1));
+        const __m256d fraction = _mm256_sub_pd(p, frame);
+        at += 4;
+        frame = _mm256_add_pd(frame, _mm256_set1_pd(4.0));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+    }
+};
+
+struct NearFrames {
+    int32_t last;  // the last start of four frames inside the table
+    int32_t back;  // how far below the first position's frame the four start: 2 when falling
+    __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) {
+        const __m128i i = _mm256_cvttpd_epi32(p);
+        const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
+        const int32_t from = std::max(0, std::min(_mm_cvtsi128_si32(i) - back, last));
+        const __m128i o = _mm_sub_epi32(i, _mm_set1_epi32(from));
+        const __m128 four = _mm_loadu_ps(t + from);
+        const __m256d a = _mm256_cvtps_pd(_mm_permutevar_ps(four, o));
+        const __m256d b = _mm256_cvtps_pd(_mm_permutevar_ps(four, _mm_add_epi32(o, _mm_set1_epi32(1))));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+    }
+};
+
+enum class Shape { any, next, near };
+
+// The cheapest way a linear read of an unstrided table takes a run of k
+// samples at the positions e.base + j * e.step (j = 1..k).
+inline Shape shape_of(const EvenSteps& e, int k, int32_t frames) {
+    if (e.step > 0.0 && e.step < 2.0 && int32_t(e.base + double(k) * e.step) - int32_t(e.base + e.step) == k - 1)
+        return Shape::next;
+    if (std::fabs(e.step) < 2.0 / 3.0 && frames >= 4) return Shape::near;
+    return Shape::any;
+}
+
 // Four positions j = 1..4 of a run, each formed on its own.
 __attribute__((target("avx2"))) inline __m256d first_four(const EvenSteps& e) {
     return _mm256_add_pd(_mm256_set1_pd(e.base), _mm256_mul_pd(_mm256_set_pd(4.0, 3.0, 2.0, 1.0), _mm256_set1_pd(e.step)));
@@ -232,15 +287,15 @@ __attribute__((target("avx2"))) inline __m256d first_four(const EvenSteps& e) {
 // A run whose positions are even steps: four positions side by side, each the
 // four before it plus four steps (exact, as every position is a whole
 // multiple of the step's unit that a double holds).
-template <class S, class W>
+template <class S, class W, class RS, class RW>
 __attribute__((target("avx2"))) void run_even(const float* sound, const float* window, Voice& v, float* out, int k,
-                                              const EvenSteps& s, const EvenSteps& w) {
+                                              const EvenSteps& s, const EvenSteps& w, RS readSound, RW readWindow) {
     __m256d sp = first_four(s), wp = first_four(w);
     const __m256d ds = _mm256_set1_pd(4.0 * s.step), dw = _mm256_set1_pd(4.0 * w.step);
     int i = 0;
     for (; i + 4 <= k; i += 4) {
-        const __m256d a = WideRead<S>::inside(sound, sp);
-        const __m256d b = WideRead<W>::inside(window, wp);
+        const __m256d a = readSound(sound, sp);
+        const __m256d b = readWindow(window, wp);
         _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(a, b)));
         sp = _mm256_add_pd(sp, ds);
         wp = _mm256_add_pd(wp, dw);
@@ -250,11 +305,36 @@ __attribute__((target("avx2"))) void run_even(const float* sound, const float* w
     run_narrow<S, W>(sound, window, v, out + i, k - i);
 }
 
+// The run with the reads its steps allow.
 template <class S, class W>
-__attribute__((target("avx2"))) void run_wide(const float* sound, const float* window, Voice& v, float* out, int k) {
+__attribute__((target("avx2"))) void run_shaped(const float* sound, const float* window, Voice& v, float* out, int k,
+                                                const EvenSteps& s, const EvenSteps& w, int32_t sndFrames,
+                                                int32_t winFrames) {
+    if constexpr (std::is_same_v<S, LinearRead<1>> && std::is_same_v<W, LinearRead<1>>) {
+        const auto with_window = [&](auto readSound) {
+            if (shape_of(w, k, winFrames) == Shape::near)
+                return run_even<S, W>(sound, window, v, out, k, s, w, readSound,
+                                      NearFrames{winFrames - 4, w.step < 0.0 ? 2 : 0});
+            return run_even<S, W>(sound, window, v, out, k, s, w, readSound, AnyFrames<W>{});
+        };
+        switch (shape_of(s, k, sndFrames)) {
+            case Shape::next: return with_window(NextFrames(sound, int32_t(s.base + s.step)));
+            case Shape::near: return with_window(NearFrames{sndFrames - 4, s.step < 0.0 ? 2 : 0});
+            case Shape::any: break;
+        }
+        return with_window(AnyFrames<S>{});
+    }
+    (void)sndFrames;
+    (void)winFrames;
+    run_even<S, W>(sound, window, v, out, k, s, w, AnyFrames<S>{}, AnyFrames<W>{});
+}
+
+template <class S, class W>
+__attribute__((target("avx2"))) void run_wide(const float* sound, const float* window, Voice& v, float* out, int k,
+                                              int32_t sndFrames, int32_t winFrames) {
     EvenSteps es, ew;
     if (k >= 4 && even_steps(v.sndPos, v.sndDelta(), k, es) && even_steps(v.winPos, v.winStep, k, ew))
-        return run_even<S, W>(sound, window, v, out, k, es, ew);
+        return run_shaped<S, W>(sound, window, v, out, k, es, ew, sndFrames, winFrames);
     double sp = v.sndPos, wp = v.winPos;
     const double ds = v.sndDelta(), dw = v.winStep;
     int i = 0;
@@ -277,7 +357,7 @@ inline constexpr int32_t kWideFrames = (1 << 29) / mx::kTableStride;
 template <class S, class W>
 void run(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames, int32_t winFrames) {
 #if defined(__x86_64__)
-    if (wide_runs() && sndFrames < kWideFrames && winFrames < kWideFrames) return run_wide<S, W>(sound, window, v, out, k);
+    if (wide_runs() && sndFrames < kWideFrames && winFrames < kWideFrames) return run_wide<S, W>(sound, window, v, out, k, sndFrames, winFrames);
 #endif
     (void)sndFrames;
     (void)winFrames;
