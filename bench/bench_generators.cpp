@@ -29,18 +29,16 @@ void BM_Clickfan(benchmark::State& state) {
 }
 BENCHMARK(BM_Clickfan)->ArgNames({"outlets", "block"})->ArgsProduct({{2, 8, 64}, {1, 64, 1024}});
 
-// Long enough feeds that the measured blocks read real samples, not the silence after.
-std::vector<float> long_signal(float from, float step) {
-    std::vector<float> v(1 << 22);
-    for (size_t k = 0; k < v.size(); ++k) v[k] = from + step * float(k % 4096);
-    return v;
-}
-
+// The panner's inputs come from sig~, whose block is a fill: both routines are
+// free of branches and read tables that stay in the first-level cache, so what
+// they cost does not hang on the values, and a sample feed~ (a loop with a test
+// every sample, over a table larger than the caches) would cost more than they.
 void BM_ArcbalFloatPosition(benchmark::State& state) {
     const int block = int(state.range(0));
     bench::fresh_patch(block);
     mx::Object* x = bench::create_or_skip(state, "arcbal~", {mx::rt::a_float(0.3f)});
-    if (!x || !bench::connect_or_skip(state, mx::rt::feed(long_signal(-1.0f, 1.0f / 2048.0f)), 0, x, 0)) return;
+    mx::Object* in = bench::create_or_skip(state, "sig~", {mx::rt::a_float(0.5f)});
+    if (!x || !in || !bench::connect_or_skip(state, in, 0, x, 0)) return;
     mx::rt::add_sink(x, 0);
     mx::rt::add_sink(x, 1);
     bench::run_chain(state, block);
@@ -51,8 +49,10 @@ void BM_ArcbalSignalPosition(benchmark::State& state) {
     const int block = int(state.range(0));
     bench::fresh_patch(block);
     mx::Object* x = bench::create_or_skip(state, "arcbal~", {});
-    if (!x || !bench::connect_or_skip(state, mx::rt::feed(long_signal(-1.0f, 1.0f / 2048.0f)), 0, x, 0) ||
-        !bench::connect_or_skip(state, mx::rt::feed(long_signal(-0.1f, 1.2f / 4096.0f)), 0, x, 1))
+    mx::Object* in = bench::create_or_skip(state, "sig~", {mx::rt::a_float(0.5f)});
+    mx::Object* position = bench::create_or_skip(state, "sig~", {mx::rt::a_float(0.61f)});
+    if (!x || !in || !position || !bench::connect_or_skip(state, in, 0, x, 0) ||
+        !bench::connect_or_skip(state, position, 0, x, 1))
         return;
     mx::rt::add_sink(x, 0);
     mx::rt::add_sink(x, 1);
