@@ -173,7 +173,8 @@ __attribute__((target("avx2"))) int run_wide(const float* phase, const grain::Vi
         // A position below 0 starts a grain unless the one before it is
         // below 0 too, and a run never begins after one below 0: the test for
         // a start also keeps the run from reading below the window's first frame.
-        const __m256d starts = _mm256_and_pd(_mm256_cmp_pd(p, before, _CMP_LT_OQ), _mm256_cmp_pd(p, near, _CMP_LT_OQ));
+        // A start lies below both the position before it and 10 frames.
+        const __m256d starts = _mm256_cmp_pd(p, _mm256_min_pd(before, near), _CMP_LT_OQ);
         if (_mm256_movemask_pd(_mm256_andnot_pd(starts, _mm256_cmp_pd(p, below, _CMP_LT_OQ))) != 0xF) {
             v.sndPos = steps.after(j);
             v.winPrevPos = fourth(last);
