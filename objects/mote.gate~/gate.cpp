@@ -104,11 +104,16 @@ struct Pulses {
 // Samples [i, end) of a sounding grain on the pulse-overflow outlet: the
 // input passes once the pulse that started the grain has ended.
 void pass_overflow(const Signals& s, int i, int end, Pulses& p) {
-    for (; i < end; ++i) {
+    for (; i < end && !p.open; ++i) {
         const float now = s.pulse[i];
-        if (!p.open && falls(p.last, now)) p.open = 1;
+        if (falls(p.last, now)) p.open = 1;
         s.overflow[i] = p.open ? now : 0.0f;
         p.last = now;
+    }
+    // Once open, the rest passes as it is.
+    if (i < end) {
+        std::copy(s.pulse + i, s.pulse + end, s.overflow + i);
+        p.last = s.pulse[end - 1];
     }
 }
 
