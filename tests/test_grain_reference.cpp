@@ -426,7 +426,7 @@ TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
         {"pitches below 2/3 both ways, just above 1, and a 40 Hz window", 64, 3 * kSecond, "long", "hann", {}, {},
          {},
          {{0, "num 2 0.5"}, {0, "num 1 4000"}, {500, "reverse 1"}, {900, "num 2 0.6"}, {1300, "reverse 0"},
-          {1300, "num 2 1.0001"}, {1700, "num 0 40"}}},
+          {1300, "num 2 1.0001"}, {1700, "num 0 40"}, {2000, "reverse 1"}, {2000, "num 2 1"}}},
     };
     for (const FlowCase& fc : cases) {
         SCOPED_TRACE(fc.name);

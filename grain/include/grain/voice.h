@@ -228,9 +228,9 @@ struct WideRead<LinearRead<Stride>> {
 // How a run reads a table, four positions at a time. Any positions take the
 // policy's four-position read. Linear reads of an unstrided table have two
 // cheaper forms where the steps allow:
-// - the frames of a run are consecutive (a rising step below 2 whose last
-//   frame is as many frames past the first as the run has samples): each
-//   four frames and the four after them are two plain loads;
+// - the frames of a run are consecutive (a step below 2 either way whose
+//   last frame is as many frames past or before the first as the run has
+//   samples): each four frames and the four after them are two plain loads;
 // - every four positions lie within three frames (a step below 2/3 either
 //   way): one load of four frames, each position's two picked from them.
 // Each gives the policy's own arithmetic on the same frames, so the same bits.
@@ -253,6 +253,22 @@ struct NextFrames {
     }
 };
 
+struct PrevFrames {
+    const float* at;  // the lowest of the first four frames
+    __m256d frame;
+    __attribute__((target("avx2"))) PrevFrames(const float* t, int32_t first)
+        : at(t + first - 3), frame(_mm256_sub_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
+    __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
+        const __m128 a4 = _mm_loadu_ps(at), b4 = _mm_loadu_ps(at + 1);
+        const __m256d a = _mm256_cvtps_pd(_mm_shuffle_ps(a4, a4, _MM_SHUFFLE(0, 1, 2, 3)));
+        const __m256d b = _mm256_cvtps_pd(_mm_shuffle_ps(b4, b4, _MM_SHUFFLE(0, 1, 2, 3)));
+        const __m256d fraction = _mm256_sub_pd(p, frame);
+        at -= 4;
+        frame = _mm256_sub_pd(frame, _mm256_set1_pd(4.0));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+    }
+};
+
 struct NearFrames {
     int32_t last;  // the last start of four frames inside the table
     int32_t back;  // how far below the first position's frame the four start: 2 when falling
@@ -268,13 +284,14 @@ struct NearFrames {
     }
 };
 
-enum class Shape { any, next, near };
+enum class Shape { any, next, prev, near };
 
 // The cheapest way a linear read of an unstrided table takes a run of k
 // samples at the positions e.base + j * e.step (j = 1..k).
 inline Shape shape_of(const EvenSteps& e, int k, int32_t frames) {
-    if (e.step > 0.0 && e.step < 2.0 && int32_t(e.base + double(k) * e.step) - int32_t(e.base + e.step) == k - 1)
-        return Shape::next;
+    const int32_t first = int32_t(e.base + e.step), last = int32_t(e.base + double(k) * e.step);
+    if (e.step > 0.0 && e.step < 2.0 && last - first == k - 1) return Shape::next;
+    if (e.step < 0.0 && e.step > -2.0 && first - last == k - 1) return Shape::prev;
     if (std::fabs(e.step) < 2.0 / 3.0 && frames >= 4) return Shape::near;
     return Shape::any;
 }
@@ -319,6 +336,7 @@ __attribute__((target("avx2"))) void run_shaped(const float* sound, const float*
         };
         switch (shape_of(s, k, sndFrames)) {
             case Shape::next: return with_window(NextFrames(sound, int32_t(s.base + s.step)));
+            case Shape::prev: return with_window(PrevFrames(sound, int32_t(s.base + s.step)));
             case Shape::near: return with_window(NearFrames{sndFrames - 4, s.step < 0.0 ? 2 : 0});
             case Shape::any: break;
         }
