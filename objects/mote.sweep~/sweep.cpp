@@ -118,15 +118,13 @@ int run_narrow(const float* phase, const grain::View& sound, const grain::View& 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) inline double fourth(__m256d four) { return _mm256_cvtsd_f64(_mm256_permute4x64_pd(four, 3)); }
 
-// The sound's positions in a run, four at a time (`next`), the position
-// after the run's first j samples (`after`), and the run going on from q,
-// after its first j samples (`resume`): each position the one before plus
-// the step, added one by one as the one-sample form adds them.
+// The sound's positions in a run, four at a time (`next`), and the position
+// after its first j samples (`after`): each the one before plus the step,
+// added one by one as the one-sample form adds them.
 struct AddedSteps {
     double p, step;
     __attribute__((target("avx2"))) __m256d next() { return grain::next_four(p, step); }
     double after(int) const { return p; }
-    void resume(double q, int) { p = q; }
 };
 
 // The same positions where grain::even_steps shows they are base + j * step
@@ -137,29 +135,24 @@ struct FormedSteps {
     double start;
     __m256d four, by4;
     __attribute__((target("avx2"))) FormedSteps(const grain::EvenSteps& even, double p)
-        : e(even), start(p), four(from(0)), by4(_mm256_set1_pd(4.0 * even.step)) {}
+        : e(even), start(p), four(grain::first_four(even)), by4(_mm256_set1_pd(4.0 * even.step)) {}
     __attribute__((target("avx2"))) __m256d next() {
         const __m256d p = four;
         four = _mm256_add_pd(four, by4);
         return p;
     }
     double after(int j) const { return j == 0 ? start : e.base + double(j) * e.step; }
-    __attribute__((target("avx2"))) void resume(double, int j) { four = from(j); }
-    // The four positions after the first j.
-    __attribute__((target("avx2"))) __m256d from(int j) const {
-        const __m256d k = _mm256_add_pd(_mm256_set1_pd(double(j)), _mm256_set_pd(4.0, 3.0, 2.0, 1.0));
-        return _mm256_add_pd(_mm256_set1_pd(e.base), _mm256_mul_pd(k, _mm256_set1_pd(e.step)));
-    }
 };
 
 // The same, four samples at a time: the positions come from the phase, are
 // tested for a grain start and read in one pass. Four that all lie inside
 // the window short of its last frame (so that none wraps and every read
-// stays inside) and start no grain are read four at a time, each frame and
-// the next with one load as the sound is read; any other four go one by one.
-template <class S, class W, class Steps>
+// stays inside) and start no grain are read four at a time, the window's
+// frame and the next with one load; the first other four go one by one and
+// end the run. The sound is read as `readSound` allows.
+template <class S, class W, class Steps, class Read>
 __attribute__((target("avx2"))) int run_wide(const float* phase, const grain::View& sound, const grain::View& window,
-                                             grain::Voice& v, float* out, int most, Steps steps) {
+                                             grain::Voice& v, float* out, int most, Steps steps, Read readSound) {
     const __m256d w = _mm256_set1_pd(double(window.frames));
     const __m256d below = _mm256_set1_pd(double(window.frames - W::reach)), near = _mm256_set1_pd(10.0);
     const float* const snd = sound.data;
@@ -170,21 +163,17 @@ __attribute__((target("avx2"))) int run_wide(const float* phase, const grain::Vi
         const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j)), w);
         // Each position's previous one: the last of the four before, then these shifted by one.
         const __m256d before = _mm256_shuffle_pd(_mm256_permute2f128_pd(last, p, 0x21), p, 0x5);
-        // A position below 0 starts a grain unless the one before it is
-        // below 0 too, and a run never begins after one below 0: the test for
-        // a start also keeps the run from reading below the window's first frame.
-        // A start lies below both the position before it and 10 frames.
+        // A start lies below both the position before it and 10 frames. A
+        // position below 0 starts a grain unless the one before it is below 0
+        // too, and a run never begins after one below 0: the test for a start
+        // also keeps the run from reading below the window's first frame.
         const __m256d starts = _mm256_cmp_pd(p, _mm256_min_pd(before, near), _CMP_LT_OQ);
         if (_mm256_movemask_pd(_mm256_andnot_pd(starts, _mm256_cmp_pd(p, below, _CMP_LT_OQ))) != 0xF) {
             v.sndPos = steps.after(j);
             v.winPrevPos = fourth(last);
-            const int k = run_narrow<S, W>(phase, sound, window, v, out, j, j + 4);
-            if (k < j + 4) return k;
-            steps.resume(v.sndPos, k);
-            last = _mm256_set1_pd(v.winPrevPos);
-            continue;
+            return run_narrow<S, W>(phase, sound, window, v, out, j, j + 4);
         }
-        const __m256d s = grain::WideRead<S>::inside(snd, steps.next());
+        const __m256d s = readSound(snd, steps.next());
         _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(s, grain::WideRead<W>::inside(win, p))));
         last = p;
     }
@@ -193,13 +182,31 @@ __attribute__((target("avx2"))) int run_wide(const float* phase, const grain::Vi
     return run_narrow<S, W>(phase, sound, window, v, out, j, most);
 }
 
+// The run with the sound's positions formed side by side where they can be,
+// and then read by the shape of their frames (as mote.flow~'s runs read them).
 template <class S, class W>
 __attribute__((target("avx2"))) int run_wide(const float* phase, const grain::View& sound, const grain::View& window,
                                              grain::Voice& v, float* out, int most) {
     grain::EvenSteps even;
-    if (most >= 4 && grain::even_steps(v.sndPos, v.sndDelta(), most, even))
-        return run_wide<S, W>(phase, sound, window, v, out, most, FormedSteps(even, v.sndPos));
-    return run_wide<S, W>(phase, sound, window, v, out, most, AddedSteps{v.sndPos, v.sndDelta()});
+    if (most < 4 || !grain::even_steps(v.sndPos, v.sndDelta(), most, even))
+        return run_wide<S, W>(phase, sound, window, v, out, most, AddedSteps{v.sndPos, v.sndDelta()},
+                              grain::AnyFrames<S>{});
+    const FormedSteps steps(even, v.sndPos);
+    if constexpr (std::is_same_v<S, grain::LinearRead<1>>) {
+        switch (grain::shape_of(even, most, sound.frames)) {
+            case grain::Shape::next:
+                return run_wide<S, W>(phase, sound, window, v, out, most, steps,
+                                      grain::NextFrames(sound.data, int32_t(even.base + even.step)));
+            case grain::Shape::prev:
+                return run_wide<S, W>(phase, sound, window, v, out, most, steps,
+                                      grain::PrevFrames(sound.data, int32_t(even.base + even.step)));
+            case grain::Shape::near:
+                return run_wide<S, W>(phase, sound, window, v, out, most, steps,
+                                      grain::NearFrames{sound.frames - 4, even.step < 0.0 ? 2 : 0});
+            case grain::Shape::any: break;
+        }
+    }
+    return run_wide<S, W>(phase, sound, window, v, out, most, steps, grain::AnyFrames<S>{});
 }
 #endif
 
