@@ -4,11 +4,14 @@
 // stays flat however long the render.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -77,7 +80,15 @@ Outcome run_on_terminal(const std::vector<std::string>& args, const fs::path& cw
         ::_exit(127);
     }
     char buf[4096];
+    // A guard against a hang, not a measure of speed.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 1000) == 0) {
+            if (std::chrono::steady_clock::now() < guard) continue;
+            ADD_FAILURE() << "mote still running on the terminal after 240 s: killed";
+            ::kill(pid, SIGKILL);
+        }
         ssize_t n = ::read(master, buf, sizeof buf);
         if (n > 0) {
             r.out.append(buf, size_t(n));

@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -119,22 +121,23 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Reads standard output up to and including the next line end; empty at its end.
+    // Reads standard output up to and including the next line end; empty at its end
+    // (or when nothing more comes before the guard, which fails the test).
     std::string line() {
         std::string l;
         char c;
-        while (outFd_ >= 0 && ::read(outFd_, &c, 1) == 1) {
+        while (readable(outFd_) && ::read(outFd_, &c, 1) == 1) {
             l += c;
             if (c == '\n') break;
         }
         got_.out += l;
         return l;
     }
-    // Reads `n` bytes of standard output, fewer at its end.
+    // Reads `n` bytes of standard output, fewer at its end or at the guard.
     std::string bytes(size_t n) {
         std::string b(n, '\0');
         size_t got = 0;
-        while (outFd_ >= 0 && got < n) {
+        while (got < n && readable(outFd_)) {
             ssize_t k = ::read(outFd_, b.data() + got, n - got);
             if (k <= 0) break;
             got += size_t(k);
@@ -148,15 +151,24 @@ public:
         if (outFd_ >= 0) ::close(outFd_);
         outFd_ = -1;
     }
-    // Reads both streams to their ends and waits for the program.
+    // Reads both streams to their ends and waits for the program. A program
+    // still running at the guard is killed and the test fails: a hang is a
+    // failure, never a wait without end.
     Ended finish() {
         std::vector<pollfd> fds;
+        bool killed = false;
         for (;;) {
             fds.clear();
             if (outFd_ >= 0) fds.push_back({outFd_, POLLIN, 0});
             if (errFd_ >= 0) fds.push_back({errFd_, POLLIN, 0});
             if (fds.empty()) break;
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (!killed && std::chrono::steady_clock::now() > guard_) {
+                ADD_FAILURE() << "mote still running after " << kGuardSeconds << " s: killed";
+                ::kill(pid_, SIGKILL);
+                killed = true;
+            }
+            const int ready = ::poll(fds.data(), fds.size(), 1000);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
@@ -182,6 +194,25 @@ public:
     }
 
 private:
+    // A guard against a hang, not a measure of speed: far longer than any
+    // render here takes on a loaded machine.
+    static constexpr int kGuardSeconds = 240;
+    // Waits until `fd` can be read; false at the guard (a failure) or when it is closed.
+    bool readable(int fd) {
+        while (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guard_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ADD_FAILURE() << "nothing more from mote after " << kGuardSeconds << " s";
+                return false;
+            }
+            const int ready = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1000)));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return false;
+        }
+        return false;
+    }
+    const std::chrono::steady_clock::time_point guard_ = std::chrono::steady_clock::now() + std::chrono::seconds(kGuardSeconds);
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;
     bool waited_ = false;
@@ -202,43 +233,60 @@ Spawn mk(std::vector<std::string> args, Spawn::Out out = Spawn::Out::Pipe, std::
 Ended run(const Spawn& s) { return Child(s).finish(); }
 
 // Reads everything a FIFO or an accepted socket connection gets, on a thread
-// of its own, until the writer closes it.
+// of its own, until the writer closes it. Nothing here waits without end: the
+// reader is opened before the render starts, the thread polls, and stop()
+// (called once the render has ended) takes what is left and ends the thread
+// whether a writer ever came or not.
 class Drain {
 public:
-    // A FIFO: opened for reading on the thread (which waits for the writer).
-    explicit Drain(const fs::path& fifo) : fifo_(fifo) {
-        thread_ = std::thread([this] {
-            int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO: opened here, without waiting for a writer, so the render finds its reader.
+    explicit Drain(const fs::path& fifo) {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << fifo << ": " << std::strerror(errno);
+        thread_ = std::thread([this, fd] { read_all(fd); });
+    }
+    // A listening socket: one connection accepted, if one comes before stop().
+    explicit Drain(int listening) {
+        thread_ = std::thread([this, listening] {
+            int fd = -1;
+            while (fd < 0 && wait_readable(listening)) fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             read_all(fd);
         });
     }
-    // A listening socket: one connection accepted.
-    explicit Drain(int listening) {
-        thread_ = std::thread([this, listening] { read_all(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)); });
-    }
     ~Drain() { stop(); }
-    // Waits for the writer to close; a writer that never came is stood in for.
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+    // The writer has ended: what it wrote, once the thread has read what is left.
     std::string stop() {
-        if (!thread_.joinable()) return got_;
-        if (!fifo_.empty() && !done_) {
-            int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-        }
-        thread_.join();
+        writerEnded_ = true;
+        if (thread_.joinable()) thread_.join();
         return got_;
     }
 
 private:
+    // True when `fd` has something to read (data, a connection or its end);
+    // false once the writer has ended and nothing is left.
+    bool wait_readable(int fd) {
+        for (;;) {
+            const bool last = writerEnded_;  // read before the poll: a final look after the end
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, last ? 0 : 100);
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready == 0 && last) return false;
+        }
+    }
     void read_all(int fd) {
         char buf[65536];
-        ssize_t n;
-        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) got_.append(buf, size_t(n));
+        while (fd >= 0 && wait_readable(fd)) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) got_.append(buf, size_t(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // the writer closed it
+        }
         if (fd >= 0) ::close(fd);
-        done_ = true;
     }
-    fs::path fifo_;
     std::string got_;
-    std::atomic<bool> done_{false};
+    std::atomic<bool> writerEnded_{false};
     std::thread thread_;
 };
 

@@ -522,6 +522,9 @@ TEST_F(PdRealTime, MessagesFromPdsendArriveWhileTheAudioRuns) {
     EXPECT_NE(err.find("mote.flow~ object by Tamberlin"), std::string::npos) << err;
     EXPECT_EQ(pd_errors(err), std::vector<std::string>{"error: mote.flow~: no method for \"bogus\""}) << err;
     expect_same_sound(motetest::read_sound(path("pd.wav")), motetest::read_sound(path("mote.wav")));
-    expect_same_prints(pd_prints(err), mote_prints(m.out));
+    // The metro goes on while the test answers "recorded" with "done", for
+    // as long as a loaded machine takes to: what counts is what Pd printed
+    // before the recording ended.
+    expect_same_prints(pd_prints(err.substr(0, err.find("recorded: bang"))), mote_prints(m.out));
 }
 }  // namespace

@@ -186,21 +186,19 @@ Outcome run_program(const std::string& exe, const std::vector<std::string>& args
     }
     int ws = 0;
     struct rusage ru {};
-    if (options.guardSeconds > 0) {
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                   std::chrono::duration<double>(options.guardSeconds));
-        for (;;) {
-            const pid_t done = ::wait4(pid, &ws, WNOHANG, &ru);
-            if (done == pid || (done < 0 && errno != EINTR)) break;
-            if (std::chrono::steady_clock::now() > guard) {
-                ::kill(pid, SIGKILL);
-                ::wait4(pid, &ws, 0, &ru);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto guard = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(options.guardSeconds));
+    for (;;) {
+        const pid_t done = ::wait4(pid, &ws, WNOHANG, &ru);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() > guard) {
+            ADD_FAILURE() << exe << " still running after " << options.guardSeconds << " s: killed";
+            ::kill(pid, SIGKILL);
+            ::wait4(pid, &ws, 0, &ru);
+            break;
         }
-    } else {
-        ::wait4(pid, &ws, 0, &ru);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.peakRssKb = ru.ru_maxrss;

@@ -92,9 +92,9 @@ struct Outcome {
 struct RunOptions {
     std::filesystem::path cwd;     // where it runs; empty: where the test runs
     std::vector<std::string> env;  // "NAME=value" sets NAME, a bare "NAME" removes it
-    // > 0: a guard against a hang, not a measure of speed; a program still
-    // running after this many seconds is killed (status 128 + SIGKILL).
-    double guardSeconds = 0;
+    // A guard against a hang, not a measure of speed: a program still running
+    // after this many seconds is killed (status 128 + SIGKILL) and the test fails.
+    double guardSeconds = 240;
 };
 
 // This process's environment without MOTE_PATH, then `changes` as RunOptions::env.
