@@ -6,6 +6,7 @@
 // Pd runs messages, clocks and the signal chain on one thread, so nothing
 // here is locked; each mapping is described in the README ("mote in Pure Data").
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -82,8 +83,9 @@ struct Clock {
 
 struct Impl;
 
-// The Pd object: Pd's header first, then the left inlet's number (Pd's
-// scalar for an unconnected signal inlet) and the adapter's side.
+// The Pd object: Pd's header first, then Pd's scalar for the left inlet
+// while no signal is connected (always 0: numbers there go to the object
+// alone, never into the signal) and the adapter's side.
 struct ObjectHost {
     t_object pd;
     t_float mainScalar;
@@ -108,7 +110,7 @@ struct Impl {
     std::vector<Signal*> sp;
     std::vector<int16_t> connected;
     std::vector<t_float*> scalars;  // inlets 1.., Pd's number for each
-    std::vector<t_float> lastScalar;
+    std::vector<t_float> lastScalar;  // the last one handed on, or kNoNumber
     struct Copy {
         t_sample* from;
         std::vector<float> to;
@@ -118,6 +120,13 @@ struct Impl {
 };
 
 namespace {
+
+// What Pd's scalar of a right signal inlet holds until a number arrives: a
+// NaN of a pattern that no Pd arithmetic makes, so any first number, 0
+// included, differs from it and is handed on.
+const t_float kNoNumber = std::bit_cast<t_float>(uint32_t(0x7fc0beefu));
+
+bool same_bits(t_float a, t_float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Pd's method pointers are untyped; a handler is called back at its own type.
 template <class To, class From>
@@ -406,8 +415,9 @@ void deliver(ObjectHost* b, int inlet, t_symbol* s, int argc, t_atom* argv) {
 
 void box_bang(ObjectHost* b) { deliver(b, 0, &s_bang, 0, nullptr); }
 
+// The number goes to the object only: Pd's scalar for the left inlet stays 0,
+// so a left signal inlet without a cord reads zeros, as in the stand-in.
 void box_float(ObjectHost* b, t_float f) {
-    b->mainScalar = f;  // what Pd plays at the left inlet when no signal is connected
     t_atom a;
     SETFLOAT(&a, f);
     deliver(b, 0, &s_float, 1, &a);
@@ -467,9 +477,12 @@ void release(ObjectHost* b) {
     b->impl = nullptr;
 }
 
+// Pd calls the constructor with the name as typed: [mote/spill] (the
+// library's folder, then the class) as well as [spill].
 void* box_new(t_symbol* s, int argc, t_atom* argv) {
     auto& a = A();
-    auto it = a.classes.find(s->s_name);
+    const char* slash = std::strrchr(s->s_name, '/');
+    auto it = a.classes.find(slash ? slash + 1 : s->s_name);
     if (it == a.classes.end()) return nullptr;
     Class* c = it->second;
     std::vector<Atom> args;
@@ -521,21 +534,28 @@ void box_free(ObjectHost* b) {
 
 // The numbers at the inlets right of the left one: Pd keeps them as the value
 // of an unconnected signal inlet; each new one goes to the object's number
-// handler before the block, as it would have on arrival. Then the inputs that
-// share an output's vector are copied, so no output is an input.
+// handler before the block, as it would have on arrival (the first one
+// included: the scalar starts as kNoNumber). Then the inputs that share an
+// output's vector are copied, so no output is an input; an unconnected inlet
+// that has had no number yet reads zeros, not kNoNumber.
 t_int* before_block(t_int* w) {
     auto* b = reinterpret_cast<ObjectHost*>(w[1]);
     Impl& im = *b->impl;
     refresh_at_block();
     for (size_t k = 0; k < im.scalars.size(); ++k) {
         const t_float v = *im.scalars[k];
-        if (std::memcmp(&v, &im.lastScalar[k], sizeof v) == 0) continue;
+        if (same_bits(v, im.lastScalar[k])) continue;
         im.lastScalar[k] = v;
         t_atom a;
         SETFLOAT(&a, v);
         deliver(b, int(k) + 1, &s_float, 1, &a);
     }
     for (auto& c : im.copies) std::memcpy(c.to.data(), c.from, sizeof(float) * size_t(im.blockLength));
+    for (size_t k = 0; k < im.scalars.size(); ++k)
+        if (same_bits(im.lastScalar[k], kNoNumber) && k + 1 < im.signals.size() && !im.connected[k + 1]) {
+            const Signal& in = im.signals[k + 1];
+            std::fill(in.vec, in.vec + in.length, 0.0f);
+        }
     return w + 2;
 }
 
@@ -792,10 +812,10 @@ void z_dsp_setup(SignalHeader* x, int32_t signalInlets) {
     im.signalInlets = std::clamp<int32_t>(signalInlets, 1, 1024);
     im.inlets[0] = InletKind::Signal;
     for (int32_t i = 1; i < im.signalInlets; ++i) {
-        signalinlet_new(&b->pd, 0);
+        signalinlet_new(&b->pd, kNoNumber);
         im.inlets.push_back(InletKind::Signal);
         im.scalars.push_back(obj_findsignalscalar(&b->pd, i));
-        im.lastScalar.push_back(0);
+        im.lastScalar.push_back(kNoNumber);
     }
 }
 

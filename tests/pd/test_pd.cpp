@@ -172,6 +172,8 @@ const Twin kTwins[] = {
     {"arcbal", true, false},  // arcbal~ with a position signal and with a number
     {"lists", false, true},   // spill, Kgather, Kstash with print
     {"denormal", true, false},  // mote.sweep~'s values too small for a normal float leave it as 0 in both
+    {"firstnumber", true, false},  // a first 0 at right signal inlets: arcbal~, clickfan~, flow~, sweep~
+    {"leftfloat", true, false},    // numbers at a signal-only left inlet, refused and never played
 };
 
 class PdTwin : public motetest::ScratchTest, public testing::WithParamInterface<Twin> {};
@@ -284,6 +286,7 @@ const Said kSaid[] = {
     {"mote.gate~ voice hann", "setWin nosuch", "error: mote.gate~: no buffer~ > nosuch < found"},
     {"mote.sweep~ voice hann", "bogus 1", "error: mote.sweep~: no method for \"bogus\""},
     {"arcbal~", "0.5", "arcbal~: left inlet does not accept floats"},
+    {"mote.sweep~ voice hann", "0.5", "mote.sweep~: left inlet does not accept floats"},
     {"clickfan~ 2", "0.01", "clickfan~: pulse interval must be greater than 0.062500"},
     {"Kgather", "foo", "error: Kgather: no method for \"foo\""},
     {"mote.flow~", "getinfo", "error: mote.flow~: creation argument 1 must be a symbol"},
@@ -392,6 +395,95 @@ TEST_F(PdRealTime, NumbersAtARightSignalInletReachTheObjectBeforeTheNextBlock) {
     const auto errors = pd_errors(p.err);
     ASSERT_EQ(errors.size(), 1u) << p.err;
     EXPECT_NE(errors[0].find("reverse"), std::string::npos) << errors[0];
+}
+
+// The first number at a right signal inlet arrives whatever it is, 0 too:
+// a first length of 0 is refused with the players' complaint.
+struct FirstNumber {
+    const char* object;  // the box, with its arguments
+    int inlet;
+    const char* number;
+    const char* line;  // what Pd must print, once
+};
+const FirstNumber kFirstNumbers[] = {
+    {"mote.strike~ voice hann", 2, "0", "mote.strike~: grain length must be greater than zero"},
+    {"mote.gate~ voice hann", 2, "0", "mote.gate~: grain length must be greater than zero"},
+};
+
+TEST_F(PdRealTime, TheFirstNumberAtARightSignalInletArrivesEvenWhenItIs0) {
+    std::ostringstream patch;
+    patch << "#N canvas 0 0 800 600 12;\n#X obj 10 10 loadbang;\n#X msg 10 40 \\; pd dsp 1;\n"
+             "#X obj 10 70 delay 10;\n#X msg 10 100 \\; pd quit;\n#X obj 10 130 array define voice 100;\n"
+             "#X obj 10 160 array define hann 100;\n";
+    int n = 6;
+    for (const FirstNumber& f : kFirstNumbers) {
+        patch << "#X obj 300 " << 40 * n << " " << f.object << ";\n#X msg 200 " << 40 * n << " " << f.number << ";\n";
+        n += 2;
+    }
+    patch << "#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n";
+    for (int k = 0; k < int(std::size(kFirstNumbers)); ++k)
+        patch << "#X connect 0 0 " << 7 + 2 * k << " 0;\n#X connect " << 7 + 2 * k << " 0 " << 6 + 2 * k << " "
+              << kFirstNumbers[k].inlet << ";\n";
+    const Outcome p = run_pd_batch(write("first.pd", patch.str()));
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::vector<std::string> lines = lines_of(p.err);
+    for (const FirstNumber& f : kFirstNumbers)
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(f.line)), 1) << f.object << "\n" << p.err;
+    EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
+}
+
+// Pd users name an object with its library's folder in front, [mote/spill],
+// with the folder above the library on Pd's path; with the library's own
+// folder on the path too, [spill] loads it first. Every class is created
+// both ways, in both orders, and each signal object answers "getinfo" under
+// either name.
+TEST_F(PdRealTime, EveryClassIsCreatedByItsNameAndWithItsLibrarysFolder) {
+    static const std::pair<const char*, const char*> kClasses[] = {
+        {"mote.flow~", " voice hann"}, {"mote.strike~", " voice hann"}, {"mote.sweep~", " voice hann"},
+        {"mote.gate~", " voice hann"}, {"rampfan~", " 3"}, {"clickfan~", " 2"}, {"arcbal~", ""},
+        {"spill", ""}, {"Kgather", " 50"}, {"Kstash", ""}};
+    const fs::path extra = path("extra");
+    fs::create_directories(extra / "mote");
+    for (const auto& f : fs::directory_iterator(MOTE_PD_DIR))
+        if (f.path().extension() == ".pd_linux" || f.path().filename() == "libmote-pd.so")
+            fs::copy_file(f.path(), extra / "mote" / f.path().filename());
+    struct Run {
+        const char* name;
+        bool folderOnPath;  // the library's own folder on the path too
+        bool plainFirst;    // [NAME] before [mote/NAME]
+    };
+    for (const Run& r : {Run{"prefixed first", false, false}, Run{"plain first", true, true}}) {
+        SCOPED_TRACE(r.name);
+        std::ostringstream patch;
+        patch << "#N canvas 0 0 800 600 12;\n#X obj 10 10 loadbang;\n#X msg 10 40 getinfo;\n";
+        int n = 2;
+        for (int pass = 0; pass < 2; ++pass)
+            for (const auto& [cls, args] : kClasses) {
+                const bool plain = (pass == 0) == r.plainFirst;
+                patch << "#X obj 10 " << 30 * n << " " << (plain ? "" : "mote/") << cls << args << ";\n";
+                ++n;
+            }
+        patch << "#X msg 10 20 \\; pd quit;\n#X connect 0 0 1 0;\n";
+        for (int k = 0; k < 2 * int(std::size(kClasses)); ++k)
+            if (k % int(std::size(kClasses)) < 7) patch << "#X connect 1 0 " << 2 + k << " 0;\n";
+        patch << "#X connect 0 0 " << n << " 0;\n";  // quit last: Pd serves the newest cord first
+        std::vector<std::string> more;
+        if (r.folderOnPath) more = {"-path", (extra / "mote").string()};
+        const Outcome p = run_pd_batch(write("names.pd", patch.str()), extra.string(), more);
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{}) << p.err;
+        const std::vector<std::string> lines = lines_of(p.err);
+        for (const auto& c : kClasses) {
+            const std::string cls = c.first;
+            if (cls.ends_with("~")) {
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), cls + " object by Tamberlin"), 2) << cls << "\n" << p.err;
+            }
+        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             std::string("Kitbag list objects: spill, Kgather, Kstash (loaded first: spill)")),
+                  1)
+            << p.err;
+    }
 }
 
 // Two arrays of one name (and a receive of it): Pd's "multiply defined"
