@@ -242,9 +242,10 @@ struct TriggeredRef {
         sndPos = ref_wrap(grainReverse ? sndPos - sndStep : sndPos + sndStep, t.snd->frames);
         winPos += winStep;
     }
-    // A window position on the frame count reads frame 0, as the window table loops.
+    // A window position on the frame count (or past it) reads the last frame.
     float sample(bool si, bool wi) const {
-        return float(ref_read(t.snd, sndPos, si) * ref_read(t.win, ref_wrap(winPos, t.win->frames), wi));
+        const double w = winPos < double(t.win->frames) ? winPos : double(t.win->frames - 1);
+        return float(ref_read(t.snd, sndPos, si) * ref_read(t.win, w, wi));
     }
 };
 
@@ -323,6 +324,7 @@ protected:
         table("hann", hann(1024), 44100.f);
         table("hann300", hann(300), 44100.f);
         table("w8", hann(8), 44100.f);
+        table("hann441", hann(441), 44100.f);  // 441 frames: 5, 10 and 20 ms grains step exactly
     }
     static const mx::Buffer* find(const std::string& name) {
         return static_cast<const mx::Buffer*>(mx::gensym(name.c_str())->thing);
@@ -563,6 +565,10 @@ TEST_F(Reference, StrikeGivesTheSamplesOfItsPerSampleForm) {
         {"block 1024, a tiny sound and swapped tables", 1024, 44100 * 2, "tiny", "hann", {}, {}, {},
          with(bangs_every(2, 0, 43), {{0, "num 2 30"}, {0, "num 3 13"}, {10, "setSound short"}, {20, "setWin hann300"},
                                       {30, "setSound long"}})},
+        // Window steps of exactly 1, 2 and 1/2 frames: each grain's last sample lands on the frame count.
+        {"exact window steps, with and without interpolation", 64, 44100, "long", "hann441", {}, {}, {},
+         with(bangs_every(12, 0, 57), {{0, "num 2 10"}, {0, "num 1 700"}, {150, "num 2 5"}, {250, "winInterp 0"},
+                                       {350, "num 2 20"}, {450, "winInterp 1"}, {550, "reverse 1"}})},
     };
     for (const TriggeredCase& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -611,6 +617,13 @@ TEST_F(Reference, GateGivesTheSamplesOfItsPerSampleFormOnBothOutlets) {
         {{"block 1024, a tiny sound and swapped tables", 1024, 44100, "tiny", "hann", {}, {}, {},
           {{0, "num 2 20"}, {0, "num 3 7"}, {10, "setSound short"}, {20, "setWin hann300"}, {30, "setSound long"}}},
          pulse_train(44100, 100, 1000, 300)},
+        {{"exact window steps, with and without interpolation", 64, 44100, "long", "hann441", {}, {}, {},
+          {{0, "num 2 10"}, {0, "num 1 700"}, {150, "num 2 5"}, {250, "winInterp 0"}, {350, "num 2 20"},
+           {450, "winInterp 1"}, {550, "reverse 1"}}},
+         pulse_train(44100, 3, 882, 2)},
+        {{"exact steps, back-to-back grains at block 1", 1, 8000, "short", "hann441", {}, {}, {},
+          {{0, "num 2 5"}, {4000, "winInterp 0"}}},
+         pulse_train(8000, 0, 221, 1)},
     };
     for (const GateCase& gc : cases) {
         const TriggeredCase& tc = gc.tc;

@@ -93,13 +93,15 @@ inline void advance(Voice& v, int32_t soundFrames) {
     v.winPos += v.winStep;
 }
 
-// The output sample at the voice's positions. A window position on the frame
-// count (a grain's last sample may land there) reads frame 0, as the window
-// table loops.
+// The output sample at the voice's positions. A grain's last sample can land
+// the window position on the frame count, one past the last frame (or a hair
+// beyond, by rounding): it reads the last frame, so the grain ends on its
+// window's last value and never on frame 0's.
 template <class S, class W>
 float grain_sample(const View& sound, const View& window, const Voice& v) {
     const double s = S::at(sound.data, sound.frames, v.sndPos);
-    const double w = W::at(window.data, window.frames, wrap(v.winPos, window.frames));
+    const double p = v.winPos < double(window.frames) ? wrap(v.winPos, window.frames) : double(window.frames - 1);
+    const double w = W::at(window.data, window.frames, p);
     return float(s * w);
 }
 
