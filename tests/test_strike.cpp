@@ -44,8 +44,9 @@ TEST(TriggeredKernels, UnplayableLengthsPitchesAndBeginsAreReplaced) {
         {-3.0, previous, -3.0, -3.0},
         {0.0, previous, 0.0, 0.0},
         {1e-300, 1e-300, 1e-300, 1e-300},
-        {1e300, grain::kMaxGrainMs, 1e300, 1e300},
-        {double(kInf), grain::kMaxGrainMs, previous, 0.0},
+        {1e10, 1e10, 1e10, 1e10},
+        {1e300, 1e300, 1e300, 1e300},
+        {double(kInf), double(kInf), previous, 0.0},
         {-double(kInf), previous, previous, 0.0},
         {double(kNaN), previous, previous, 0.0},
     };
@@ -55,7 +56,6 @@ TEST(TriggeredKernels, UnplayableLengthsPitchesAndBeginsAreReplaced) {
         EXPECT_EQ(grain::playable_pitch(c.in, previous), c.pitch);
         EXPECT_EQ(grain::playable_begin(c.in), c.begin);
     }
-    EXPECT_EQ(grain::kMaxGrainMs, 86400000.0);
 }
 
 TEST(TriggeredKernels, TheWindowStepCrossesTheWindowOncePerGrainAndNeverMoreThanAtOnce) {
@@ -64,7 +64,11 @@ TEST(TriggeredKernels, TheWindowStepCrossesTheWindowOncePerGrainAndNeverMoreThan
     EXPECT_EQ(grain::window_step(64, 8192.0, 1e-300), 65.0);
     EXPECT_EQ(grain::window_step(64, 8192.0, 1e-320), 65.0);
     EXPECT_EQ(grain::window_step(64, 0.0, 10.0), 65.0);
-    EXPECT_GT(grain::window_step(1, 192000.0, grain::kMaxGrainMs), 0.0);
+    EXPECT_EQ(grain::window_step(441, 44100.0, 1e10), 441.0 / (44100.0 * 1e10 * 0.001));
+    EXPECT_GT(grain::window_step(1, 192000.0, 1e300), 0.0);
+    // A step that would come out 0 is the least there is.
+    EXPECT_EQ(grain::window_step(64, 44100.0, 1e306), std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(grain::window_step(64, 44100.0, double(kInf)), std::numeric_limits<double>::denorm_min());
 }
 
 TEST(TriggeredKernels, AGrainSampleReadsInsideBothTablesAtTheWindowsEnd) {
@@ -589,7 +593,7 @@ TEST_F(Strike, AGrainGoesOnAfterARestartAndABangTakenThenStartsTheNextOne) {
 
 // ---- values no grain can follow -----------------------------------------------------------------
 
-TEST_F(Strike, LengthsThatAreNotPositiveKeepThePreviousOneAndHugeOnesAreHeld) {
+TEST_F(Strike, LengthsThatAreNotPositiveKeepThePreviousOneAndHugeOnesAreTaken) {
     struct Case {
         float length;  // at the signal inlet
         int samples;   // -1: still sounding at the end
@@ -606,10 +610,13 @@ TEST_F(Strike, LengthsThatAreNotPositiveKeepThePreviousOneAndHugeOnesAreHeld) {
         objects.push_back(x);
         probes.push_back(&probe(x, 0));
     }
-    mx::Object* number = strike("one", "flat");
-    mx::rt::send_float(number, 2, double(kInf));  // greater than zero: taken, and held at a day
-    objects.push_back(number);
-    probes.push_back(&probe(number, 0));
+    // Numbers greater than zero, however long: taken as they are.
+    for (double ms : {1e10, 1e30, double(kInf)}) {
+        mx::Object* number = strike("one", "flat");
+        mx::rt::send_float(number, 2, ms);
+        objects.push_back(number);
+        probes.push_back(&probe(number, 0));
+    }
     EXPECT_TRUE(console().empty());
     start(kRate, kBlock);
     for (mx::Object* x : objects) bang(x);
