@@ -188,9 +188,7 @@ struct SweepRef {
         const mx::Buffer* readSnd = t.snd;
         const mx::Buffer* readWin = t.win;
         const double w = double(readWin->frames);
-        // Until the block ends, the table it began with is read at a position
-        // of its own, stepping with the grain's and wrapping at its own length.
-        double readPos = sndPos;
+        // Until the block ends, the sound position wraps at the length of the table it began with.
         for (int i = 0; i < n; ++i) {
             const int64_t k = k0 + i;
             const double p = ref_wrap(phase.at(k) * w, readWin->frames);
@@ -202,12 +200,10 @@ struct SweepRef {
                 double start = value(begin, k, beginValue) * double(t.snd->framesPerMs);
                 if (grainReverse) start += w * (p - winPrevPos + w);
                 sndPos = grainReverse ? start + sndStep : start - sndStep;
-                readPos = sndPos;
             }
             const double window = ref_read(readWin, p, wi);
-            sndPos = ref_wrap(grainReverse ? sndPos - sndStep : sndPos + sndStep, t.snd->frames);
-            readPos = ref_wrap(grainReverse ? readPos - sndStep : readPos + sndStep, readSnd->frames);
-            out[i] = float(ref_read(readSnd, readPos, si) * window);
+            sndPos = ref_wrap(grainReverse ? sndPos - sndStep : sndPos + sndStep, readSnd->frames);
+            out[i] = float(ref_read(readSnd, sndPos, si) * window);
             winPrevPos = p;
         }
     }
