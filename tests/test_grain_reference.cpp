@@ -148,8 +148,11 @@ struct FlowRef {
         const bool si = c.sndInterp, wi = c.winInterp;
         for (int i = 0; i < n; ++i) {
             const int64_t k = k0 + i;
-            winPos = ref_wrap(winPos + winStep, t.win->frames);
-            if (winPos < winPrevPos && winPos < 10.0) {
+            const double unwrapped = winPos + winStep;
+            winPos = ref_wrap(unwrapped, t.win->frames);
+            // A wrap that lands below 10 frames where it was starts a grain too.
+            const bool inPlace = winPos == winPrevPos && winPos < 10.0 && winPos != unwrapped;
+            if ((winPos < winPrevPos && winPos < 10.0) || inPlace) {
                 t.swap();
                 grainReverse = c.reverse;
                 const double f = value(freq, k, freqValue);
@@ -337,9 +340,9 @@ protected:
     // Runs `blocks` blocks of the player and its reference, events before their blocks.
     template <class Ref>
     void compare(mx::Object* x, Ref& ref, const std::vector<Event>& events, int block, int64_t blocks,
-                 const std::function<void(const Event&)>& own = nullptr) {
+                 const std::function<void(const Event&)>& own = nullptr, double rate = kRate) {
         Probe& p = probe(x, 0);
-        start(kRate, block);
+        start(rate, block);
         std::vector<float> expected(size_t(blocks * block));
         for (int64_t b = 0; b < blocks; ++b) {
             for (const Event& e : events)
@@ -379,7 +382,15 @@ struct FlowCase {
     const char* win;
     std::vector<float> freq, begin, pitch;  // empty: the numbers
     std::vector<Event> events;
+    double rate = kRate;
 };
+
+// Each of `levels` in turn, held for `hold` samples, over n samples.
+std::vector<float> held(int n, const std::vector<float>& levels, int hold) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) v[size_t(k)] = levels[size_t(k / hold) % levels.size()];
+    return v;
+}
 
 TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
     const int64_t kSecond = 44100;
@@ -425,6 +436,13 @@ TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
          {},
          {{0, "num 2 0.5"}, {0, "num 1 4000"}, {500, "reverse 1"}, {900, "num 2 0.6"}, {1300, "reverse 0"},
           {1300, "num 2 1.0001"}, {1700, "num 0 40"}, {2000, "reverse 1"}, {2000, "num 2 1"}}},
+        // At 32768 Hz, 1/rate is exact: frequencies of whole multiples of the
+        // rate step by whole windows, so each wrap lands where it left.
+        {"steps of whole windows both ways, and others between", 64, 32768, "short", "w8",
+         held(32768, {32768.f, 20.f, -32768.f, 65536.f, 440.f, 0.f, -98304.f, 7.f}, 1500),
+         steps(32768, 0.f, 100.f, 37, 17), {}, {{200, "reverse 1"}, {300, "winInterp 0"}}, 32768},
+        {"steps of whole windows, block 1", 1, 12000, "long", "w8",
+         held(12000, {32768.f, 50.f, 65536.f, -90.f}, 1000), steps(12000, 0.f, 100.f, 29, 18), {}, {}, 32768},
     };
     for (const FlowCase& fc : cases) {
         SCOPED_TRACE(fc.name);
@@ -433,14 +451,17 @@ TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
         FlowRef ref;
         bind(ref, find(fc.snd), find(fc.win));
         ref.winPrevPos = std::max(double(find(fc.win)->frames), 10.0);
-        ref.srInv = double(float(1.0 / kRate));
+        ref.srInv = double(float(1.0 / fc.rate));
         if (!fc.freq.empty()) ref.freq.samples = feed(fc.freq, x, 0);
         if (!fc.begin.empty()) ref.begin.samples = feed(fc.begin, x, 1);
         if (!fc.pitch.empty()) ref.pitch.samples = feed(fc.pitch, x, 2);
-        compare(x, ref, fc.events, fc.block, fc.samples / fc.block, [&](const Event& e) {
-            const double v = number(e);
-            (e.what[4] == '0' ? ref.freqValue : e.what[4] == '1' ? ref.beginValue : ref.pitchValue) = v;
-        });
+        compare(
+            x, ref, fc.events, fc.block, fc.samples / fc.block,
+            [&](const Event& e) {
+                const double v = number(e);
+                (e.what[4] == '0' ? ref.freqValue : e.what[4] == '1' ? ref.beginValue : ref.pitchValue) = v;
+            },
+            fc.rate);
         TearDown();
     }
 }
