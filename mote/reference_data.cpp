@@ -178,7 +178,8 @@ std::vector<Reference> make() {
                      "at 0 c 0 200\n"
                      "at 0 c 1 0.1\n"
                      "at 0 g 2 120\n",
-                     "A clickfan~ pulse every 200 ms starts a 120 ms grain on its first sample; the settings are printed."});
+                     "A clickfan~ pulse every 200 ms, of width 0.1, rises 180 ms into each interval and starts a 120 ms "
+                     "grain on the sample where it rises (the first at 180 ms, not at 0); the settings are printed."});
     }
     v.push_back({"rampfan~", "plug-in",
                  "N ramps from 0 to 1 at one frequency, each a fixed fraction of a cycle ahead of its left\n"
@@ -205,8 +206,10 @@ std::vector<Reference> make() {
                  {{"N", "int", "2", "the number of pulse trains, 2 to 64 (fewer give 2, more 64, without a word)"}},
                  {{"0", "signal/float", "ms", "above 2000 / sample rate (about 0.045 ms at 44100 Hz)",
                    "the interval between pulses (1000 by default); a signal is read once per block"},
-                  {"1", "float", "fraction", "0 to 1", "the share of each interval that a pulse is 1 (0.5 by default)"}},
-                 {{"0 to N-1", "signal", "", "0 or 1", "pulse train j, behind train 0 by j/N of an interval"}},
+                  {"1", "float", "fraction", "0 to 1", "the share of each interval that a pulse is 1, at the interval's end (0.5 by default)"}},
+                 {{"0 to N-1", "signal", "", "0 or 1", "pulse train j, behind train 0 by j/N of an interval. A pulse is the last WIDTH share of its "
+                   "interval: outlet 0's first rises (1 - WIDTH) times the interval after the start (at once for WIDTH 1), "
+                   "and a grain it drives starts there, not on the first sample"}},
                  {{"int, float", "0", "MS", "sets the interval, used while no signal is connected"},
                   {"float", "1", "WIDTH", "sets the pulse width"},
                   {"getinfo", "0", "", "posts the two banner lines: the class and the build date"}},
@@ -219,7 +222,8 @@ std::vector<Reference> make() {
                  "out 2 c 2\n"
                  "at 0 c 0 250\n"
                  "at 0 c 1 0.02\n",
-                 "Clicks every 250 ms on the left, and half an interval later on the right."});
+                 "Clicks every 250 ms on the left, the first at 245 ms (a pulse fills the last 2 % of its interval), "
+                 "and half an interval later on the right."});
     v.push_back({"arcbal~", "plug-in",
                  "A constant-power stereo panner: splits its input between a left and a right outlet with\n"
                  "gains from quarter-circle cos and sin tables of 1024 entries.",

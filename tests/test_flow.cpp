@@ -449,9 +449,52 @@ TEST_F(Flow, UnplayableFrequenciesKeepThePreviousOne) {
         EXPECT_EQ(grain_starts(probes[i]->samples), (std::vector<int>{0, 410, 820})) << "case " << i;
 }
 
+// At 32768 Hz a frequency of a whole multiple of the rate steps the window by
+// whole windows: each wrap lands where it left, on frame 0, and starts a
+// grain, so the inlets are taken at every sample and later values count.
+TEST_F(Flow, AStepOfWholeWindowsStartsAGrainAtEveryWrapAndTakesLaterValues) {
+    constexpr double kOut = 32768;
+    const double frequencies[] = {32768.0, -32768.0, 65536.0, -98304.0};
+    std::vector<Probe*> windows, sounds;
+    std::vector<mx::Object*> players;
+    for (double f : frequencies) {
+        mx::Object* w = flow("one", "wramp");
+        mx::Object* s = flow("snd", "flat");
+        for (mx::Object* x : {w, s}) mx::rt::send_float(x, 0, f);
+        windows.push_back(&probe(w, 0));
+        sounds.push_back(&probe(s, 0));
+        players.push_back(w);
+        players.push_back(s);
+    }
+    start(kOut, kBlock);
+    run(2);
+    for (size_t i = 0; i < players.size(); i += 2) {
+        mx::rt::send_float(players[i], 0, 20.0);      // the window: 64 × 20 / 32768 frames a sample
+        mx::rt::send_float(players[i + 1], 1, 10.0);  // the sound: begin 10 ms, held by pitch 0
+        mx::rt::send_float(players[i + 1], 2, 0.0);
+    }
+    run(1);
+    const float begin = float(10.0 * double(snd->framesPerMs));
+    for (size_t i = 0; i < std::size(frequencies); ++i) {
+        SCOPED_TRACE(frequencies[i]);
+        const std::vector<float>& w = windows[i]->samples;
+        const std::vector<float>& s = sounds[i]->samples;
+        // Until then every sample is a grain's first: window frame 0, sound frame 0.
+        for (int k = 0; k < 2 * kBlock; ++k) {
+            ASSERT_EQ(w[size_t(k)], 1.f) << k;
+            ASSERT_EQ(s[size_t(k)], 0.f) << k;
+        }
+        for (int j = 0; j < kBlock; ++j) {
+            ASSERT_EQ(w[size_t(2 * kBlock + j)], 1.f + 0.0390625f * float(j)) << j;
+            ASSERT_EQ(s[size_t(2 * kBlock + j)], begin) << j;
+        }
+    }
+}
+
 // A frequency far above the output rate is taken: the window steps by its
 // frame count × frequency × (1/rate as a float) and wraps, and a grain starts
-// wherever it lands below the previous position and below 10 frames.
+// wherever it lands below the previous position and below 10 frames, or
+// wraps and lands below 10 frames where it was.
 TEST_F(Flow, FrequenciesAboveTheOutputRateRestartGrainsAsTheWindowSteps) {
     constexpr double kOut = 44100;
     constexpr int kBlocks = 20;
@@ -459,8 +502,8 @@ TEST_F(Flow, FrequenciesAboveTheOutputRateRestartGrainsAsTheWindowSteps) {
         double frequency;
         int grains;  // in the 1280 samples; 20 Hz would start one
     };
-    // A step of 1e30 Hz is a whole number of windows: the window stays at frame 0 after the first grain.
-    const Case cases[] = {{50000.0, 160}, {1e6, 427}, {-50000.0, 183}, {-1e6, 59}, {1e30, 1}};
+    // A step of 1e30 Hz is a whole number of windows: every wrap lands on frame 0 and starts a grain.
+    const Case cases[] = {{50000.0, 160}, {1e6, 427}, {-50000.0, 183}, {-1e6, 59}, {1e30, kBlocks * kBlock}};
     std::vector<Probe*> probes;
     for (const Case& c : cases) {
         mx::Object* x = flow("one", "wramp");
@@ -479,6 +522,7 @@ TEST_F(Flow, FrequenciesAboveTheOutputRateRestartGrainsAsTheWindowSteps) {
         int grains = 0;
         for (int k = 0; k < kBlocks * kBlock; ++k) {
             pos += step;
+            const bool wraps = pos < 0.0 || pos >= 64.0;
             if (std::fabs(pos) < 1e9) {
                 while (pos < 0.0) pos += 64.0;
                 while (pos >= 64.0) pos -= 64.0;
@@ -486,7 +530,7 @@ TEST_F(Flow, FrequenciesAboveTheOutputRateRestartGrainsAsTheWindowSteps) {
                 pos = std::fmod(pos, 64.0);
                 if (pos < 0.0) pos += 64.0;
             }
-            if (pos < prev && pos < 10.0) {
+            if ((pos < prev && pos < 10.0) || (wraps && pos == prev && pos < 10.0)) {
                 step = srInv * 64.0 * f;
                 pos = 0.0;
                 ++grains;

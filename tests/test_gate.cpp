@@ -365,7 +365,7 @@ TEST_F(Gate, WildParametersStayInsideTheTablesAndTheReportTellsWhatPlayed) {
         {2, kNaN, 410, {{"offset", 0.f}, {"dur", 50.f}, {"pscale", 1.f}}},
         {2, -kInf, 410, {{"offset", 0.f}, {"dur", 50.f}, {"pscale", 1.f}}},
         {2, 0.f, 410, {{"offset", 0.f}, {"dur", 50.f}, {"pscale", 1.f}}},
-        {2, kInf, -1, {{"offset", 0.f}, {"dur", 86400000.f}, {"pscale", 1.f}}},
+        {2, kInf, -1, {{"offset", 0.f}, {"dur", kInf}, {"pscale", 1.f}}},
         {2, 1e-30f, 1, {{"offset", 0.f}, {"dur", 1e-30f}, {"pscale", 1.f}}},
         {1, kNaN, 410, {{"offset", 0.f}, {"dur", 50.f}, {"pscale", 1.f}}},
         {1, -kInf, 410, {{"offset", 0.f}, {"dur", 50.f}, {"pscale", 1.f}}},
@@ -404,6 +404,43 @@ TEST_F(Gate, WildParametersStayInsideTheTablesAndTheReportTellsWhatPlayed) {
     }
     for (size_t i = 0; i < wild.size(); ++i)
         for (float s : wild[i]->samples) ASSERT_TRUE(s >= 0.f && s <= 4095.f) << "case " << i << ": " << s;
+}
+
+TEST_F(Gate, LengthsOfADayAndFarBeyondAreTakenAsGivenAndReadInsideTheTables) {
+    // Numbers at inlet 2; begin 100 ms. The grain goes on sounding, every
+    // sample reads inside the sound (the "snd" ramp: 0 to 4095), none is
+    // NaN, and "dur" reports the length as it was given.
+    struct Case {
+        double ms;
+        int reverse;
+    };
+    const Case cases[] = {{1e10, 0}, {1e10, 1}, {1e30, 0}, {1e30, 1}};
+    // The frame at which the grain begins: for a reverse grain, the far end of its span.
+    const auto offset = [&](const Case& c) {
+        return float(((c.reverse ? c.ms : 0.0) + 100.0) * double(snd->framesPerMs));
+    };
+    std::vector<Probe*> sounding, reads;
+    std::vector<Recorder*> reports;
+    for (const Case& c : cases) {
+        for (const char* snd : {"one", "snd"}) {
+            mx::Object* x = gate(snd, "flat");
+            msg(x, "reverse", {mx::rt::a_int(c.reverse)});
+            mx::rt::send_float(x, 1, 100.0);
+            mx::rt::send_float(x, 2, c.ms);
+            feed_into(x, 0, {1.f});
+            (snd == std::string("one") ? sounding : reads).push_back(&probe(x, 0));
+            if (snd == std::string("snd")) reports.push_back(&record(x, 2));
+        }
+    }
+    EXPECT_TRUE(console().empty());
+    start(kRate, kBlock);
+    run(40);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(testing::Message() << cases[i].ms << " ms, reverse " << cases[i].reverse);
+        EXPECT_EQ(runs(sounding[i]->samples), (Runs{{0, 40 * kBlock}}));
+        for (float s : reads[i]->samples) ASSERT_TRUE(s >= 0.f && s <= 4095.f) << s;
+        EXPECT_EQ(report(*reports[i]), (Report{{"offset", offset(cases[i])}, {"dur", float(cases[i].ms)}, {"pscale", 1.f}}));
+    }
 }
 
 // ---- the audio thread ---------------------------------------------------------------------

@@ -148,8 +148,11 @@ struct FlowRef {
         const bool si = c.sndInterp, wi = c.winInterp;
         for (int i = 0; i < n; ++i) {
             const int64_t k = k0 + i;
-            winPos = ref_wrap(winPos + winStep, t.win->frames);
-            if (winPos < winPrevPos && winPos < 10.0) {
+            const double unwrapped = winPos + winStep;
+            winPos = ref_wrap(unwrapped, t.win->frames);
+            // A wrap that lands below 10 frames where it was starts a grain too.
+            const bool inPlace = winPos == winPrevPos && winPos < 10.0 && winPos != unwrapped;
+            if ((winPos < winPrevPos && winPos < 10.0) || inPlace) {
                 t.swap();
                 grainReverse = c.reverse;
                 const double f = value(freq, k, freqValue);
@@ -188,9 +191,7 @@ struct SweepRef {
         const mx::Buffer* readSnd = t.snd;
         const mx::Buffer* readWin = t.win;
         const double w = double(readWin->frames);
-        // Until the block ends, the table it began with is read at a position
-        // of its own, stepping with the grain's and wrapping at its own length.
-        double readPos = sndPos;
+        // Until the block ends, the sound position wraps at the length of the table it began with.
         for (int i = 0; i < n; ++i) {
             const int64_t k = k0 + i;
             const double p = ref_wrap(phase.at(k) * w, readWin->frames);
@@ -202,12 +203,10 @@ struct SweepRef {
                 double start = value(begin, k, beginValue) * double(t.snd->framesPerMs);
                 if (grainReverse) start += w * (p - winPrevPos + w);
                 sndPos = grainReverse ? start + sndStep : start - sndStep;
-                readPos = sndPos;
             }
             const double window = ref_read(readWin, p, wi);
-            sndPos = ref_wrap(grainReverse ? sndPos - sndStep : sndPos + sndStep, t.snd->frames);
-            readPos = ref_wrap(grainReverse ? readPos - sndStep : readPos + sndStep, readSnd->frames);
-            out[i] = float(ref_read(readSnd, readPos, si) * window);
+            sndPos = ref_wrap(grainReverse ? sndPos - sndStep : sndPos + sndStep, readSnd->frames);
+            out[i] = float(ref_read(readSnd, sndPos, si) * window);
             winPrevPos = p;
         }
     }
@@ -242,9 +241,10 @@ struct TriggeredRef {
         sndPos = ref_wrap(grainReverse ? sndPos - sndStep : sndPos + sndStep, t.snd->frames);
         winPos += winStep;
     }
-    // A window position on the frame count reads frame 0, as the window table loops.
+    // A window position on the frame count (or past it) reads the last frame.
     float sample(bool si, bool wi) const {
-        return float(ref_read(t.snd, sndPos, si) * ref_read(t.win, ref_wrap(winPos, t.win->frames), wi));
+        const double w = winPos < double(t.win->frames) ? winPos : double(t.win->frames - 1);
+        return float(ref_read(t.snd, sndPos, si) * ref_read(t.win, w, wi));
     }
 };
 
@@ -323,6 +323,7 @@ protected:
         table("hann", hann(1024), 44100.f);
         table("hann300", hann(300), 44100.f);
         table("w8", hann(8), 44100.f);
+        table("hann441", hann(441), 44100.f);  // 441 frames: 5, 10 and 20 ms grains step exactly
     }
     static const mx::Buffer* find(const std::string& name) {
         return static_cast<const mx::Buffer*>(mx::gensym(name.c_str())->thing);
@@ -339,9 +340,9 @@ protected:
     // Runs `blocks` blocks of the player and its reference, events before their blocks.
     template <class Ref>
     void compare(mx::Object* x, Ref& ref, const std::vector<Event>& events, int block, int64_t blocks,
-                 const std::function<void(const Event&)>& own = nullptr) {
+                 const std::function<void(const Event&)>& own = nullptr, double rate = kRate) {
         Probe& p = probe(x, 0);
-        start(kRate, block);
+        start(rate, block);
         std::vector<float> expected(size_t(blocks * block));
         for (int64_t b = 0; b < blocks; ++b) {
             for (const Event& e : events)
@@ -381,7 +382,15 @@ struct FlowCase {
     const char* win;
     std::vector<float> freq, begin, pitch;  // empty: the numbers
     std::vector<Event> events;
+    double rate = kRate;
 };
+
+// Each of `levels` in turn, held for `hold` samples, over n samples.
+std::vector<float> held(int n, const std::vector<float>& levels, int hold) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) v[size_t(k)] = levels[size_t(k / hold) % levels.size()];
+    return v;
+}
 
 TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
     const int64_t kSecond = 44100;
@@ -427,6 +436,13 @@ TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
          {},
          {{0, "num 2 0.5"}, {0, "num 1 4000"}, {500, "reverse 1"}, {900, "num 2 0.6"}, {1300, "reverse 0"},
           {1300, "num 2 1.0001"}, {1700, "num 0 40"}, {2000, "reverse 1"}, {2000, "num 2 1"}}},
+        // At 32768 Hz, 1/rate is exact: frequencies of whole multiples of the
+        // rate step by whole windows, so each wrap lands where it left.
+        {"steps of whole windows both ways, and others between", 64, 32768, "short", "w8",
+         held(32768, {32768.f, 20.f, -32768.f, 65536.f, 440.f, 0.f, -98304.f, 7.f}, 1500),
+         steps(32768, 0.f, 100.f, 37, 17), {}, {{200, "reverse 1"}, {300, "winInterp 0"}}, 32768},
+        {"steps of whole windows, block 1", 1, 12000, "long", "w8",
+         held(12000, {32768.f, 50.f, 65536.f, -90.f}, 1000), steps(12000, 0.f, 100.f, 29, 18), {}, {}, 32768},
     };
     for (const FlowCase& fc : cases) {
         SCOPED_TRACE(fc.name);
@@ -435,14 +451,17 @@ TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
         FlowRef ref;
         bind(ref, find(fc.snd), find(fc.win));
         ref.winPrevPos = std::max(double(find(fc.win)->frames), 10.0);
-        ref.srInv = double(float(1.0 / kRate));
+        ref.srInv = double(float(1.0 / fc.rate));
         if (!fc.freq.empty()) ref.freq.samples = feed(fc.freq, x, 0);
         if (!fc.begin.empty()) ref.begin.samples = feed(fc.begin, x, 1);
         if (!fc.pitch.empty()) ref.pitch.samples = feed(fc.pitch, x, 2);
-        compare(x, ref, fc.events, fc.block, fc.samples / fc.block, [&](const Event& e) {
-            const double v = number(e);
-            (e.what[4] == '0' ? ref.freqValue : e.what[4] == '1' ? ref.beginValue : ref.pitchValue) = v;
-        });
+        compare(
+            x, ref, fc.events, fc.block, fc.samples / fc.block,
+            [&](const Event& e) {
+                const double v = number(e);
+                (e.what[4] == '0' ? ref.freqValue : e.what[4] == '1' ? ref.beginValue : ref.pitchValue) = v;
+            },
+            fc.rate);
         TearDown();
     }
 }
@@ -563,6 +582,10 @@ TEST_F(Reference, StrikeGivesTheSamplesOfItsPerSampleForm) {
         {"block 1024, a tiny sound and swapped tables", 1024, 44100 * 2, "tiny", "hann", {}, {}, {},
          with(bangs_every(2, 0, 43), {{0, "num 2 30"}, {0, "num 3 13"}, {10, "setSound short"}, {20, "setWin hann300"},
                                       {30, "setSound long"}})},
+        // Window steps of exactly 1, 2 and 1/2 frames: each grain's last sample lands on the frame count.
+        {"exact window steps, with and without interpolation", 64, 44100, "long", "hann441", {}, {}, {},
+         with(bangs_every(12, 0, 57), {{0, "num 2 10"}, {0, "num 1 700"}, {150, "num 2 5"}, {250, "winInterp 0"},
+                                       {350, "num 2 20"}, {450, "winInterp 1"}, {550, "reverse 1"}})},
     };
     for (const TriggeredCase& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -611,6 +634,13 @@ TEST_F(Reference, GateGivesTheSamplesOfItsPerSampleFormOnBothOutlets) {
         {{"block 1024, a tiny sound and swapped tables", 1024, 44100, "tiny", "hann", {}, {}, {},
           {{0, "num 2 20"}, {0, "num 3 7"}, {10, "setSound short"}, {20, "setWin hann300"}, {30, "setSound long"}}},
          pulse_train(44100, 100, 1000, 300)},
+        {{"exact window steps, with and without interpolation", 64, 44100, "long", "hann441", {}, {}, {},
+          {{0, "num 2 10"}, {0, "num 1 700"}, {150, "num 2 5"}, {250, "winInterp 0"}, {350, "num 2 20"},
+           {450, "winInterp 1"}, {550, "reverse 1"}}},
+         pulse_train(44100, 3, 882, 2)},
+        {{"exact steps, back-to-back grains at block 1", 1, 8000, "short", "hann441", {}, {}, {},
+          {{0, "num 2 5"}, {4000, "winInterp 0"}}},
+         pulse_train(8000, 0, 221, 1)},
     };
     for (const GateCase& gc : cases) {
         const TriggeredCase& tc = gc.tc;

@@ -1,6 +1,7 @@
 // mote.strike~ through the host stand-in: registration, the bang and its
 // overflow, the grain's length and reads, its inlets, table changes, silence,
 // the audio switched off and on, values no grain can follow, and the audio thread.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -43,8 +44,9 @@ TEST(TriggeredKernels, UnplayableLengthsPitchesAndBeginsAreReplaced) {
         {-3.0, previous, -3.0, -3.0},
         {0.0, previous, 0.0, 0.0},
         {1e-300, 1e-300, 1e-300, 1e-300},
-        {1e300, grain::kMaxGrainMs, 1e300, 1e300},
-        {double(kInf), grain::kMaxGrainMs, previous, 0.0},
+        {1e10, 1e10, 1e10, 1e10},
+        {1e300, 1e300, 1e300, 1e300},
+        {double(kInf), double(kInf), previous, 0.0},
         {-double(kInf), previous, previous, 0.0},
         {double(kNaN), previous, previous, 0.0},
     };
@@ -54,7 +56,6 @@ TEST(TriggeredKernels, UnplayableLengthsPitchesAndBeginsAreReplaced) {
         EXPECT_EQ(grain::playable_pitch(c.in, previous), c.pitch);
         EXPECT_EQ(grain::playable_begin(c.in), c.begin);
     }
-    EXPECT_EQ(grain::kMaxGrainMs, 86400000.0);
 }
 
 TEST(TriggeredKernels, TheWindowStepCrossesTheWindowOncePerGrainAndNeverMoreThanAtOnce) {
@@ -63,7 +64,11 @@ TEST(TriggeredKernels, TheWindowStepCrossesTheWindowOncePerGrainAndNeverMoreThan
     EXPECT_EQ(grain::window_step(64, 8192.0, 1e-300), 65.0);
     EXPECT_EQ(grain::window_step(64, 8192.0, 1e-320), 65.0);
     EXPECT_EQ(grain::window_step(64, 0.0, 10.0), 65.0);
-    EXPECT_GT(grain::window_step(1, 192000.0, grain::kMaxGrainMs), 0.0);
+    EXPECT_EQ(grain::window_step(441, 44100.0, 1e10), 441.0 / (44100.0 * 1e10 * 0.001));
+    EXPECT_GT(grain::window_step(1, 192000.0, 1e300), 0.0);
+    // A step that would come out 0 is the least there is.
+    EXPECT_EQ(grain::window_step(64, 44100.0, 1e306), std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(grain::window_step(64, 44100.0, double(kInf)), std::numeric_limits<double>::denorm_min());
 }
 
 TEST(TriggeredKernels, AGrainSampleReadsInsideBothTablesAtTheWindowsEnd) {
@@ -79,7 +84,7 @@ TEST(TriggeredKernels, AGrainSampleReadsInsideBothTablesAtTheWindowsEnd) {
         {0.0, 1.0, 20.f * 0.5f, 20.f * 0.5f},
         {2.5, 1.5, 20.f * 3.f, 25.f * 3.5f},
         {3.5, 3.5, 40.f * 4.f, 25.f * 2.25f},  // the last frames lean towards the first
-        {4.0, 0.0, 10.f * 0.5f, 10.f * 0.5f},  // on the frame count: frame 0
+        {4.0, 0.0, 10.f * 4.f, 10.f * 4.f},  // on the frame count: the last frame
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.winPos);
@@ -89,7 +94,8 @@ TEST(TriggeredKernels, AGrainSampleReadsInsideBothTablesAtTheWindowsEnd) {
     }
     // Just past the frame count, as rounding can leave it, still reads inside.
     const grain::Voice past{.winPos = std::nextafter(4.0, 5.0)};
-    EXPECT_EQ((grain::grain_sample<grain::Nearest, grain::Nearest>(snd, win, past)), 10.f * 0.5f);
+    EXPECT_EQ((grain::grain_sample<grain::Nearest, grain::Nearest>(snd, win, past)), 10.f * 4.f);
+    EXPECT_EQ((grain::grain_sample<grain::Linear, grain::Linear>(snd, win, past)), 10.f * 4.f);
 }
 
 TEST(TriggeredKernels, BothPositionsStepAndTheSoundWraps) {
@@ -167,10 +173,10 @@ TEST_F(Strike, StartsIdleAndEachBangPlaysOneGrainOfItsExactLength) {
     }
 }
 
-TEST_F(Strike, AWindowPositionOnTheFrameCountReadsFrameZero) {
+TEST_F(Strike, AWindowPositionOnTheFrameCountReadsTheLastFrame) {
     // 62.5 ms over 64 frames: exactly 1/8 frame a sample, so sample 512 lands
-    // on 64 and reads frame 0 (value 1); just before, the last frame leans
-    // towards the first when interpolated.
+    // on 64 and reads the last frame (value 64); just before, the last frame
+    // leans towards the first when interpolated.
     mx::Object* interp = strike("one", "wramp");
     mx::Object* plain = strike("one", "wramp");
     Probe& pi = probe(interp, 0);
@@ -185,11 +191,62 @@ TEST_F(Strike, AWindowPositionOnTheFrameCountReadsFrameZero) {
     run(9);
     for (int k = 0; k < 504; ++k) ASSERT_EQ(pi.samples[size_t(k)], 1.f + 0.125f * float(k)) << k;
     EXPECT_EQ(pi.samples[511], 64.f + 0.875f * (1.f - 64.f));
-    EXPECT_EQ(pi.samples[512], 1.f);
+    EXPECT_EQ(pi.samples[512], 64.f);
     EXPECT_EQ(pi.samples[513], 0.f);
     EXPECT_EQ(pp.samples[511], 64.f);
-    EXPECT_EQ(pp.samples[512], 1.f);
+    EXPECT_EQ(pp.samples[512], 64.f);
     EXPECT_EQ(pp.samples[513], 0.f);
+}
+
+TEST_F(Strike, BothTriggeredPlayersEndAnExactStepOnTheWindowsLastFrame) {
+    // Rates and lengths at which the window step is a whole number of frames,
+    // so that a grain's last sample lands on the frame count: through a
+    // falling window (frame k of N is (N - k) / N) over a sound of 1s, every
+    // sample reads a whole frame, the last one frame N - 1, never frame 0.
+    struct Case {
+        double rate, ms;
+        int frames, step;
+    };
+    const Case cases[] = {
+        {32000, 16, 512, 1}, {32000, 8, 512, 2}, {32000, 4, 512, 4}, {44100, 10, 441, 1},
+        {48000, 10, 480, 1}, {96000, 10, 960, 1}, {8192, 0.9765625, 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.ms << " ms over " << c.frames << " frames");
+        SetUp();
+        std::vector<float> fall(size_t(c.frames));
+        for (int k = 0; k < c.frames; ++k) fall[size_t(k)] = float(c.frames - k) / float(c.frames);
+        table("fall", fall, float(c.rate));
+        const int last = c.frames / c.step;  // the grain's last sample
+        std::vector<float> expected(size_t(last + 1));
+        for (int j = 0; j <= last; ++j) expected[size_t(j)] = fall[size_t(std::min(j * c.step, c.frames - 1))];
+        const int blocks = (last + 1) / kBlock + 2;
+        std::vector<Probe*> probes;
+        std::vector<mx::Object*> strikes;
+        for (const char* cls : {"mote.strike~", "mote.gate~"})
+            for (int interp : {1, 0}) {
+                mx::Object* x = make(cls, {mx::rt::a_sym("one"), mx::rt::a_sym("fall")});
+                msg(x, "winInterp", {mx::rt::a_int(interp)});
+                mx::rt::send_float(x, 2, c.ms);
+                if (std::string(cls) == "mote.gate~") feed_into(x, 0, {1.f});
+                else
+                    strikes.push_back(x);
+                probes.push_back(&probe(x, 0));
+            }
+        start(c.rate, kBlock);
+        for (mx::Object* x : strikes) bang(x);
+        run(blocks);
+        for (size_t i = 0; i < probes.size(); ++i) {
+            SCOPED_TRACE(i < 2 ? "mote.strike~" : "mote.gate~");
+            SCOPED_TRACE(i % 2 == 0 ? "interpolated" : "plain");
+            const std::vector<float>& s = probes[i]->samples;
+            ASSERT_EQ(s.size(), size_t(blocks * kBlock));
+            EXPECT_EQ(std::vector<float>(s.begin(), s.begin() + last + 1), expected);
+            EXPECT_EQ(s[size_t(last)], 1.f / float(c.frames));
+            EXPECT_EQ(runs(s), (Runs{{0, last + 1}}));
+        }
+        TearDown();
+    }
 }
 
 TEST_F(Strike, TwoBangsInOneBlockPlayOneGrainAndOneOverflowBang) {
@@ -536,7 +593,7 @@ TEST_F(Strike, AGrainGoesOnAfterARestartAndABangTakenThenStartsTheNextOne) {
 
 // ---- values no grain can follow -----------------------------------------------------------------
 
-TEST_F(Strike, LengthsThatAreNotPositiveKeepThePreviousOneAndHugeOnesAreHeld) {
+TEST_F(Strike, LengthsThatAreNotPositiveKeepThePreviousOneAndHugeOnesAreTaken) {
     struct Case {
         float length;  // at the signal inlet
         int samples;   // -1: still sounding at the end
@@ -553,10 +610,13 @@ TEST_F(Strike, LengthsThatAreNotPositiveKeepThePreviousOneAndHugeOnesAreHeld) {
         objects.push_back(x);
         probes.push_back(&probe(x, 0));
     }
-    mx::Object* number = strike("one", "flat");
-    mx::rt::send_float(number, 2, double(kInf));  // greater than zero: taken, and held at a day
-    objects.push_back(number);
-    probes.push_back(&probe(number, 0));
+    // Numbers greater than zero, however long: taken as they are.
+    for (double ms : {1e10, 1e30, double(kInf)}) {
+        mx::Object* number = strike("one", "flat");
+        mx::rt::send_float(number, 2, ms);
+        objects.push_back(number);
+        probes.push_back(&probe(number, 0));
+    }
     EXPECT_TRUE(console().empty());
     start(kRate, kBlock);
     for (mx::Object* x : objects) bang(x);

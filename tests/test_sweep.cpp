@@ -411,10 +411,10 @@ double wrapped(double p, double n) {
     return p;
 }
 
-// In the block of a table swap the grain keeps two positions: the old table
-// is read where the grain stands in it, and the grain goes on from where it
-// stands in its own table.
-TEST_F(Sweep, AGrainThatSwapsInANewSoundKeepsAPositionInEachTable) {
+// In the block of a table swap the grain reads the old table, and its sound
+// position wraps at the old table's length, until the block ends; the next
+// block reads the new table from where the position stands.
+TEST_F(Sweep, AGrainThatSwapsInANewSoundWrapsAtTheOldLengthUntilTheBlockEnds) {
     // 20000 frames at 8000 Hz: a begin of 1000 ms is frame 8000, past the 4096 of "snd".
     table("long", motetest::ramp(20000, 10000.f, 1.f), 8000.f);
     // 1000 frames at 8000 Hz: a begin of 300 ms is frame 2400, inside "snd" but past the end of "short".
@@ -453,14 +453,40 @@ TEST_F(Sweep, AGrainThatSwapsInANewSoundKeepsAPositionInEachTable) {
         SCOPED_TRACE(std::string(c.table) + (c.reverse ? " reverse" : " forward"));
         const double dir = c.reverse ? -1.0 : 1.0;
         const std::vector<float>& v = probes[i]->samples;
-        // The rest of the swap's block reads "snd" (4096 frames) where the grain stands in it ...
+        // The rest of the swap's block reads "snd" (4096 frames), wrapping at its length ...
         for (int k = 96; k < 128; ++k)
             ASSERT_EQ(v[size_t(k)], float(1000.0 + wrapped(c.start + dir * kStep8k * (k - 96), 4096.0))) << k;
-        // ... and the grain goes on in the new table from where it stands in that one.
-        for (int k = 128; k < 3 * kBlock; ++k)
-            ASSERT_EQ(v[size_t(k)], float(c.base + wrapped(c.start + dir * kStep8k * ((k - 96) % 64), c.frames)))
-                << k;
+        // ... the next block reads the new table on from there ...
+        const double at127 = wrapped(c.start + dir * kStep8k * 31, 4096.0);
+        for (int k = 128; k < 160; ++k)
+            ASSERT_EQ(v[size_t(k)], float(c.base + wrapped(at127 + dir * kStep8k * (k - 127), c.frames))) << k;
+        // ... and the next grain starts in the new table.
+        for (int k = 160; k < 3 * kBlock; ++k)
+            ASSERT_EQ(v[size_t(k)], float(c.base + wrapped(c.start + dir * kStep8k * (k - 160), c.frames))) << k;
     }
+}
+
+TEST_F(Sweep, ASoundSwappedInForAShorterOneWrapsAtTheOldLengthToTheBlocksEnd) {
+    // Blocks of 2000; a grain starts at sample 2010 and swaps in a 300-frame
+    // table for a 1000-frame one, at pitch 1: at sample 3999 it stands at
+    // 1989 frames, wrapped at 1000 to 989; sample 4000 reads frame 990 of the
+    // new table, wrapped at 300 to 90.
+    table("old", motetest::ramp(1000, 0.f, 1.f), float(kRate));
+    table("new", motetest::ramp(300, 1000.f, 1.f), float(kRate));
+    std::vector<float> phase(6000, 0.9f);
+    for (int k = 2010; k < 6000; ++k) phase[size_t(k)] = float(k - 2010) / 8192.f;
+    mx::Object* x = sweep("old", "flat");
+    Probe& p = probe(x, 0);
+    feed_into(x, 0, phase);
+    start(kRate, 2000);
+    run(1);
+    sym(x, "setSound", "new");
+    run(2);
+    const std::vector<float>& v = p.samples;
+    for (int k = 2010; k < 4000; ++k) ASSERT_EQ(v[size_t(k)], float((k - 2010) % 1000)) << k;
+    EXPECT_EQ(v[3999], 989.f);
+    EXPECT_EQ(v[4000], 1090.f);
+    for (int k = 4000; k < 6000; ++k) ASSERT_EQ(v[size_t(k)], float(1000 + (90 + k - 4000) % 300)) << k;
 }
 
 TEST_F(Sweep, ANewWindowIsReadWithItsOwnLengthFromTheNextBlock) {

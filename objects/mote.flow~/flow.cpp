@@ -90,6 +90,14 @@ double inlet_value(int16_t connected, const float* signal, int i, const grain::S
 // Every frequency but 0 is taken, however fast; one that is not finite gives no step and is skipped like 0.
 bool takes_frequency(double f) { return f != 0.0 && std::isfinite(f); }
 
+// Whether the window's step from `before` to `pos` (wrapped from `unwrapped`)
+// starts a grain: it falls below the previous position and 10 frames, or it
+// wraps and lands below 10 frames right where it was (a step of a whole number
+// of windows, which would otherwise never start a grain again).
+bool starts_grain(double unwrapped, double pos, double before) {
+    return grain::wraps_to_start(pos, before) || (pos == before && pos < 10.0 && unwrapped != pos);
+}
+
 // A grain starts at sample i: its frequency, pitch and begin come from the
 // inlets now, and the positions restart at the window's first frame.
 void start_grain(Flow& x, const grain::View& sound, const grain::View& window, const Inputs& in, int i, double srInv,
@@ -132,8 +140,9 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
             if (i == n) break;
         }
         // One sample the plain way: a wrap, perhaps a grain start.
-        v.winPos = grain::wrap(v.winPos + v.winStep, h.window().frames);
-        if (grain::wraps_to_start(v.winPos, v.winPrevPos)) {
+        const double unwrapped = v.winPos + v.winStep;
+        v.winPos = grain::wrap(unwrapped, h.window().frames);
+        if (starts_grain(unwrapped, v.winPos, v.winPrevPos)) {
             if (!h.swap(v.reverse)) {
                 std::fill(out + i, out + n, 0.0f);
                 break;

@@ -80,18 +80,16 @@ double window_position(float phase, double frames, int32_t count) { return grain
 
 // A grain starts at sample i with the window at p. Its step and start come
 // from the sound table now in use, which may be newer than the one this block
-// reads; the sound position counts in that table's frames, `sndFrames`.
+// reads; the block goes on reading, and wrapping the sound position at, the
+// table it began with.
 // A begin or pitch that is not finite puts the sound at its first frame, as the wrap puts any such position.
-void start_grain(Sweep& x, const Inputs& in, int i, double p, double w, grain::Voice& v, int32_t& sndFrames,
-                 double& readPos) {
+void start_grain(Sweep& x, const Inputs& in, int i, double p, double w, grain::Voice& v) {
     const mx::Buffer* sound = grain::sound_table(x);
-    sndFrames = sound->frames;
     x.grainPitch = inlet_value(x.pitchConnected, in.pitch, i, x.pitchValue);
     v.sndStep = double(sound->sampleRate) * x.sampleRateInv * x.grainPitch;
     double start = inlet_value(x.beginConnected, in.begin, i, x.beginValue) * double(sound->framesPerMs);
     if (v.reverse) start += w * (p - v.winPrevPos + w);
     v.sndPos = v.reverse ? start + v.sndStep : start - v.sndStep;
-    readPos = v.sndPos;
 }
 
 // Samples from `j` up to `most` before the next grain start, played with the
@@ -227,34 +225,25 @@ void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) 
     const grain::View& sound = h.sound();
     const grain::View& window = h.window();
     const double w = double(window.frames);
-    // The sound position counts in the frames of the grain's own table, which a
-    // grain start may have swapped in while the block still reads the one it
-    // began with; until the block ends, that table is read at a position of
-    // its own (`readPos`), which moves by the same steps but wraps at the old
-    // table's length.
-    int32_t sndFrames = sound.frames;
-    double readPos = v.sndPos;
+    // The sound data and frame counts of the block's start serve the whole
+    // block, a grain start that swaps in another table included: the sound
+    // position wraps at the frame count of the table read until the block
+    // ends, and the next block reads the new table from where it stands.
     for (int i = 0; i < n; ++i) {
-        // Runs while the grain's table is the one read: after a swap the two wrap apart.
-        if (sndFrames == sound.frames) {
-            const int most = grain::steps_inside(v.sndPos, v.sndDelta(), 0.0, double(sound.frames - S::reach), n - i);
-            if (const int m = run<S, W>(in.phase + i, sound, window, v, out + i, most)) {
-                readPos = v.sndPos;
-                i += m;
-                if (i == n) break;
-            }
+        const int most = grain::steps_inside(v.sndPos, v.sndDelta(), 0.0, double(sound.frames - S::reach), n - i);
+        if (const int m = run<S, W>(in.phase + i, sound, window, v, out + i, most)) {
+            i += m;
+            if (i == n) break;
         }
         // One sample the plain way: perhaps a grain start, perhaps a wrap.
         const double p = window_position(in.phase[i], w, window.frames);
         if (grain::wraps_to_start(p, v.winPrevPos)) {
             h.swap(v.reverse);
-            start_grain(x, in, i, p, w, v, sndFrames, readPos);
+            start_grain(x, in, i, p, w, v);
         }
         const double win = W::at(window.data, window.frames, p);
-        const double step = v.sndDelta();
-        v.sndPos = grain::wrap(v.sndPos + step, sndFrames);
-        readPos = sndFrames == sound.frames ? v.sndPos : grain::wrap(readPos + step, sound.frames);
-        out[i] = float(S::at(sound.data, sound.frames, readPos) * win);
+        v.sndPos = grain::wrap(v.sndPos + v.sndDelta(), sound.frames);
+        out[i] = float(S::at(sound.data, sound.frames, v.sndPos) * win);
         v.winPrevPos = p;
     }
     grain::store_voice(x, v);

@@ -32,12 +32,9 @@ concept TriggeredPlayer = Player<P> && TriggeredRecord<typename P::Record>;
 
 // ---- values a grain can be built from ----------------------------------------
 
-// The longest grain, one day: beyond it a length is held there, so that every
-// grain ends and its window position still moves at each sample.
-inline constexpr double kMaxGrainMs = 24.0 * 60.0 * 60.0 * 1000.0;
-
-// A length that is not a positive number keeps the previous grain's.
-inline double playable_length(double ms, double previous) { return ms > 0.0 ? std::fmin(ms, kMaxGrainMs) : previous; }
+// A length that is not a number above 0 keeps the previous grain's; any
+// other, however long (an infinite one too), is the grain's as it is given.
+inline double playable_length(double ms, double previous) { return ms > 0.0 ? ms : previous; }
 
 // A pitch that is not finite keeps the previous grain's.
 inline double playable_pitch(double pitch, double previous) { return std::isfinite(pitch) ? pitch : previous; }
@@ -46,10 +43,14 @@ inline double playable_pitch(double pitch, double previous) { return std::isfini
 inline double playable_begin(double ms) { return std::isfinite(ms) ? ms : 0.0; }
 
 // Window frames per output sample. A grain shorter than one sample still
-// plays that sample: the step is held just past the whole window.
+// plays that sample: the step is held just past the whole window. A grain so
+// long that its step comes out 0 (an infinite length, or one whose sample
+// count passes a double's range) steps by the least double above 0, so that
+// its window position still moves at each sample.
 inline double window_step(int32_t frames, double sampleRate, double lengthMs) {
     const double n = double(frames);
-    return std::fmin(n / (sampleRate * lengthMs * 0.001), n + 1.0);
+    const double step = std::fmin(n / (sampleRate * lengthMs * 0.001), n + 1.0);
+    return step > 0.0 ? step : std::numeric_limits<double>::denorm_min();
 }
 
 // ---- a grain's moving parts ------------------------------------------------------
@@ -93,13 +94,15 @@ inline void advance(Voice& v, int32_t soundFrames) {
     v.winPos += v.winStep;
 }
 
-// The output sample at the voice's positions. A window position on the frame
-// count (a grain's last sample may land there) reads frame 0, as the window
-// table loops.
+// The output sample at the voice's positions. A grain's last sample can land
+// the window position on the frame count, one past the last frame (or a hair
+// beyond, by rounding): it reads the last frame, so the grain ends on its
+// window's last value and never on frame 0's.
 template <class S, class W>
 float grain_sample(const View& sound, const View& window, const Voice& v) {
     const double s = S::at(sound.data, sound.frames, v.sndPos);
-    const double w = W::at(window.data, window.frames, wrap(v.winPos, window.frames));
+    const double p = v.winPos < double(window.frames) ? wrap(v.winPos, window.frames) : double(window.frames - 1);
+    const double w = W::at(window.data, window.frames, p);
     return float(s * w);
 }
 
