@@ -271,7 +271,9 @@ private:
         // `at MS send NAME MESSAGE...` goes to every receive NAME; a message
         // to an object called send has an INLET number in the place of NAME.
         if (!target.quoted && target.text == "send" && s.tok[3].kind != Token::Kind::Int) {
-            if (auto e = Statement{s.line, s.tok, "at MS send NAME MESSAGE..."}.count(4, SIZE_MAX - 1)) return e;
+            const Statement send{s.line, s.tok, "at MS send NAME MESSAGE..."};
+            if (auto e = send.count(4, SIZE_MAX - 1)) return e;
+            if (auto e = send.name(3, "NAME")) return e;
             p_.ats.push_back({s.line, ms, AtDecl::Kind::Send, s.tok[3].text, 0, {s.tok.begin() + 4, s.tok.end()}});
             return std::nullopt;
         }

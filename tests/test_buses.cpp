@@ -471,6 +471,7 @@ TEST_F(BusPatches, ABadBusLineStopsWithFileLine) {
         {"object r receive x\nat 5 r 0 bang\n", "p.mote:3: r has no inlet 0; it has no inlets"},
         {"at 5 send x\n", "p.mote:2: wrong number of tokens, expected: at MS send NAME MESSAGE..."},
         {"at 5 send 0 bang\n", "p.mote:2: no object send"},
+        {"at 5 send 2.5 bang\n", "p.mote:2: NAME must be a name, got 2.5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
