@@ -383,12 +383,12 @@ TEST_F(Buses, ThrowAndCatchAllocateNothingAndCallNoHostInTheChain) {
 }
 
 // The audio thread runs blocks while this thread moves a throw~ between two
-// buses: after each pair of blocks the last one heard it on one bus or the
-// other, never on both and never on neither, and the last set holds.
+// buses, a move through a new chain or between two blocks: the block run
+// after each move hears it on the bus it was sent to, and on that one only.
 TEST_F(Buses, SetWhileTheAudioThreadRunsMovesTheThrowBetweenBlocks) {
     mx::Object* ca = named("catch~", "a");
     mx::Object* t = named("throw~", "a");
-    mx::Object* cb = named("catch~", "b");  // after the throw~: moved without a new chain
+    mx::Object* cb = named("catch~", "b");
     mx::Object* src = make("sig~", {rt::a_float(1.f)});
     connect(src, 0, t, 0);
     mx::Object* sum = make("+~");
@@ -401,12 +401,15 @@ TEST_F(Buses, SetWhileTheAudioThreadRunsMovesTheThrowBetweenBlocks) {
     std::string why;
     ASSERT_TRUE(rt::start_paced_audio_thread(0, &why)) << why;
     for (uint64_t round = 1; round <= 100; ++round) {
-        rt::allow_audio_blocks(2 * round);
-        rt::send(t, 0, "set", {rt::a_sym(round % 2 ? "b" : "a")});  // while those blocks run
-        ASSERT_TRUE(rt::wait_audio_blocks(2 * round));               // then the thread waits
-        ASSERT_EQ(rt::sink_block(total.sink)[63], 1.f) << "round " << round;
-        const float a = rt::sink_block(onA.sink)[0];
-        ASSERT_TRUE(a == 0.f || a == 1.f) << a;
+        const bool toA = round % 3 == 0;
+        rt::allow_audio_blocks(2 * round - 1);
+        rt::send(t, 0, "set", {rt::a_sym(toA ? "a" : round % 3 == 1 ? "b" : "c")});  // while that block may run
+        ASSERT_TRUE(rt::wait_audio_blocks(2 * round - 1));
+        rt::allow_audio_blocks(2 * round);  // a block after the move
+        ASSERT_TRUE(rt::wait_audio_blocks(2 * round));
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        ASSERT_EQ(rt::sink_block(total.sink)[63], round % 3 == 2 ? 0.f : 1.f);
+        ASSERT_EQ(rt::sink_block(onA.sink)[0], toA ? 1.f : 0.f);
     }
     rt::send(t, 0, "set", {rt::a_sym("b")});
     motetest::finish_paced(2);
