@@ -317,6 +317,14 @@ private:
             rt::schedule(a.ms, [] { rt::dsp_stop(); });
             return std::nullopt;
         }
+        if (a.kind == AtDecl::Kind::Send) {
+            mx::Symbol* name = mx::gensym(a.id.c_str());
+            mx::Symbol* sel = nullptr;
+            std::vector<mx::Atom> atoms;
+            if (auto e = message_of(a.line, a.message, sel, atoms)) return e;
+            rt::schedule(a.ms, [name, sel, atoms] { rt::send_to_name(name, sel, int32_t(atoms.size()), atoms.data()); });
+            return std::nullopt;
+        }
         if (auto e = inlet_exists(a.line, a.id, a.inlet)) return e;
         mx::Object* x = objects_[a.id];
         const int inlet = int(a.inlet);

@@ -268,6 +268,15 @@ private:
         const Token& target = s.tok[2];
         if (!target.quoted && (target.text == "buffer" || target.text == "free") && s.tok[3].kind != Token::Kind::Int)
             return table_at(s, ms);
+        // `at MS send NAME MESSAGE...` goes to every receive NAME; a message
+        // to an object called send has an INLET number in the place of NAME.
+        if (!target.quoted && target.text == "send" && s.tok[3].kind != Token::Kind::Int) {
+            const Statement send{s.line, s.tok, "at MS send NAME MESSAGE..."};
+            if (auto e = send.count(4, SIZE_MAX - 1)) return e;
+            if (auto e = send.name(3, "NAME")) return e;
+            p_.ats.push_back({s.line, ms, AtDecl::Kind::Send, s.tok[3].text, 0, {s.tok.begin() + 4, s.tok.end()}});
+            return std::nullopt;
+        }
         if (auto e = s.count(4, SIZE_MAX - 1)) return e;
         if (auto e = s.integer(3, "INLET")) return e;
         p_.ats.push_back(

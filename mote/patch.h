@@ -56,8 +56,8 @@ struct OutDecl {
 struct AtDecl {
     int line;
     double ms;
-    enum class Kind { Message, DspStart, DspStop } kind;
-    std::string id;
+    enum class Kind { Message, DspStart, DspStop, Send } kind;
+    std::string id;  // Send: the name sent to
     int64_t inlet = 0;
     std::vector<Token> message;
 };

@@ -458,6 +458,68 @@ std::vector<Reference> make() {
                   {"noise~: seed must be a whole number; S is used", "an argument that is not one"}},
                  "duration 300\nobject n noise~\nobject g *~ 0.1\nconnect n 0 g 0\nout 1 g 0\n",
                  "Quiet white noise, the same in every render."});
+    v.push_back({"send", "built-in",
+                 "Every message at its left inlet goes to each receive of its name (also written s), in the\n"
+                 "order the receivers were made; a name nobody receives is silent.",
+                 "object ID send [NAME], or object ID s [NAME]",
+                 {{"NAME", "symbol", "none, inlet 1 names it", "the name to send to"}},
+                 {{"0", "anything", "", "", "sent to every receive NAME as it is"},
+                  {"1", "symbol", "", "only made without NAME", "symbol NAME: the name to send to"}},
+                 {},
+                 {{"anything", "0", "", "goes to every receive NAME as it is, bang and set included"},
+                  {"symbol", "1", "NAME", "sends to NAME from then on (made without NAME)"}},
+                 {{"error: send: a name must be a symbol, not a number", "a number for NAME; the object is not made"},
+                  {"error: send: takes one name, not 2 arguments", "more than NAME; the object is not made"},
+                  {"send: right inlet takes only symbol NAME, the name to send to", "another message at inlet 1"}},
+                 "duration 10\nobject notes send pitch\nobject a r pitch\nobject b r pitch\nprint a 0\nprint b 0\n"
+                 "at 0 notes 0 60\nat 5 send pitch 64\n",
+                 "Both receivers print 60 at 0 ms (a, made first, before b), then 64 from the at line."});
+    v.push_back({"receive", "built-in",
+                 "Sends on every message sent to its name, by a send (s) or an at MS send line; the receivers\n"
+                 "of a name get each message in the order they were made (also written r).",
+                 "object ID receive [NAME], or object ID r [NAME]",
+                 {{"NAME", "symbol", "none, set NAME gives one", "the name to receive"}},
+                 {{"0", "set/symbol", "", "only made without NAME (with NAME it has no inlet)", "set NAME or symbol NAME: the name to receive"}},
+                 {{"0", "anything", "", "", "every message sent to the name"}},
+                 {{"set", "0", "NAME", "receives NAME from then on, in its place by creation among NAME's receivers"},
+                  {"symbol", "0", "NAME", "the same as set NAME"},
+                  {"anything", "0", "", "any other message is refused with a line"}},
+                 {{"error: receive: a name must be a symbol, not a number", "a number for NAME; the object is not made"},
+                  {"error: receive: takes one name, not 2 arguments", "more than NAME; the object is not made"},
+                  {"receive: set takes one name", "set or symbol without a name"},
+                  {"receive: the inlet takes only set NAME or symbol NAME, not bang", "any other message"}},
+                 "duration 10\nobject r receive notes\nprint r 0\nat 2 send notes 1 2 3\nat 4 send nobody 1\n",
+                 "Prints the list at 2 ms; the send to nobody is silent."});
+    v.push_back({"throw~", "built-in",
+                 "Adds its signal into the catch~ of its name in the same block: any number of throw~ sum into\n"
+                 "one catch~, bit for bit as cords into one inlet; set NAME moves it to another bus.",
+                 "object ID throw~ [NAME]",
+                 {{"NAME", "symbol", "the empty name", "the bus to add into"}},
+                 {{"0", "signal", "", "any", "the signal to add into catch~ NAME"}},
+                 {},
+                 {{"set", "0", "NAME", "adds into catch~ NAME from the next block on (silent while there is none)"}},
+                 {{"error: throw~: a name must be a symbol, not a number", "a number for NAME; the object is not made"},
+                  {"error: throw~: takes one name, not 2 arguments", "more than NAME; the object is not made"},
+                  {"throw~: set takes one name", "set without a name"}},
+                 "duration 500\nobject a cycle~ 220\nobject b cycle~ 330\nobject ta throw~ mix\nobject tb throw~ mix\n"
+                 "object c catch~ mix\nobject g *~ 0.4\nconnect a 0 ta 0\nconnect b 0 tb 0\nconnect c 0 g 0\nout 1 g 0\n"
+                 "at 250 tb 0 set elsewhere\n",
+                 "A fifth summed on one bus, at 0.4; from 250 ms the upper tone goes to a bus nobody catches."});
+    v.push_back({"catch~", "built-in",
+                 "The sum of every throw~ of its name, in the same block wherever it stands in the patch (a\n"
+                 "throw~ fed by the catch~ itself is heard a block later); one catch~ a name.",
+                 "object ID catch~ [NAME]",
+                 {{"NAME", "symbol", "the empty name", "the bus to sum"}},
+                 {{"0", "none", "", "", "takes no messages"}},
+                 {{"0", "signal", "", "", "the sum of the throw~ objects of NAME, in the order they run"}},
+                 {},
+                 {{"error: catch~ NAME: there is a catch~ of that name already; a bus has one catch~ and any number of throw~",
+                   "a second catch~ of a name; the object is not made"},
+                  {"error: catch~: a name must be a symbol, not a number", "a number for NAME; the object is not made"}},
+                 "duration 500\nobject c catch~ mix\nobject a cycle~ 220\nobject n noise~\nobject quiet *~ 0.05\n"
+                 "object ta throw~ mix\nobject tn throw~ mix\nconnect a 0 ta 0\nconnect n 0 quiet 0\n"
+                 "connect quiet 0 tn 0\nout 1 c 0\n",
+                 "A tone and quiet noise on one bus; the catch~, written first, hears both in the same block."});
     v.push_back({"buffer~", "built-in",
                  "The table the granular players read, made with the buffer statement: a sound file (all its\n"
                  "channels, one, or their mix) at the file's rate, or a computed window.",
@@ -489,8 +551,10 @@ std::string page_name(const std::string& cls) {
 }
 
 const Reference* reference_of(const std::string& cls) {
+    // s and r are send and receive under Pd's short names.
+    const std::string name = cls == "s" ? "send" : cls == "r" ? "receive" : cls;
     for (const Reference& r : references())
-        if (cls == r.cls) return &r;
+        if (name == r.cls) return &r;
     return nullptr;
 }
 

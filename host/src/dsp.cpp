@@ -164,6 +164,23 @@ const MethodEntry* dsp_method(const ObjectHost* h) {
     return m && m->method.sig == Sig::Dsp ? m : nullptr;
 }
 
+// Whether `to` can be reached from `from` along `next`.
+bool reaches(const std::unordered_map<const ObjectHost*, std::vector<ObjectHost*>>& next, const ObjectHost* from,
+             const ObjectHost* to) {
+    std::vector<const ObjectHost*> stack{from};
+    std::unordered_set<const ObjectHost*> seen{from};
+    while (!stack.empty()) {
+        const ObjectHost* h = stack.back();
+        stack.pop_back();
+        if (h == to) return true;
+        auto it = next.find(h);
+        if (it == next.end()) continue;
+        for (const ObjectHost* b : it->second)
+            if (seen.insert(b).second) stack.push_back(b);
+    }
+    return false;
+}
+
 std::unique_ptr<Chain> compile(std::string* why) {
     auto& st = state();
     auto& d = dsp();
@@ -181,13 +198,30 @@ std::unique_ptr<Chain> compile(std::string* why) {
         return size_t(cord.inlet) < cord.to->inlets.size() && cord.to->inlets[size_t(cord.inlet)].kind == InletKind::Signal;
     };
 
-    // Signal-flow order; among objects free to go, the older first.
+    // Signal-flow order; among objects free to go, the older first. What
+    // runs after what: each signal cord, and each bus, which no cord shows:
+    // a catch~ runs after every throw~ of its name (as a cord from each
+    // throw~ to it would make it), so that it sums them in the same block,
+    // whichever was made first. A throw~ that the catch~ itself feeds
+    // (through cords or other buses) cannot run before it: that throw~ is
+    // left to run after it, and its signal reaches the catch~ a block late.
+    std::unordered_map<const ObjectHost*, std::vector<ObjectHost*>> next;
     std::unordered_map<const ObjectHost*, int> indegree;
     for (ObjectHost* a : objs)
         for (auto& out : a->outlets)
             if (out->signal)
                 for (const Cord& cord : out->cords)
-                    if (inChain(cord.to) && carriesSignal(cord)) ++indegree[cord.to];
+                    if (inChain(cord.to) && carriesSignal(cord)) {
+                        next[a].push_back(cord.to);
+                        ++indegree[cord.to];
+                    }
+    std::vector<std::pair<ObjectHost*, ObjectHost*>> buses;
+    compile_order_buses(inChain, buses);
+    for (auto [from, to] : buses)
+        if (!reaches(next, to, from)) {
+            next[from].push_back(to);
+            ++indegree[to];
+        }
     auto older = [](const ObjectHost* x, const ObjectHost* y) { return x->serial > y->serial; };
     std::priority_queue<ObjectHost*, std::vector<ObjectHost*>, decltype(older)> ready(older);
     for (ObjectHost* h : objs)
@@ -197,10 +231,8 @@ std::unique_ptr<Chain> compile(std::string* why) {
         ObjectHost* a = ready.top();
         ready.pop();
         order.push_back(a);
-        for (auto& out : a->outlets)
-            if (out->signal)
-                for (const Cord& cord : out->cords)
-                    if (inChain(cord.to) && carriesSignal(cord) && --indegree[cord.to] == 0) ready.push(cord.to);
+        for (ObjectHost* b : next[a])
+            if (--indegree[b] == 0) ready.push(b);
     }
     if (order.size() != objs.size()) {
         if (why) {
@@ -210,6 +242,7 @@ std::unique_ptr<Chain> compile(std::string* why) {
         }
         return nullptr;
     }
+    compiled_buses(order);
 
     // Sources of each signal inlet.
     std::unordered_map<const ObjectHost*, std::vector<std::vector<std::pair<ObjectHost*, int>>>> sources;

@@ -147,6 +147,14 @@ float* zero_block();
 // Stops the audio thread between two blocks for the duration of `fn`.
 void at_block_boundary(const std::function<void()>& fn);
 
+// Buses. While the chain compiles: each throw~ in it is joined to the
+// catch~ of its name if that is in it too, and each such pair is added to
+// `edges` (throw~, catch~), in the throw~ objects' creation order, for the
+// catch~ to run after it. Then, once the order is known, where each is.
+void compile_order_buses(const std::function<bool(const ObjectHost*)>& inChain,
+                         std::vector<std::pair<ObjectHost*, ObjectHost*>>& edges);
+void compiled_buses(const std::vector<ObjectHost*>& order);
+
 // Tables.
 void buffers_reset();
 
@@ -164,6 +172,10 @@ int builtin_plus_main();
 int builtin_minus_main();
 int builtin_cycle_main();
 int builtin_noise_main();
+int builtin_send_main();
+int builtin_receive_main();
+int builtin_throw_main();
+int builtin_catch_main();
 // Sets the built-ins' per-patch state (the noise~ seed count) back.
 void builtins_reset();
 

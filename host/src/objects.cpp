@@ -84,6 +84,12 @@ void register_builtins() {
     reg("-~", builtin_minus_main);
     reg("cycle~", builtin_cycle_main);
     reg("noise~", builtin_noise_main);
+    reg("send", builtin_send_main);
+    reg("s", builtin_send_main);
+    reg("receive", builtin_receive_main);
+    reg("r", builtin_receive_main);
+    reg("throw~", builtin_throw_main);
+    reg("catch~", builtin_catch_main);
 }
 
 }  // namespace host

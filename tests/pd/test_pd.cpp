@@ -171,6 +171,7 @@ const Twin kTwins[] = {
     {"sweep", true, false},   // mote.sweep~ timed by rampfan~
     {"arcbal", true, false},  // arcbal~ with a position signal and with a number
     {"lists", false, true},   // spill, Kgather, Kstash with print
+    {"buses", true, true},    // throw~/catch~ summing, with set; send/receive, one to many, named by an inlet
     {"denormal", true, false},  // mote.sweep~'s values too small for a normal float leave it as 0 in both
     {"firstnumber", true, false},  // a first 0 at right signal inlets: arcbal~, clickfan~, flow~, sweep~
     {"leftfloat", true, false},    // numbers at a signal-only left inlet, refused and never played

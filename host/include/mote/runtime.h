@@ -66,6 +66,10 @@ MX_EXPORT void send_int(Object* x, int inlet, int32_t v);
 MX_EXPORT void send_float(Object* x, int inlet, double v);
 MX_EXPORT void send_list(Object* x, int inlet, const std::vector<Atom>& atoms);
 
+// Delivers a message to every `receive NAME` (and `r NAME`), in the order
+// they were made, as a `send NAME` does; nothing happens without one.
+MX_EXPORT void send_to_name(Symbol* name, Symbol* sel, int32_t argc, const Atom* argv);
+
 // A listener sees every message that leaves an outlet, synchronously, as it
 // leaves: before the cords carry it on.
 using Listener = std::function<void(Symbol* sel, int32_t argc, const Atom* argv)>;
