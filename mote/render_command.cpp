@@ -201,7 +201,8 @@ void add_render_options(CLI::App* render, RenderArgs& args) {
                      "the microsecond");
     render->footer(
         "The sound format follows the output's extension (.wav, .aif/.aiff, .flac, .ogg, .caf, ...).\n"
-        "A symbolic link is followed; standard output, a device, a FIFO or a socket is written through\n"
+        "A symbolic link is followed (not another user's in a sticky folder that anyone may write to);\n"
+        "standard output, a device, a FIFO or a socket is written through\n"
         "as a stream and never replaced. Every file is written whole under a hidden name and takes\n"
         "its name when the render is complete, the sound and the picture together.\n"
         "Console lines and print lines go to standard output (standard error while the sound goes\n"
