@@ -22,8 +22,23 @@ constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABR
 char g_paths[kSlots][kPathMax];
 volatile sig_atomic_t g_used[kSlots];
 volatile sig_atomic_t g_statusLine = 0;
+volatile sig_atomic_t g_succeeded = 0;
+
+// Signals that mean a fault in the program itself: never held, never taken for success.
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+
+bool is_fault(int sig) {
+    for (int f : kFaults)
+        if (f == sig) return true;
+    return false;
+}
+
+// The holds alive, and the mask before the outermost.
+int g_holds = 0;
+sigset_t g_unheld;
 
 void undo_and_die(int sig) {
+    if (g_succeeded && !is_fault(sig) && sig != SIGABRT) ::_exit(0);
     for (int i = 0; i < kSlots; ++i)
         if (g_used[i]) ::unlink(g_paths[i]);
     if (g_statusLine) {
@@ -94,14 +109,42 @@ void status_line_shown(bool shown) {
 }
 
 SignalsHeld::SignalsHeld() {
+    // Every signal that waits is then one this program cleans up after.
+    guard_signals();
     sigset_t all;
     sigemptyset(&all);
     for (int sig : kEnding) sigaddset(&all, sig);
     // A fault in these steps themselves cannot wait.
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
+    for (int sig : kFaults) sigdelset(&all, sig);
     sigprocmask(SIG_BLOCK, &all, &old_);
+    if (g_holds++ == 0) g_unheld = old_;
 }
 
-SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+SignalsHeld::~SignalsHeld() {
+    --g_holds;
+    sigprocmask(SIG_SETMASK, &old_, nullptr);
+}
+
+bool SignalsHeld::waiting() {
+    if (g_holds == 0) return false;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int sig : kEnding)
+        if (!is_fault(sig) && sigismember(&pending, sig) && !sigismember(&g_unheld, sig)) return true;
+    return false;
+}
+
+void succeeded() { g_succeeded = 1; }
+
+void ignore_broken_pipes() {
+    struct sigaction old;
+    if (sigaction(SIGPIPE, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO)) return;
+    if (old.sa_handler != SIG_DFL && old.sa_handler != undo_and_die) return;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
 
 }  // namespace mote::interrupt

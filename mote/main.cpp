@@ -71,8 +71,11 @@ int main(int argc, char** argv) {
         "Console and print lines go to standard output as they happen; at the end one line on\n"
         "standard error says how long it played and how many underruns the device reported.");
 
+    std::vector<std::string> words = mote::join_normalize_values(argc, argv);
+    std::vector<char*> words_c;
+    for (std::string& w : words) words_c.push_back(w.data());
     try {
-        app.parse(argc, argv);
+        app.parse(int(words_c.size()), words_c.data());
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : mote::kMisuse;

@@ -84,7 +84,7 @@ bool Output::flush_scratch(std::string& why) {
 
 bool Output::take(float* frames, int n, std::string& why) {
     if (scratch_ < 0) {
-        // Non-finite samples are counted before the gain, which could make them.
+        // Non-finite samples are counted (and made 0) before the gain; those the gain makes, after it.
         first_.take(frames, n, 1.f);
         return deliver(frames, n, gain_, why);
     }

@@ -43,8 +43,8 @@ public:
     std::function<void(const float* frames, int n)> tap;
 
     const Levels& levels() const { return final_; }
-    // Non-finite samples, counted before any gain.
-    uint64_t non_finite(int c) const { return first_.non_finite(c); }
+    // Samples written as 0 for not being finite: as they came, or made so by the gain.
+    uint64_t non_finite(int c) const { return first_.non_finite(c) + final_.non_finite(c); }
     uint64_t clipped() const { return sound_.clipped(); }
     // The gain applied, in dB (0 without --gain or --normalize; none for silence normalized).
     double gain_db() const { return gainDb_; }

@@ -188,8 +188,10 @@ sf_count_t mem_write(const void* from, sf_count_t n, void* p) {
 }
 sf_count_t mem_tell(void* p) { return static_cast<Memory*>(p)->at; }
 
-// The bytes libsndfile writes for a file of no frames; -1 with its reason when it cannot.
-int64_t header_bytes(int format, int rate, int channels, std::string& refusal) {
+// The bytes libsndfile writes for a file of no frames; -1 with its reason when
+// it cannot. A lossy format is tried with a few frames of silence too: its
+// encoder starts only then, and may refuse the rate or the channels then.
+int64_t header_bytes(int format, int rate, int channels, bool lossy, std::string& refusal) {
     SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
     Memory m;
     SF_INFO info{};
@@ -203,8 +205,18 @@ int64_t header_bytes(int format, int rate, int channels, std::string& refusal) {
         return -1;
     }
     sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    const int64_t header = int64_t(m.bytes.size());
+    if (lossy) {
+        constexpr sf_count_t kFrames = 64;
+        const std::vector<float> silence(size_t(kFrames) * size_t(channels), 0.f);
+        if (sf_writef_float(f, silence.data(), kFrames) != kFrames) {
+            refusal = "the encoder refuses them";
+            sf_close(f);
+            return -1;
+        }
+    }
     sf_close(f);
-    return int64_t(m.bytes.size());
+    return header;
 }
 
 std::string gib(double bytes) {
@@ -291,7 +303,7 @@ bool check_format(const SoundFormat& f, int rate, int channels, int64_t frames, 
     info.format = f.sndfile_format();
     // A trial on a file in memory: what libsndfile refuses only on opening (Opus at 44.1 kHz) is refused now.
     std::string refusal;
-    const int64_t header = sf_format_check(&info) == SF_TRUE ? header_bytes(info.format, rate, channels, refusal) : -1;
+    const int64_t header = sf_format_check(&info) == SF_TRUE ? header_bytes(info.format, rate, channels, f.lossy(), refusal) : -1;
     if (header < 0) {
         why = "libsndfile cannot write " + f.title +
               (f.lossy() ? std::string() : " of " + sample_text(f.encoding) + " samples") + " with " +

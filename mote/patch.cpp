@@ -330,6 +330,18 @@ const ObjectDecl* Patch::object(const std::string& id) const {
     return nullptr;
 }
 
+std::vector<std::pair<int, std::filesystem::path>> Patch::inputs() const {
+    std::vector<std::pair<int, std::filesystem::path>> v;
+    for (const BufferDecl& b : buffers)
+        if (b.source != BufferDecl::Source::Window) v.emplace_back(b.line, b.file);
+    for (const TableAtDecl& t : tableAts)
+        if (!t.free && t.table.source != BufferDecl::Source::Window) v.emplace_back(t.line, t.table.file);
+    // As the build opens it: the first argument, beside the patch.
+    for (const ObjectDecl& o : objects)
+        if (o.cls == "sfplay~" && !o.args.empty() && o.args[0].is_symbol()) v.emplace_back(o.line, folder / o.args[0].text);
+    return v;
+}
+
 std::optional<PatchError> parse_patch(std::istream& in, const std::filesystem::path& folder, Patch& out) {
     Reader reader(folder, out);
     std::string text;

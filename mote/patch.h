@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lexer.h"
@@ -96,6 +97,9 @@ struct Patch {
     // Samples to render: duration × rate / 1000, rounded up.
     int64_t frames() const;
     const ObjectDecl* object(const std::string& id) const;
+    // The sound files the patch reads (`buffer`, `at MS buffer`, `sfplay~`), as
+    // the render opens them, each with the line that names it.
+    std::vector<std::pair<int, std::filesystem::path>> inputs() const;
 };
 
 inline constexpr int kMaxChannels = 1024;  // libsndfile's limit

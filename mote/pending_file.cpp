@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,17 @@ namespace mote {
 namespace {
 
 constexpr size_t kLongestName = 4095;
+// The bytes of the target's name that the hidden name keeps: enough to tell
+// whose it is, few enough that with its 8 more it is shorter than most names.
+constexpr size_t kNameKept = 32;
+
+// The first bytes of `name`, at most `most`, not cutting a UTF-8 character in two.
+std::string cut(const std::string& name, size_t most) {
+    if (name.size() <= most) return name;
+    size_t n = most;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    return name.substr(0, n);
+}
 
 int rename_flags(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
@@ -57,7 +69,7 @@ bool PendingFile::open(const Target& target, std::string& why) {
     target_ = target.path;
     std::filesystem::path dir = target_.parent_path();
     std::string hidden = ".";
-    hidden += target_.filename().string();
+    hidden += cut(target_.filename().string(), kNameKept);
     hidden += ".XXXXXX";
     std::string pattern = (dir / hidden).string();
     if (pattern.size() > kLongestName) {
@@ -145,6 +157,14 @@ bool commit_together(std::initializer_list<PendingFile*> files, std::string& why
             return false;
         }
         done.push_back(how);
+    }
+    // A signal that came during the renames ends the render, which leaves the
+    // targets as they were: the renames are undone (unless a file system that
+    // swaps no names made that impossible, and the render stands).
+    if (interrupt::SignalsHeld::waiting() && std::find(done.begin(), done.end(), Done::Replaced) == done.end()) {
+        why.clear();
+        undo();
+        return false;
     }
     for (size_t j = 0; j < todo.size(); ++j) {
         PendingFile* f = todo[j];

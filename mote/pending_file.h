@@ -1,5 +1,6 @@
 // A file written under a hidden temporary name beside its target
-// (".NAME.XXXXXX"), which takes the target's name only on commit, so that a
+// (".NAME.XXXXXX", NAME cut to its first 32 bytes so that the hidden name is
+// never longer than a name the file system takes), which takes the target's name only on commit, so that a
 // failed or interrupted render leaves no half-written file and the old file,
 // if there was one, as it was.
 #pragma once
@@ -44,7 +45,9 @@ private:
 
 // Gives each open file its target's name: all of them or, when one cannot
 // be renamed, none (the targets renamed before it get their old files back).
-// Files not open are skipped. No signal comes between the renames.
+// Files not open are skipped. No signal comes between the renames: one that
+// comes meanwhile has them undone, and commit_together returns false with
+// `why` empty (the signal, once no longer held, ends the program).
 bool commit_together(std::initializer_list<PendingFile*> files, std::string& why);
 
 }  // namespace mote

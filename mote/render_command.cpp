@@ -13,10 +13,12 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <system_error>
 
 #include "build.h"
 #include "command.h"
+#include "interrupt.h"
 #include "lines.h"
 #include "mote/runtime.h"
 #include "output.h"
@@ -41,8 +43,10 @@ int refuse(const std::string& why, int status) {
     return status;
 }
 
-// A number of the command line: finite, or nothing.
+// A number of the command line: finite and in decimal ("0x10" is no number of dB), or nothing.
 std::optional<double> number(const std::string& s) {
+    static const std::regex kDecimal(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+    if (!std::regex_match(s, kDecimal)) return std::nullopt;
     try {
         size_t used = 0;
         double v = std::stod(s, &used);
@@ -109,12 +113,28 @@ int find_outputs(const RenderArgs& args, const fs::path& patchPath, Outputs& o) 
     if (!args.gain.empty()) {
         auto g = number(args.gain);
         if (!g) return refuse("--gain takes a number of dB, not " + args.gain, kMisuse);
+        // The samples are scaled in single precision: a factor past the largest float would make every one infinite.
+        if (!std::isfinite(float(std::pow(10.0, *g / 20))))
+            return refuse("--gain " + args.gain + " is more than a float sample can be scaled by (about 770.6 dB)", kMisuse);
         o.options.gainDb = *g;
     }
     if (!args.normalize.empty()) {
         auto n = number(args.normalize);
         if (!n || *n > 0) return refuse("--normalize takes a peak level in dBFS, 0 or below, not " + args.normalize, kMisuse);
         o.options.normalizeDb = *n;
+    }
+    return 0;
+}
+
+// Refuses an output that is a sound the patch reads: it would be replaced by what was made of it.
+int refuse_inputs(const Patch& patch, const std::string& patchName, const Outputs& o) {
+    for (const auto& [line, file] : patch.inputs()) {
+        for (const Target* t : {&o.sound, o.plotting ? &o.picture : nullptr}) {
+            if (!t || !t->is(file)) continue;
+            return refuse(std::string("the ") + (t == &o.sound ? "output " : "picture ") + t->name + " would overwrite " +
+                              file.string() + ", which the patch reads (" + patchName + ":" + std::to_string(line) + ")",
+                          kMisuse);
+        }
     }
     return 0;
 }
@@ -131,12 +151,27 @@ std::string count_of(uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
+std::vector<std::string> join_normalize_values(int argc, char** argv) {
+    std::vector<std::string> v(argv, argv + argc);
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+        const std::string& next = v[i + 1];
+        if (v[i] != "--normalize" || next.size() < 2 || next[0] != '-' || std::strchr("-oqh", next[1])) continue;
+        v[i] += "=" + next;
+        v.erase(v.begin() + std::ptrdiff_t(i) + 1);
+    }
+    return v;
+}
+
 void add_render_options(CLI::App* render, RenderArgs& args) {
+    // An empty name names no file: refused, rather than taken for the option left out.
+    CLI::Validator named(
+        [](std::string& s) { return s.empty() ? std::string("an empty name names no file") : std::string(); }, "");
     render->add_option("patch", args.patch, "The patch file")->required()->type_name("PATCH");
     render->add_option("-o,--output", args.output,
                        "The sound file to write, '-' for standard output (default: the patch's name,\n"
                        "ending in .wav, or in the extension of --format)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(named);
     render->add_option("--format", args.format,
                        "The sound format, when the file's extension does not say it or should not\n(" +
                            format_names() + ")")
@@ -156,7 +191,8 @@ void add_render_options(CLI::App* render, RenderArgs& args) {
     render->add_option("--plot", args.plot,
                        "Also draw the output: each channel's waveform and spectrogram over time, as PNG,\n"
                        "PDF or SVG by the name's extension")
-        ->type_name("FILE.png|pdf|svg");
+        ->type_name("FILE.png|pdf|svg")
+        ->check(named);
     render->add_flag("--strict", args.strict, "Any error line of the objects fails the render (exit 1, nothing written)");
     render->add_flag("--times", args.times, "Each console line starts with the logical time in ms");
     render->add_flag("-q,--quiet", args.quiet, "No progress line and no summary line on standard error");
@@ -165,7 +201,8 @@ void add_render_options(CLI::App* render, RenderArgs& args) {
                      "the microsecond");
     render->footer(
         "The sound format follows the output's extension (.wav, .aif/.aiff, .flac, .ogg, .caf, ...).\n"
-        "A symbolic link is followed; standard output, a device, a FIFO or a socket is written through\n"
+        "A symbolic link is followed (not another user's in a sticky folder that anyone may write to);\n"
+        "standard output, a device, a FIFO or a socket is written through\n"
         "as a stream and never replaced. Every file is written whole under a hidden name and takes\n"
         "its name when the render is complete, the sound and the picture together.\n"
         "Console lines and print lines go to standard output (standard error while the sound goes\n"
@@ -182,6 +219,8 @@ int render_command(const RenderArgs& args) {
     const auto started = std::chrono::steady_clock::now();
     // Whole lines reach a pipe as they happen, even if a plug-in brings the program down.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader that goes away fails the render with a message, as a full disk would.
+    interrupt::ignore_broken_pipes();
     std::ifstream in(args.patch, std::ios::binary);
     std::error_code ec;
     if (!in || fs::is_directory(args.patch, ec)) return refuse("cannot read the patch " + args.patch, kMisuse);
@@ -194,6 +233,7 @@ int render_command(const RenderArgs& args) {
         patch_error(args.patch, *e);
         return kBadPatch;
     }
+    if (int rc = refuse_inputs(patch, args.patch, out)) return rc;
     const bool writing = patch.channels() > 0;
     std::string why;
     if (writing && !check_format(out.format, int(patch.sampleRate), patch.channels(), patch.frames(), why))
@@ -277,8 +317,11 @@ int render_command(const RenderArgs& args) {
         if (!lines.failure()) why = std::string("cannot write the console lines: ") + std::strerror(errno);
         ok = false;
     }
+    // From here a signal waits until the render has either failed or said it succeeded.
+    interrupt::SignalsHeld held;
     ok = ok && commit_together({sound.pending(), picture.pending()}, why);
-    if (!ok) return refuse(why, kBadPatch);
+    // A commit that a signal stopped has put the old files back and says nothing: the signal ends the program.
+    if (!ok) return why.empty() ? kBadPatch : refuse(why, kBadPatch);
     if (!args.quiet) {
         RenderReport r;
         r.audioSeconds = double(patch.frames()) / patch.sampleRate;
@@ -300,6 +343,8 @@ int render_command(const RenderArgs& args) {
         r.errorLines = errorLines;
         std::fprintf(stderr, "%s\n", summary_line(r).c_str());
     }
+    // The files are in place: a signal that came meanwhile ends the program with the render's status.
+    interrupt::succeeded();
     return 0;
 }
 

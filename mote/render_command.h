@@ -26,6 +26,11 @@ struct RenderArgs {
 // Every option of `mote render` but --path, which the program's commands share.
 void add_render_options(CLI::App* render, RenderArgs& args);
 
+// The command line with "--normalize VALUE" joined into "--normalize=VALUE"
+// where VALUE starts with '-' but is no option of `mote render` ("-inf",
+// "-.5"): the parser would take it for one and leave --normalize at its default.
+std::vector<std::string> join_normalize_values(int argc, char** argv);
+
 // Returns the exit status: 0, 1 (a bad patch, a failed render) or 2 (misuse).
 int render_command(const RenderArgs& args);
 

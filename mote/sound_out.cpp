@@ -81,12 +81,14 @@ void SoundOut::quantize(const float* in, size_t count, int32_t* out) {
     };
     for (size_t i = 0; i < count; ++i) {
         const float x = in[i];
-        double y = double(x) * scale;
+        const double y = double(x) * scale;
+        // Full scale itself rounds one step above the largest code: that is no
+        // clip. Whether a sample clips is the sample's, not the dither's: noise
+        // that takes full scale past the codes is cut off without a count.
+        const double plain = std::nearbyint(y);
+        clipped += (plain > top + 1) | (plain < bottom);
         // Triangular noise of up to one step either way; digital silence stays silent.
-        if (dither && x != 0.f) y += uniform() - uniform();
-        double r = std::nearbyint(y);
-        // Full scale itself rounds one step above the largest code: that is no clip.
-        clipped += (r > top + 1) | (r < bottom);
+        const double r = dither && x != 0.f ? std::nearbyint(y + (uniform() - uniform())) : plain;
         out[i] = int32_t(std::clamp(r, bottom, top));
     }
     noise_ = noise;

@@ -44,6 +44,25 @@ std::string read_link(const fs::path& p, int& err) {
     }
 }
 
+// A link in a folder that anyone may write to and only owners may rename in
+// (the sticky bit, as /tmp has) is followed only where the kernel's
+// fs.protected_symlinks would follow it: the link is this user's or the
+// folder owner's. mote reads links itself, so it applies the rule whether or
+// not the kernel is set to. False with the reason.
+bool may_follow(const fs::path& link, const struct stat& st, std::string& why) {
+    const fs::path dir = link.has_parent_path() ? link.parent_path() : fs::path(".");
+    struct stat d;
+    if (::stat(dir.c_str(), &d) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    const bool shared = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
+    if (!shared || st.st_uid == ::geteuid() || st.st_uid == d.st_uid) return true;
+    why = "it is a symbolic link of another user in " + dir.string() +
+          ", a folder with the sticky bit that anyone may write to; such a link is not followed";
+    return false;
+}
+
 constexpr int kMostLinks = 40;  // as the kernel's own limit on a chain of links
 
 bool g_closed[3] = {false, false, false};
@@ -109,6 +128,16 @@ bool Target::same_as(const Target& other) const {
     return fs::absolute(path, ec).lexically_normal() == fs::absolute(other.path, ec).lexically_normal();
 }
 
+bool Target::is(const fs::path& file) const {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) return ino != 0 && st.st_dev == dev && st.st_ino == ino;
+    // Neither there yet: the same name, once the folders' links are followed.
+    if (ino != 0 || name == "-") return false;
+    std::error_code ea, eb;
+    const fs::path a = fs::weakly_canonical(path, ea), b = fs::weakly_canonical(file, eb);
+    return !ea && !eb && a == b;
+}
+
 bool resolve_target(const std::string& name, Target& t, std::string& why) {
     t = Target{};
     t.name = name;
@@ -140,6 +169,7 @@ bool resolve_target(const std::string& name, Target& t, std::string& why) {
         }
         if (S_ISLNK(st.st_mode)) {
             if (links == kMostLinks) return fail(std::strerror(ELOOP));
+            if (std::string why_not; !may_follow(p, st, why_not)) return fail(why_not);
             int err = 0;
             fs::path to = read_link(p, err);
             if (err) return fail(std::strerror(err));

@@ -1,7 +1,8 @@
 // Where a file that a render writes goes. A regular file (or a name where
 // none is yet) is written under a hidden name beside it and replaces it only
 // when complete; a symbolic link is followed and the file it points to is the
-// one replaced. Anything else (standard output, a character or block device,
+// one replaced (but another user's link in a sticky folder that anyone may
+// write to, as /tmp, is not followed, as the kernel would not follow it). Anything else (standard output, a character or block device,
 // a FIFO, a socket) is never replaced: the file is written through to it as
 // a stream.
 #pragma once
@@ -38,11 +39,13 @@ struct Target {
     std::string extension() const;
     // Whether `other` leads to the same file, device or stream.
     bool same_as(const Target& other) const;
+    // Whether `file` (its links followed) is the file this target replaces or writes to.
+    bool is(const std::filesystem::path& file) const;
 };
 
 // Works out where `name` leads. False with `why` ("cannot write NAME: ...")
 // when it cannot be written: a folder, a file this user may not write, a
-// chain of links that does not end.
+// chain of links that does not end, a link that may not be followed.
 bool resolve_target(const std::string& name, Target& t, std::string& why);
 
 // Opens a stream target for writing: standard output, a device, a FIFO

@@ -30,7 +30,8 @@ protected:
                  const fs::path& cwd = fs::path()) const {
         std::vector<std::string> env;
         if (!motePath.empty()) env.push_back("MOTE_PATH=" + motePath);
-        return motetest::run_mote(args, {cwd, env});
+        // A render still running after a minute has hung: it is killed and fails its case.
+        return motetest::run_mote(args, {cwd, env, 60});
     }
 
     // Renders the patch text to out.wav and reads it back.
@@ -398,6 +399,55 @@ TEST_F(MoteCli, ATableIsFilledAnewOrFreedAtATime) {
     EXPECT_EQ(r.lines(), std::vector<std::string>({"error: free: no buffer~ snd"}));
 }
 
+// What the patch reads is never what it writes: through any name for the
+// file, the sound and the picture are refused before anything is rendered.
+TEST_F(MoteCli, AnOutputThatIsASoundThePatchReadsIsRefused) {
+    const std::vector<float> half(441, 0.5f);
+    write_sound(path("voice.wav"), 1, 44100, half);
+    const std::string voice = slurp(path("voice.wav"));
+    ASSERT_FALSE(voice.empty());
+    fs::create_directory(path("sub"));
+    fs::create_symlink("voice.wav", path("link.wav"));
+    fs::create_symlink("voice.wav", path("link.png"));  // a picture's name for it
+    fs::create_hard_link(path("voice.wav"), path("other.wav"));
+    const std::string tail = "object a sig~ 0.25\nout 1 a 0\n";
+    struct Case {
+        const char* reads;     // the statement that reads voice.wav
+        const char* option;    // -o or --plot
+        const char* name;      // the output, in the scratch folder
+    };
+    const Case cases[] = {
+        {"buffer v voice.wav\n", "-o", "voice.wav"},
+        {"buffer v voice.wav 1\n", "-o", "sub/../voice.wav"},
+        {"buffer v voice.wav mix\n", "-o", "link.wav"},
+        {"at 50 buffer v voice.wav\nbuffer w window hann 64\n", "-o", "other.wav"},
+        {"object s sfplay~ voice.wav\nout 2 s 0\n", "-o", "voice.wav"},
+        {"buffer v voice.wav\n", "--plot", "link.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reads) + c.option + " " + c.name);
+        const fs::path p = write("p.mote", std::string("duration 5\n") + c.reads + tail);
+        std::vector<std::string> args{"render", p.string(), "-o", path("out.wav").string()};
+        if (std::string(c.option) == "-o") args[3] = path(c.name).string();
+        else args.insert(args.end(), {"--plot", path(c.name).string()});
+        Outcome r = mote(args);
+        EXPECT_EQ(r.status, 2);
+        const std::string which = std::string(c.option) == "-o" ? "output " : "picture ";
+        EXPECT_NE(r.err.find("mote render: the " + which + path(c.name).string() + " would overwrite " +
+                             path("voice.wav").string() + ", which the patch reads (" + p.string() + ":2)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(slurp(path("voice.wav")) == voice) << "the sound read is left as it was";
+        EXPECT_EQ(files(), std::set<std::string>({"p.mote", "voice.wav", "sub", "link.wav", "link.png", "other.wav"}));
+    }
+    // A file of the same name elsewhere is another file.
+    const fs::path p = write("p.mote", "duration 5\nbuffer v voice.wav\n" + tail);
+    Outcome r = mote({"render", p.string(), "-o", path("sub/voice.wav").string(), "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(path("voice.wav")) == voice);
+}
+
 // ---- where plug-ins are found -------------------------------------------------------
 
 TEST_F(MoteCli, PluginsAreFoundInPathOptionsThenMotePath) {
@@ -631,6 +681,8 @@ TEST_F(MoteCli, CommandLineMisuseExitsWithStatusTwo) {
         {"render", patch, "-o", patch},  // would overwrite the patch
         {"render", self},                // so would the default output name
         {"render", patch, "-o", dir_.string()},
+        {"render", patch, "-o", ""},  // an empty name is no default
+        {"render", patch, "-o", path("x.wav").string(), "--plot", ""},
     };
     for (const auto& args : cases) {
         std::string shown;

@@ -52,7 +52,8 @@ const char* const kTwo = "samplerate 8000\nduration 100\nobject a sig~ 0.25\nobj
 
 class RenderFormats : public motetest::ScratchTest {
 protected:
-    Outcome mote(std::vector<std::string> args) const { return motetest::run_mote(args); }
+    // A render still running after a minute has hung: it is killed and fails its case.
+    Outcome mote(std::vector<std::string> args) const { return motetest::run_mote(args, {{}, {}, 60}); }
     // Renders `patch` with `args` after "render PATCH".
     Outcome render(const std::string& patch, std::vector<std::string> args) const {
         const fs::path p = write("p.mote", patch);
@@ -155,6 +156,20 @@ TEST_F(RenderFormats, WhatCannotBeWrittenIsRefusedBeforeAnything) {
         {at44k.c_str(), {"-o", "x.opus"}, "libsndfile cannot write Opus with 1 channel at 44100 Hz"},
         {kTwo, {"-o", "x.wav", "--gain", "loud"}, "--gain takes a number of dB, not loud"},
         {kTwo, {"-o", "x.wav", "--gain", "nan"}, "--gain takes a number of dB, not nan"},
+        {kTwo, {"-o", "x.wav", "--gain", "0x10"}, "--gain takes a number of dB, not 0x10"},  // decimal only
+        {kTwo, {"-o", "x.wav", "--gain", " 6"}, "--gain takes a number of dB, not  6"},
+        // 10^(771/20) is past the largest float: every sample would be infinite.
+        {kTwo, {"-o", "x.wav", "--gain", "771"}, "--gain 771 is more than a float sample can be scaled by (about 770.6 dB)"},
+        // A value that starts with '-' but is no option.
+        {kTwo, {"-o", "x.wav", "--normalize", "-inf"}, "--normalize takes a peak level in dBFS, 0 or below, not -inf"},
+        {kTwo, {"-o", "x.wav", "--normalize", "-nan"}, "--normalize takes a peak level in dBFS, 0 or below, not -nan"},
+        // Vorbis takes up to 192 kHz and 255 channels; its encoder says so only when the first samples come.
+        {"samplerate 384000\nduration 10\nobject a sig~ 0.25\nout 1 a 0\n",
+         {"-o", "x.ogg"},
+         "libsndfile cannot write Ogg Vorbis with 1 channel at 384000 Hz (the encoder refuses them)"},
+        {"samplerate 48000\nduration 10\nobject a sig~ 0.25\nout 256 a 0\n",
+         {"-o", "x.oga"},
+         "libsndfile cannot write Ogg Vorbis with 256 channels at 48000 Hz (the encoder refuses them)"},
         {kTwo, {"-o", "x.wav", "--normalize", "3"}, "--normalize takes a peak level in dBFS, 0 or below, not 3"},
         {kTwo, {"-o", "x.wav", "--gain", "-3", "--normalize"}, "--gain and --normalize cannot be used together"},
         {kTwo, {"-o", "x.wav", "--plot", "x.jpg"}, "the picture X/x.jpg must be named .png, .pdf or .svg"},
@@ -230,6 +245,7 @@ TEST_F(RenderFormats, TheSummaryGivesPeaksOversClipsAndNonFiniteSamples) {
         std::vector<std::string> args;
         const char* levels;
         std::vector<float> first;  // the first frame read back
+        double within = 1e-6;      // how near the first frame must be
     };
     const std::string two = "samplerate 8000\nduration 100\n";
     const std::string over = two + "object a sig~ 1.5\nobject b sig~ -0.25\nout 1 a 0\nout 2 b 0\n";
@@ -247,6 +263,8 @@ TEST_F(RenderFormats, TheSummaryGivesPeaksOversClipsAndNonFiniteSamples) {
          {8388607.f / 8388608, -0.25f}},
         // Full scale itself is no clip: +1 takes the largest code.
         {full.c_str(), {"--bits", "16", "--no-dither"}, "; peaks 0.0, 0.0 dBFS", {32767.f / 32768, -1.f}},
+        // Nor is it when the dither takes it past the codes.
+        {full.c_str(), {"--bits", "16"}, "; peaks 0.0, 0.0 dBFS", {32767.f / 32768, -1.f}, 1.0 / 32768},
         {bad.c_str(), {},
          "; peaks -inf, -inf, -6.0 dBFS; ch1: 800 samples not finite, written as 0; ch2: 800 samples not finite, written as 0",
          {0.f, 0.f, 0.5f}},
@@ -256,6 +274,11 @@ TEST_F(RenderFormats, TheSummaryGivesPeaksOversClipsAndNonFiniteSamples) {
          {},
          "; peaks +3.5, -inf dBFS; ch1: 7 samples over 0 dBFS; ch2: 7 samples not finite, written as 0",
          {1.5f, 0.f}},
+        // The gain makes them: 2 times 10^(770/20) is past the largest float.
+        {"samplerate 8000\nduration 100\nobject a sig~ 2\nobject q sig~ 0\nout 1 a 0\nout 2 q 0\n",
+         {"--gain", "770"},
+         "; peaks -inf, -inf dBFS; ch1: 800 samples not finite, written as 0; gain +770.0 dB",
+         {0.f, 0.f}},
         {"samplerate 8000\nduration 100\nobject a sig~ 0.5\nout 1 a 0\n", {"--gain", "-6.0206"}, "; peak -12.0 dBFS; gain -6.0 dB",
          {0.25f}},
     };
@@ -268,7 +291,7 @@ TEST_F(RenderFormats, TheSummaryGivesPeaksOversClipsAndNonFiniteSamples) {
         EXPECT_EQ(levels_part(r), c.levels);
         Sound s = read_sound(path("x.wav"));
         ASSERT_EQ(size_t(s.channels), c.first.size());
-        for (size_t ch = 0; ch < c.first.size(); ++ch) EXPECT_NEAR(s.at(0, int(ch)), c.first[ch], 1e-6) << ch;
+        for (size_t ch = 0; ch < c.first.size(); ++ch) EXPECT_NEAR(s.at(0, int(ch)), c.first[ch], c.within) << ch;
     }
 }
 
@@ -285,6 +308,8 @@ TEST_F(RenderFormats, NormalizeBringsThePeakToItsLevelInASecondPass) {
         {{"--normalize"}, -1, "; peaks -1.0, -15.0 dBFS; normalized by -4.5 dB"},
         {{"--normalize", "-6", "--bits", "24"}, -6, "; peaks -6.0, -20.0 dBFS; normalized by -9.5 dB"},
         {{"--normalize=0", "--bits", "16", "--no-dither"}, 0, "; peaks 0.0, -14.0 dBFS; normalized by -3.5 dB"},
+        // A level that starts with '-' and no digit is the option's, not one of its own.
+        {{"--normalize", "-.5"}, -0.5, "; peaks -0.5, -14.5 dBFS; normalized by -4.0 dB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(shown(c.args));

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <pwd.h>
 #include <grp.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -290,6 +293,89 @@ private:
     std::thread thread_;
 };
 
+// A program started with its standard output and error caught in files, as
+// this user or as nobody (through setpriv); every wait for it has a deadline.
+class Guarded {
+public:
+    Guarded(const std::vector<std::string>& command, As as = As::Self) {
+        std::vector<std::string> argStore;
+        if (as == As::Nobody) {
+            const passwd* nobody = ::getpwnam("nobody");
+            const uid_t uid = nobody ? nobody->pw_uid : 65534;
+            const gid_t gid = nobody ? nobody->pw_gid : 65534;
+            argStore = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                        "--clear-groups"};
+        }
+        argStore.insert(argStore.end(), command.begin(), command.end());
+        std::vector<char*> argv;
+        for (auto& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore = motetest::environment({"LD_LIBRARY_PATH"});
+        std::vector<char*> envp;
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_GT(pid_, 0) << "cannot start " << argv[0];
+    }
+    ~Guarded() { finish(0); }
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Whether it has ended; it is then waited for.
+    bool ended() {
+        if (pid_ <= 0 || done_) return true;
+        int ws = 0;
+        if (::waitpid(pid_, &ws, WNOHANG) != pid_) return false;
+        record(ws);
+        return true;
+    }
+    // Waits for it at most `seconds`: one still running then has hung, and is
+    // killed (status 128 + SIGKILL) with a failure of the test.
+    Ended finish(double seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!ended()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                if (seconds > 0) ADD_FAILURE() << "still running after " << seconds << " s: killed";
+                ::kill(pid_, SIGKILL);
+                int ws = 0;
+                while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+                }
+                record(ws);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        got_.out = slurp(out_);
+        got_.err = slurp(err_);
+        return got_;
+    }
+
+private:
+    void record(int ws) {
+        done_ = true;
+        got_.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+    motetest::TempDir capture_{"mote_guarded"};
+    const fs::path out_ = capture_.path() / "stdout", err_ = capture_.path() / "stderr";
+    pid_t pid_ = -1;
+    bool done_ = false;
+    Ended got_;
+};
+
+// Runs the built mote with `args` as `as`, within a deadline.
+Ended guarded(const std::vector<std::string>& args, As as = As::Self) {
+    std::vector<std::string> command{MOTE_BIN_DIR "/mote"};
+    command.insert(command.end(), args.begin(), args.end());
+    return Guarded(command, as).finish();
+}
+
 // ---- fixture --------------------------------------------------------------------
 
 const char* const kStereo = "samplerate 8000\nduration 100\nobject a sig~ 0.25\nobject b sig~ -0.5\nout 1 a 0\nout 2 b 0\n";
@@ -493,6 +579,73 @@ TEST_F(RenderOutput, ALinkIsFollowedAndTheFileItLeadsToIsReplacedWithItsPermissi
     }
 }
 
+// In a folder with the sticky bit that anyone may write to (as /tmp), a link
+// is followed only where the kernel's fs.protected_symlinks would follow it:
+// when it is the renderer's own or the folder owner's. Anyone else's link
+// there may have been planted to make root replace a file of its choosing.
+TEST_F(RenderOutput, ALinkInAStickyFolderIsFollowedOnlyWhereTheKernelWould) {
+    if (!is_root()) GTEST_SKIP() << "links and folders of other users need root";
+    const std::string expected = reference(kStereo);
+    const fs::path p = write("p.mote", kStereo);
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    enum Who { Root, Nobody, Other };  // Other: a third user, uid 1
+    auto uid = [&](Who w) { return w == Root ? uid_t(0) : w == Nobody ? nobody->pw_uid : uid_t(1); };
+    struct Case {
+        As runner;
+        Who link, folder;
+        mode_t mode;  // the folder's
+        bool followed;
+        bool dangling;  // the link leads to no file yet
+    };
+    const Case cases[] = {
+        {As::Self, Nobody, Root, 01777, false, false},  // planted for root
+        {As::Self, Nobody, Root, 01777, false, true},   // would make a file where it points
+        {As::Self, Root, Root, 01777, true, false},     // root's own
+        {As::Self, Nobody, Nobody, 01777, true, false}, // the folder owner's
+        {As::Self, Nobody, Root, 01775, true, false},   // not writable by anyone
+        {As::Self, Nobody, Root, 00777, true, false},   // not sticky
+        {As::Nobody, Other, Root, 01777, false, false},
+        {As::Nobody, Root, Root, 01777, true, false},
+        {As::Nobody, Nobody, Root, 01777, true, false},
+    };
+    const fs::path sticky = path("sticky"), link = sticky / "x.wav", file = path("theirs.wav");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "link of uid " << uid(c.link) << " in a folder of uid " << uid(c.folder)
+                                        << ", mode " << std::oct << c.mode << (c.runner == As::Nobody ? ", as nobody" : ""));
+        fs::create_directories(sticky);
+        ASSERT_EQ(::chown(sticky.c_str(), uid(c.folder), 0), 0);
+        ::chmod(sticky.c_str(), c.mode);
+        if (!c.dangling) {
+            write("theirs.wav", "old");
+            ::chmod(file.c_str(), 0666);  // writable by all: only the link stands in the way
+        }
+        fs::create_symlink(file, link);
+        ASSERT_EQ(::lchown(link.c_str(), uid(c.link), 0), 0);
+        Ended r = guarded({"render", p.string(), "-o", link.string(), "-q"}, c.runner);
+        if (c.followed) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(slurp(file) == expected);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, "mote render: cannot write " + link.string() +
+                                            ": it is a symbolic link of another user in " + sticky.string() +
+                                            ", a folder with the sticky bit that anyone may write to; such a link is "
+                                            "not followed"))
+                << r.err;
+            EXPECT_EQ(fs::exists(file), !c.dangling);
+            if (!c.dangling) {
+                EXPECT_EQ(slurp(file), "old");
+            }
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(hidden(dir_), std::set<std::string>{});
+        EXPECT_EQ(hidden(sticky), std::set<std::string>{});
+        fs::remove_all(sticky);
+        fs::remove(file);
+    }
+}
+
 TEST_F(RenderOutput, RootReplacingSomeonesFileLeavesItTheirs) {
     if (!is_root()) GTEST_SKIP() << "giving a file away needs root";
     const fs::path p = write("p.mote", kStereo);
@@ -539,6 +692,36 @@ TEST_F(RenderOutput, WhatCannotBeWrittenIsRefusedAndLeftAsItWas) {
             EXPECT_EQ(hidden(dir_), std::set<std::string>{});
         }
     }
+}
+
+// The hidden file's name has a bounded length: every name the file system
+// takes (255 bytes here) can be written, the sound's and the picture's.
+TEST_F(RenderOutput, NamesAsLongAsTheFileSystemTakesAreWritten) {
+    const fs::path p = write("p.mote", kStereo);
+    // "é" is two bytes: a name of them is cut, if at all, between characters.
+    std::string accents;
+    for (int i = 0; i < 125; ++i) accents += "\xc3\xa9";
+    const std::vector<std::string> stems = {std::string(200, 'a'), std::string(243, 'b'), std::string(244, 'c'),
+                                            std::string(251, 'd'), accents + "e"};
+    for (const std::string& stem : stems) {
+        const std::string sound = stem + ".wav", picture = stem + ".png";
+        SCOPED_TRACE(std::to_string(sound.size()) + " bytes");
+        ASSERT_LE(sound.size(), 255u);
+        write(sound, "old");
+        Ended r = guarded({"render", p.string(), "-o", path(sound).string(), "--plot", path(picture).string(), "-q"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(slurp(path(sound)), "old");
+        EXPECT_EQ(slurp(path(picture)).substr(1, 3), "PNG");
+        EXPECT_EQ(hidden(dir_), std::set<std::string>{});
+        fs::remove(path(sound));
+        fs::remove(path(picture));
+    }
+    // One byte more is a name no file can have.
+    const std::string over = std::string(252, 'f') + ".wav";
+    Ended r = guarded({"render", p.string(), "-o", path(over).string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "File name too long")) << r.err;
+    EXPECT_EQ(hidden(dir_), std::set<std::string>{});
 }
 
 // ---- all outputs or none ----------------------------------------------------------------
@@ -591,7 +774,8 @@ const char* const kTalkative =
 
 TEST_F(RenderOutput, ASignalMidRenderLeavesTheOldFileAndNoHiddenOne) {
     const fs::path p = write("p.mote", kTalkative);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE}) {
+    // (Not SIGPIPE: a reader that goes away fails the render with a message, below.)
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
         SCOPED_TRACE(strsignal(sig));
         write("out.wav", "old");
         Child c(mk({"render", p.string(), "-o", path("out.wav").string(), "-q"}));
@@ -647,6 +831,91 @@ TEST_F(RenderOutput, LinesThatCannotBeWrittenFailTheRenderAndWriteNothing) {
     }
 }
 
+// A reader that stops reading (head, a player that quits) fails the render
+// with a message and status 1, as a full disk does, and the file a render
+// was making keeps its old contents.
+TEST_F(RenderOutput, AReaderThatGoesAwayFailsTheRenderWithAMessage) {
+    // Ten seconds of stereo float, far more than a pipe holds.
+    const fs::path big = write("big.mote", "samplerate 48000\nduration 10000\nobject a sig~ 0.5\nout 1 a 0\nout 2 a 0\n");
+    const fs::path talk = write("talk.mote", kTalkative);
+    struct Case {
+        const char* what;
+        std::string pipeline;  // mote's status is the last line it prints
+        const char* error;
+    };
+    const std::string mote = MOTE_BIN_DIR "/mote";
+    const std::string err = path("err").string();
+    const Case cases[] = {
+        {"the sound", mote + " render " + big.string() + " -o - -q 2>" + err + " | head -c 100 >/dev/null",
+         "mote render: cannot write -: Broken pipe\n"},
+        {"the lines", mote + " render " + talk.string() + " -o " + path("out.wav").string() + " -q 2>" + err +
+                          " | head -n 1 >/dev/null",
+         "mote render: cannot write the console lines: Broken pipe\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("out.wav", "old");
+        Ended r = Guarded({"/bin/bash", "-c", c.pipeline + "; echo ${PIPESTATUS[0]}"}).finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "1\n") << "mote's exit status";
+        EXPECT_EQ(slurp(err), c.error);
+        EXPECT_EQ(slurp(path("out.wav")), "old");
+        EXPECT_EQ(hidden(dir_), std::set<std::string>{});
+    }
+}
+
+// A signal that comes while the sound and the picture take their names
+// (here: as soon as the first has its name) either ends the render, which
+// then leaves both old files, or comes too late to, and the render succeeds
+// with both new ones: the exit status always tells which.
+TEST_F(RenderOutput, ASignalDuringTheCommitLeavesBothOldFilesOrEndsInSuccess) {
+    const fs::path p = write("p.mote", kStereo);
+    const fs::path sound = path("out.wav"), picture = path("out.png");
+    int rounds[2] = {0, 0};  // ended by the signal, succeeded
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write("out.wav", "old sound");
+        write("out.png", "old picture");
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_MOVED_TO), 0);
+        Guarded g({MOTE_BIN_DIR "/mote", "render", p.string(), "-o", sound.string(), "--plot", picture.string(), "-q"});
+        // Waits for either target to take a new file, the program watched all along.
+        bool renamed = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!renamed && !g.ended() && std::chrono::steady_clock::now() < deadline) {
+            pollfd pf{watch, POLLIN, 0};
+            if (::poll(&pf, 1, 10) <= 0) continue;
+            alignas(inotify_event) char buf[4096];
+            for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                    const std::string name = e->len ? e->name : "";
+                    renamed = renamed || name == "out.wav" || name == "out.png";
+                    at += ssize_t(sizeof(inotify_event) + e->len);
+                }
+            }
+        }
+        ::close(watch);
+        ASSERT_TRUE(renamed) << "no target was renamed";
+        ::kill(g.pid(), SIGINT);
+        Ended r = g.finish();
+        const std::string s = slurp(sound), q = slurp(picture);
+        if (r.status == 128 + SIGINT) {
+            ++rounds[0];
+            EXPECT_EQ(s, "old sound");
+            EXPECT_EQ(q, "old picture");
+        } else {
+            ++rounds[1];
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(s.substr(0, 4), "RIFF");
+            EXPECT_EQ(q.substr(1, 3), "PNG");
+        }
+        EXPECT_EQ(hidden(dir_), std::set<std::string>{});
+    }
+    std::printf("ended by the signal %d times, succeeded %d times\n", rounds[0], rounds[1]);
+}
+
 // ---- the header -------------------------------------------------------------------------
 
 uint32_t le32(const std::string& s, size_t at) {
@@ -657,8 +926,8 @@ uint32_t le32(const std::string& s, size_t at) {
 uint64_t le64(const std::string& s, size_t at) { return uint64_t(le32(s, at)) | uint64_t(le32(s, at + 4)) << 32; }
 
 // Near 4 GiB of float samples: just below, RIFF sizes that fit; just above,
-// RF64 with its 64-bit sizes. Only the header is read: the render dies of
-// SIGPIPE when the pipe is closed after it.
+// RF64 with its 64-bit sizes. Only the header is read: the render fails
+// when the pipe is closed after it.
 TEST_F(RenderOutput, AWavPast4GiBIsWrittenAsRf64) {
     // 64 channels of 32-bit floats: 256 bytes a frame. A float WAV header is
     // 58 bytes: RIFF (12), fmt with cbSize (26), fact (12), data (8); the RIFF
@@ -676,7 +945,7 @@ TEST_F(RenderOutput, AWavPast4GiBIsWrittenAsRf64) {
         const std::string head = child.bytes(100);
         child.close_output();
         Ended r = child.finish();
-        EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
         ASSERT_GE(head.size(), 100u);
         const uint64_t data = c.frames * 256;
         if (!c.rf64) {
