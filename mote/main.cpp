@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
 
     mote::PlayArgs playArgs;
     CLI::App* play = app.add_subcommand("play", "Play a patch in real time on the sound card, until its duration or Ctrl-C");
-    play->add_option("patch", playArgs.patch, "The patch file")->type_name("PATCH");
+    play->add_option("patch", playArgs.patch, "The patch file, or - to read it from standard input")->type_name("PATCH");
+    play->add_option("args", playArgs.args, "The patch's arguments: its $1, $2...")->type_name("ARG...");
     play->add_option("-d,--device", playArgs.device, "The output device: its number in --list-devices, or part of its name")
         ->type_name("DEVICE");
     play->add_flag("--list-devices", playArgs.listDevices, "List the output devices and stop");

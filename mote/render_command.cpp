@@ -132,7 +132,10 @@ std::string count_of(uint64_t n, const char* one, const char* many) {
 }  // namespace
 
 void add_render_options(CLI::App* render, RenderArgs& args) {
-    render->add_option("patch", args.patch, "The patch file")->required()->type_name("PATCH");
+    render->add_option("patch", args.patch, "The patch file, or - to read it from standard input")
+        ->required()
+        ->type_name("PATCH");
+    render->add_option("args", args.args, "The patch's arguments: its $1, $2...")->type_name("ARG...");
     render->add_option("-o,--output", args.output,
                        "The sound file to write, '-' for standard output (default: the patch's name,\n"
                        "ending in .wav, or in the extension of --format)")
@@ -182,18 +185,21 @@ int render_command(const RenderArgs& args) {
     const auto started = std::chrono::steady_clock::now();
     // Whole lines reach a pipe as they happen, even if a plug-in brings the program down.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::ifstream in(args.patch, std::ios::binary);
+    const bool fromStdin = args.patch == "-";
     std::error_code ec;
-    if (!in || fs::is_directory(args.patch, ec)) return refuse("cannot read the patch " + args.patch, kMisuse);
-    fs::path patchPath(args.patch);
+    if (!fromStdin) {
+        std::ifstream in(args.patch, std::ios::binary);
+        if (!in || fs::is_directory(args.patch, ec)) return refuse("cannot read the patch " + args.patch, kMisuse);
+    }
+    // A patch from standard input has no name to give the output.
+    if (fromStdin && args.output.empty())
+        return refuse("a patch read from standard input needs -o FILE (or -o - for standard output)", kMisuse);
+    fs::path patchPath(fromStdin ? fs::path() : fs::path(args.patch));
     Outputs out;
     if (int rc = find_outputs(args, patchPath, out)) return rc;
 
     Patch patch;
-    if (auto e = parse_patch(in, patchPath.parent_path(), patch)) {
-        patch_error(args.patch, *e);
-        return kBadPatch;
-    }
+    if (int rc = read_patch_file("mote render", args.patch, args.args, args.paths, patch)) return rc;
     const bool writing = patch.channels() > 0;
     std::string why;
     if (writing && !check_format(out.format, int(patch.sampleRate), patch.channels(), patch.frames(), why))
@@ -269,7 +275,7 @@ int render_command(const RenderArgs& args) {
     ok = ok && !strict_failure(why) && (!writing || sound.finish(why));
     if (ok && summary) {
         summary->finish();
-        ok = picture.prepare(*summary, patchPath.filename().string(), patch.channels(), out.picture, out.pictureFormat,
+        ok = picture.prepare(*summary, fromStdin ? std::string("stdin") : patchPath.filename().string(), patch.channels(), out.picture, out.pictureFormat,
                              why);
     }
     // Lines that could not be written fail the render as any output would.

@@ -592,7 +592,7 @@ TEST_F(MoteTool, AnInstalledMoteFindsItsLibraryAndPluginsByItself) {
 // ---- a long render ----------------------------------------------------------------------------
 
 // The 64-stream patch of bench/, with another duration and with its sounds
-// found from anywhere.
+// found from anywhere (its stream.mote is found with --path).
 std::string big_render(int seconds) {
     std::string text = slurp(MOTE_SOURCE_DIR "/bench/big-render.mote");
     std::istringstream in(text);
@@ -625,10 +625,11 @@ TEST_F(MoteTool, MemoryStaysFlatInTheLengthOfTheRender) {
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(seconds[i]);
         write("big.mote", big_render(seconds[i]));
-        Outcome r = mote({"render", path("big.mote").string(), "-o", path("big.wav").string(), "--plot",
-                      path("big.png").string(), "-q"});
+        Outcome r = mote({"render", path("big.mote").string(), "--path", MOTE_SOURCE_DIR "/bench", "-o",
+                          path("big.wav").string(), "--plot", path("big.png").string(), "-q"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "");
+        // Only the list objects' banner: its streams pick their settings with spill.
+        EXPECT_EQ(r.lines().size(), 1u) << r.out;
         Sound w = read_sound(path("big.wav"));
         ASSERT_TRUE(w.ok);
         EXPECT_EQ(w.channels, 2);
