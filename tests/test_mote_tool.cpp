@@ -503,7 +503,9 @@ TEST_F(MoteTool, InfoErrorsFollowTheConventions) {
 TEST_F(MoteTool, EveryExampleRendersToTheSameBytesEveryTime) {
     std::vector<fs::path> patches;
     for (const auto& e : fs::recursive_directory_iterator(MOTE_SOURCE_DIR "/examples"))
-        if (e.is_regular_file() && e.path().extension() == ".mote") patches.push_back(e.path());
+        // An abstraction (a patch with outlets) is rendered through the patch that uses it.
+        if (e.is_regular_file() && e.path().extension() == ".mote" && !contains(slurp(e.path()), " outlet~\n"))
+            patches.push_back(e.path());
     std::sort(patches.begin(), patches.end());
     ASSERT_FALSE(patches.empty());
     for (const fs::path& p : patches) {
