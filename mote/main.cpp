@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     CLI::Validator folder = CLI::ExistingDirectory;
     folder.description("");  // the type name says DIR already
     auto path_option = [&folder](CLI::App* cmd, std::vector<std::string>& paths) {
-        cmd->add_option("--path", paths, "A folder of plug-ins, searched before MOTE_PATH (may be repeated)")
+        cmd->add_option("--path", paths, "A folder of plug-ins, searched before MOTE_PATH, and of abstractions (NAME.mote),\n"
+                       "searched after the patch's own folder (may be repeated)")
             ->type_name("DIR")
             ->check(folder)
             ->expected(1)
