@@ -1,8 +1,16 @@
 // The expand step of reading a patch: abstractions and clones made into one
 // flat patch. Each instance's statements get its `$` arguments and its `$0`,
 // its objects' IDs the instance's path ("v/g", "c/3/g"), and each statement
-// the chain of FILE:LINE it came through; the cords through the instances'
-// inlets and outlets join the objects on either side. `read_patch` runs the
+// the chain of FILE:LINE it came through. Inlet and outlet objects, and a
+// clone's summing outlets, are resolved away here: a cord through them is
+// made from the object before to the object after, in the order the
+// written-out patch would make it. So the signal chain, and the order in which
+// the host sums the cords into one inlet (or the sinks of one channel), are
+// exactly those of the patch written out by hand, and the bytes the same; a
+// host object in between would add a copy and could add in another order.
+// Only a message into a clone's inlet through a cord needs something at run
+// time: it is routed by its first number as it leaves the outlet (before that
+// outlet's other cords are served). `read_patch` runs the
 // whole pipeline (lex, parse, expand) that `mote render`, `mote play` and the
 // tests share; `build` and the render loop take its flat patch from there.
 #pragma once
