@@ -1,7 +1,13 @@
 #include "command.h"
 
-#include <cstdio>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "expand.h"
 #include "plugin_path.h"
 
 namespace mote {
@@ -9,7 +15,54 @@ namespace mote {
 namespace rt = mx::rt;
 
 void patch_error(const std::string& file, const PatchError& e) {
-    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.what.c_str());
+    std::fprintf(stderr, "%s\n", error_text(patch_label(file), e).c_str());
+}
+
+std::string patch_label(const std::string& file) { return file == "-" ? "<stdin>" : file; }
+
+int read_patch_file(const char* command, const std::string& file, const std::vector<std::string>& args,
+                    const std::vector<std::string>& paths, Patch& patch) {
+    namespace fs = std::filesystem;
+    PatchSource source;
+    source.label = patch_label(file);
+    source.folder = file == "-" ? fs::path() : fs::path(file).parent_path();
+    if (file != "-") source.file = file;
+    for (const std::string& a : args) {
+        WordReading w = read_word(a);
+        if (w.outOfRange) {
+            std::fprintf(stderr, "%s: the argument %s is a number out of range\n", command, a.c_str());
+            return kMisuse;
+        }
+        source.args.push_back(w.token);
+    }
+    for (const std::string& p : paths) source.searchPath.push_back(p);
+    // Plug-ins are looked for where build() will load them from; none is loaded here.
+    rt::set_search_path(plugin_path(paths));
+    source.isClass = [](const std::string& name) {
+        if (rt::find_class(name)) return true;
+        for (const std::string& dir : rt::search_path()) {
+            struct stat st;
+            if (::stat((dir + "/" + name + ".mxe").c_str(), &st) == 0) return true;
+        }
+        return false;
+    };
+    std::optional<PatchError> e;
+    if (file == "-") {
+        e = read_patch(std::cin, source, patch);
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        std::error_code ec;
+        if (!in || fs::is_directory(file, ec)) {
+            std::fprintf(stderr, "%s: cannot read the patch %s\n", command, file.c_str());
+            return kMisuse;
+        }
+        e = read_patch(in, source, patch);
+    }
+    if (e) {
+        patch_error(file, *e);
+        return kBadPatch;
+    }
+    return 0;
 }
 
 ConsoleSink::ConsoleSink(std::function<void(const rt::ConsoleLine&)> sink) { rt::set_console_sink(std::move(sink)); }

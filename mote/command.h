@@ -1,5 +1,5 @@
 // What the commands of mote share: their exit statuses, the form of a
-// patch's errors, and the steps from a parsed patch to a built graph.
+// patch's errors, and the steps from a patch file to a built graph.
 #pragma once
 
 #include <functional>
@@ -16,8 +16,19 @@ namespace mote {
 inline constexpr int kBadPatch = 1;  // a bad patch, an unknown class, an output that cannot be written
 inline constexpr int kMisuse = 2;    // misuse of the command line
 
-// FILE:LINE: reason, on standard error.
+// FILE:LINE: reason (the chain of FILE:LINE through abstractions), on standard error.
 void patch_error(const std::string& file, const PatchError& e);
+
+// The name a patch file has in FILE:LINE: as given, "<stdin>" for "-".
+std::string patch_label(const std::string& file);
+
+// Reads the patch `file` ("-": standard input, its files found from the
+// current folder) through lex, parse and expand, the top patch given `args`
+// as its $1, $2...; abstractions are looked for beside the patch that names
+// them, then in the `paths` folders. Returns 0, or the exit status having
+// said why on standard error (`command`: "mote render").
+int read_patch_file(const char* command, const std::string& file, const std::vector<std::string>& args,
+                    const std::vector<std::string>& paths, Patch& patch);
 
 // The host's console lines go to the sink for as long as this lives; whatever
 // the host posts afterwards (at exit) reaches no sink.

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     CLI::Validator folder = CLI::ExistingDirectory;
     folder.description("");  // the type name says DIR already
     auto path_option = [&folder](CLI::App* cmd, std::vector<std::string>& paths) {
-        cmd->add_option("--path", paths, "A folder of plug-ins, searched before MOTE_PATH (may be repeated)")
+        cmd->add_option("--path", paths, "A folder of plug-ins, searched before MOTE_PATH, and of abstractions (NAME.mote),\n"
+                       "searched after the patch's own folder (may be repeated)")
             ->type_name("DIR")
             ->check(folder)
             ->expected(1)
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
 
     mote::PlayArgs playArgs;
     CLI::App* play = app.add_subcommand("play", "Play a patch in real time on the sound card, until its duration or Ctrl-C");
-    play->add_option("patch", playArgs.patch, "The patch file")->type_name("PATCH");
+    play->add_option("patch", playArgs.patch, "The patch file, or - to read it from standard input")->type_name("PATCH");
+    play->add_option("args", playArgs.args, "The patch's arguments: its $1, $2...")->type_name("ARG...");
     play->add_option("-d,--device", playArgs.device, "The output device: its number in --list-devices, or part of its name")
         ->type_name("DEVICE");
     play->add_flag("--list-devices", playArgs.listDevices, "List the output devices and stop");

@@ -130,18 +130,8 @@ int play_command(const PlayArgs& args) {
         std::fprintf(stderr, "mote play: a patch is needed (or --list-devices)\n");
         return kMisuse;
     }
-    std::ifstream in(args.patch, std::ios::binary);
-    std::error_code ec;
-    if (!in || fs::is_directory(args.patch, ec)) {
-        std::fprintf(stderr, "mote play: cannot read the patch %s\n", args.patch.c_str());
-        return kMisuse;
-    }
-    const fs::path patchPath(args.patch);
     Patch patch;
-    if (auto e = parse_patch(in, patchPath.parent_path(), patch)) {
-        patch_error(args.patch, *e);
-        return kBadPatch;
-    }
+    if (int rc = read_patch_file("mote play", args.patch, args.args, args.paths, patch)) return rc;
 
     Lines lines;
     ConsoleSink sink([&lines](const rt::ConsoleLine& l) { lines.write(l.isError ? "error: " + l.text : l.text); });

@@ -11,6 +11,7 @@ namespace mote {
 
 struct PlayArgs {
     std::string patch;
+    std::vector<std::string> args;  // the top patch's $1, $2...
     std::string device;        // a number from --list-devices or part of a name; empty: the default
     bool listDevices = false;
     double durationMs = -1;    // below 0: the patch's duration

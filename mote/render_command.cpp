@@ -128,11 +128,13 @@ int find_outputs(const RenderArgs& args, const fs::path& patchPath, Outputs& o) 
 
 // Refuses an output that is a sound the patch reads: it would be replaced by what was made of it.
 int refuse_inputs(const Patch& patch, const std::string& patchName, const Outputs& o) {
-    for (const auto& [line, file] : patch.inputs()) {
+    for (const Patch::Input& in : patch.inputs()) {
+        const std::filesystem::path& file = in.file;
+        const std::string place = in.where.empty() ? patchName + ":" + std::to_string(in.line) : in.where;
         for (const Target* t : {&o.sound, o.plotting ? &o.picture : nullptr}) {
             if (!t || !t->is(file)) continue;
             return refuse(std::string("the ") + (t == &o.sound ? "output " : "picture ") + t->name + " would overwrite " +
-                              file.string() + ", which the patch reads (" + patchName + ":" + std::to_string(line) + ")",
+                              file.string() + ", which the patch reads (" + place + ")",
                           kMisuse);
         }
     }
@@ -166,7 +168,10 @@ void add_render_options(CLI::App* render, RenderArgs& args) {
     // An empty name names no file: refused, rather than taken for the option left out.
     CLI::Validator named(
         [](std::string& s) { return s.empty() ? std::string("an empty name names no file") : std::string(); }, "");
-    render->add_option("patch", args.patch, "The patch file")->required()->type_name("PATCH");
+    render->add_option("patch", args.patch, "The patch file, or - to read it from standard input")
+        ->required()
+        ->type_name("PATCH");
+    render->add_option("args", args.args, "The patch's arguments: its $1, $2...")->type_name("ARG...");
     render->add_option("-o,--output", args.output,
                        "The sound file to write, '-' for standard output (default: the patch's name,\n"
                        "ending in .wav, or in the extension of --format)")
@@ -221,18 +226,21 @@ int render_command(const RenderArgs& args) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A reader that goes away fails the render with a message, as a full disk would.
     interrupt::ignore_broken_pipes();
-    std::ifstream in(args.patch, std::ios::binary);
+    const bool fromStdin = args.patch == "-";
     std::error_code ec;
-    if (!in || fs::is_directory(args.patch, ec)) return refuse("cannot read the patch " + args.patch, kMisuse);
-    fs::path patchPath(args.patch);
+    if (!fromStdin) {
+        std::ifstream in(args.patch, std::ios::binary);
+        if (!in || fs::is_directory(args.patch, ec)) return refuse("cannot read the patch " + args.patch, kMisuse);
+    }
+    // A patch from standard input has no name to give the output.
+    if (fromStdin && args.output.empty())
+        return refuse("a patch read from standard input needs -o FILE (or -o - for standard output)", kMisuse);
+    fs::path patchPath(fromStdin ? fs::path() : fs::path(args.patch));
     Outputs out;
     if (int rc = find_outputs(args, patchPath, out)) return rc;
 
     Patch patch;
-    if (auto e = parse_patch(in, patchPath.parent_path(), patch)) {
-        patch_error(args.patch, *e);
-        return kBadPatch;
-    }
+    if (int rc = read_patch_file("mote render", args.patch, args.args, args.paths, patch)) return rc;
     if (int rc = refuse_inputs(patch, args.patch, out)) return rc;
     const bool writing = patch.channels() > 0;
     std::string why;
@@ -309,7 +317,7 @@ int render_command(const RenderArgs& args) {
     ok = ok && !strict_failure(why) && (!writing || sound.finish(why));
     if (ok && summary) {
         summary->finish();
-        ok = picture.prepare(*summary, patchPath.filename().string(), patch.channels(), out.picture, out.pictureFormat,
+        ok = picture.prepare(*summary, fromStdin ? std::string("stdin") : patchPath.filename().string(), patch.channels(), out.picture, out.pictureFormat,
                              why);
     }
     // Lines that could not be written fail the render as any output would.

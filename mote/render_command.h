@@ -12,6 +12,7 @@ namespace mote {
 
 struct RenderArgs {
     std::string patch;
+    std::vector<std::string> args;  // the top patch's $1, $2...
     std::string output;
     std::string plot;
     std::vector<std::string> paths;

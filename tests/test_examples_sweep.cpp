@@ -1,5 +1,6 @@
-// The mote.sweep~ example rendered by the built `mote` program: one grain per
-// ramp cycle in each channel, faded out where its ramp wraps.
+// The mote.sweep~ examples rendered by the built `mote` program: one grain per
+// ramp cycle in each channel, faded out where its ramp wraps; the phrase
+// stretched four times by overlapping voices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +53,44 @@ TEST_F(SweepExample, EachChannelPlaysOneGrainPerRampCycle) {
         }
         EXPECT_EQ(cycles, 46);
     }
+}
+
+// The loudness of `s` (channel 0) over `n` windows of `width` seconds from `from` seconds.
+std::vector<double> envelope(const motetest::Sound& s, int n, double width, double from = 0) {
+    std::vector<double> e;
+    const auto frames = int64_t(width * s.rate), first = int64_t(from * s.rate);
+    for (int k = 0; k < n; ++k) {
+        double sum = 0;
+        for (int64_t i = first + k * frames; i < first + (k + 1) * frames && i < s.frames; ++i)
+            sum += double(s.at(i, 0)) * s.at(i, 0);
+        e.push_back(std::sqrt(sum / double(frames)));
+    }
+    return e;
+}
+
+TEST_F(SweepExample, TheStretchFollowsThePhraseAtAQuarterOfItsSpeed) {
+    const fs::path out = dir_ / "stretch.wav";
+    const motetest::Outcome r = motetest::run_mote(
+        {"render", MOTE_SOURCE_DIR "/examples/sweep/stretch.mote", "-o", out.string(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const motetest::Sound w = motetest::read_sound(out);
+    const motetest::Sound voice = motetest::read_sound(MOTE_SOURCE_DIR "/examples/sounds/voice.wav");
+    ASSERT_TRUE(w.ok && voice.ok);
+    ASSERT_EQ(w.frames, 44100 * 44 / 10);
+    EXPECT_LT(w.peak(), 1.f);
+    // 25 ms of the phrase against 100 ms of the stretch, over the phrase's first second. A
+    // grain of 4096 samples reads on from where it begins: it is loudest half a grain later.
+    const double halfGrain = 2048.0 / 44100;
+    const std::vector<double> a = envelope(voice, 40, 0.025, halfGrain), b = envelope(w, 40, 0.1);
+    double ma = 0, mb = 0;
+    for (size_t k = 0; k < a.size(); ++k) ma += a[k] / double(a.size()), mb += b[k] / double(b.size());
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t k = 0; k < a.size(); ++k) {
+        ab += (a[k] - ma) * (b[k] - mb);
+        aa += (a[k] - ma) * (a[k] - ma);
+        bb += (b[k] - mb) * (b[k] - mb);
+    }
+    EXPECT_GT(ab / std::sqrt(aa * bb), 0.9) << "the stretch's loudness follows the phrase's";
 }
 
 }  // namespace

@@ -173,4 +173,21 @@ TEST_F(TriggeredExamples, ClickfanRhythmPlaysThreeVoicesInTurnPannedApart) {
     }
 }
 
+TEST_F(TriggeredExamples, TheCloudsSixteenVoicesSoundInBothEarsThroughout) {
+    const motetest::Outcome r = render("gate/cloud");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound w = read_sound(out());
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.channels, 2);
+    ASSERT_EQ(w.frames, 6 * 44100);
+    EXPECT_LT(w.peak(), 1.f);
+    // Sixteen click trains of 83 to 157 ms: every tenth of a second of either ear holds grains.
+    for (int ch = 0; ch < 2; ++ch)
+        for (int64_t from = 4410; from + 4410 <= w.frames; from += 4410) {
+            float loudest = 0;
+            for (int64_t i = from; i < from + 4410; ++i) loudest = std::max(loudest, std::fabs(w.at(i, ch)));
+            EXPECT_GT(loudest, 0.02f) << "channel " << ch << " from frame " << from;
+        }
+}
+
 }  // namespace

@@ -674,7 +674,8 @@ TEST_F(MoteCli, CommandLineMisuseExitsWithStatusTwo) {
         {"render"},
         {"render", patch, "--volume", "11"},
         {"render", patch, "-o"},
-        {"render", patch, "extra"},
+        {"render", patch, "99999999999999999999"},  // a patch argument out of range
+        {"render", "-"},                             // a patch from standard input names no output
         {"render", path("missing.mote").string()},
         {"render", dir_.string()},
         {"render", "--path", path("nowhere").string(), patch},

@@ -514,7 +514,9 @@ TEST_F(MoteTool, InfoErrorsFollowTheConventions) {
 TEST_F(MoteTool, EveryExampleRendersToTheSameBytesEveryTime) {
     std::vector<fs::path> patches;
     for (const auto& e : fs::recursive_directory_iterator(MOTE_SOURCE_DIR "/examples"))
-        if (e.is_regular_file() && e.path().extension() == ".mote") patches.push_back(e.path());
+        // An abstraction (a patch with outlets) is rendered through the patch that uses it.
+        if (e.is_regular_file() && e.path().extension() == ".mote" && !contains(slurp(e.path()), " outlet~\n"))
+            patches.push_back(e.path());
     std::sort(patches.begin(), patches.end());
     ASSERT_FALSE(patches.empty());
     for (const fs::path& p : patches) {
@@ -603,7 +605,7 @@ TEST_F(MoteTool, AnInstalledMoteFindsItsLibraryAndPluginsByItself) {
 // ---- a long render ----------------------------------------------------------------------------
 
 // The 64-stream patch of bench/, with another duration and with its sounds
-// found from anywhere.
+// found from anywhere (its stream.mote is found with --path).
 std::string big_render(int seconds) {
     std::string text = slurp(MOTE_SOURCE_DIR "/bench/big-render.mote");
     std::istringstream in(text);
@@ -636,10 +638,11 @@ TEST_F(MoteTool, MemoryStaysFlatInTheLengthOfTheRender) {
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(seconds[i]);
         write("big.mote", big_render(seconds[i]));
-        Outcome r = mote({"render", path("big.mote").string(), "-o", path("big.wav").string(), "--plot",
-                      path("big.png").string(), "-q"});
+        Outcome r = mote({"render", path("big.mote").string(), "--path", MOTE_SOURCE_DIR "/bench", "-o",
+                          path("big.wav").string(), "--plot", path("big.png").string(), "-q"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "");
+        // Only the list objects' banner: its streams pick their settings with spill.
+        EXPECT_EQ(r.lines().size(), 1u) << r.out;
         Sound w = read_sound(path("big.wav"));
         ASSERT_TRUE(w.ok);
         EXPECT_EQ(w.channels, 2);

@@ -95,13 +95,14 @@ struct RunOptions {
     // A guard against a hang, not a measure of speed: a program still running
     // after this many seconds is killed (status 128 + SIGKILL) and the test fails.
     double guardSeconds = 240;
+    std::filesystem::path input = {};  // standard input read from this file; empty: /dev/null
 };
 
 // This process's environment without MOTE_PATH, then `changes` as RunOptions::env.
 std::vector<std::string> environment(const std::vector<std::string>& changes = {});
 
 // Runs `exe` (looked for on PATH when it has no slash) with standard input
-// from /dev/null and standard output and error caught.
+// from /dev/null (or RunOptions::input) and standard output and error caught.
 Outcome run_program(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options = {});
 // Runs the built `mote`.
 Outcome run_mote(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -2,7 +2,10 @@
 
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <map>
+#include <memory>
+#include <string_view>
 #include <tuple>
 
 #include "mote/runtime.h"
@@ -14,7 +17,24 @@ namespace rt = mx::rt;
 
 namespace {
 
-std::optional<PatchError> fail(int line, std::string what) { return PatchError{line, std::move(what)}; }
+// Where a statement is: its line in its file and its FILE:LINE chain.
+struct Where {
+    int line = 0;
+    std::string where;
+};
+template <class Decl>
+Where place(const Decl& d) {
+    return {d.line, d.where};
+}
+
+std::optional<PatchError> fail(const Where& w, std::string what) { return PatchError{w.line, std::move(what), w.where}; }
+
+// "line 4" within the same file, the whole FILE:LINE chain otherwise.
+std::string other_place(const Where& here, const Where& there) {
+    auto file = [](const std::string& w) { return w.substr(0, w.rfind(':')); };
+    if (here.where.empty() || file(here.where) == file(there.where)) return "line " + std::to_string(there.line);
+    return there.where;
+}
 
 // The file is checked first, so that every unreadable file gets one clear line.
 bool readable_sound(const std::filesystem::path& file, std::string& why) {
@@ -23,7 +43,7 @@ bool readable_sound(const std::filesystem::path& file, std::string& why) {
     return false;
 }
 
-std::optional<PatchError> to_atom(int line, const Token& t, mx::Atom& out) {
+std::optional<PatchError> to_atom(const Where& line, const Token& t, mx::Atom& out) {
     switch (t.kind) {
     case Token::Kind::Int:
         if (t.i < INT32_MIN || t.i > INT32_MAX) return fail(line, "integer out of range for a message: " + t.text);
@@ -40,7 +60,7 @@ std::optional<PatchError> to_atom(int line, const Token& t, mx::Atom& out) {
     return std::nullopt;
 }
 
-std::optional<PatchError> to_atoms(int line, const Token* first, const Token* last, std::vector<mx::Atom>& out) {
+std::optional<PatchError> to_atoms(const Where& line, const Token* first, const Token* last, std::vector<mx::Atom>& out) {
     out.clear();
     for (const Token* t = first; t != last; ++t) {
         mx::Atom a;
@@ -72,7 +92,7 @@ std::string atom_text(const mx::Atom& a) {
 // A message as a message box makes it, decided once: a lone number is an int
 // or a float message, several atoms led by a number a list, and otherwise the
 // first word is the selector of the atoms after it.
-std::optional<PatchError> message_of(int line, const std::vector<Token>& words, mx::Symbol*& sel,
+std::optional<PatchError> message_of(const Where& line, const std::vector<Token>& words, mx::Symbol*& sel,
                                      std::vector<mx::Atom>& atoms) {
     const Token& head = words.front();
     if (!head.is_number()) {
@@ -82,6 +102,65 @@ std::optional<PatchError> message_of(int line, const std::vector<Token>& words, 
     if (auto e = to_atoms(line, words.data(), words.data() + words.size(), atoms)) return e;
     sel = mx::gensym(atoms.size() > 1 ? "list" : head.kind == Token::Kind::Int ? "int" : "float");
     return std::nullopt;
+}
+
+// A clone's inlet with its instances' objects.
+struct LiveRoute {
+    std::string id;
+    struct Target {
+        mx::Object* x;  // nullptr: into another clone's inlet,
+        int inlet;
+        int route;      // this one
+    };
+    std::vector<std::vector<Target>> parts;
+};
+
+// The atoms after an instance number, as a message: none is a bang, a lone
+// number an int or a float, a leading symbol the selector of the rest, and
+// several led by a number a list.
+void deliver(const std::vector<LiveRoute>& routes, const std::vector<LiveRoute::Target>& to, int32_t argc,
+             const mx::Atom* argv);
+
+void route_message(const std::vector<LiveRoute>& routes, int r, mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
+    const LiveRoute& route = routes[size_t(r)];
+    if (sel && sel->name && std::string_view(sel->name) == "all") {
+        for (const auto& part : route.parts) deliver(routes, part, argc, argv);
+        return;
+    }
+    const bool numbered = argc > 0 && (argv[0].type == mx::T_INT || argv[0].type == mx::T_FLOAT) &&
+                          sel && sel->name &&
+                          (std::string_view(sel->name) == "list" || std::string_view(sel->name) == "int" ||
+                           std::string_view(sel->name) == "float");
+    if (!numbered) {
+        mx::error("clone %s: a message to it begins with an instance number or all", route.id.c_str());
+        return;
+    }
+    // As in Pd, a float instance number counts as its whole part.
+    const double n = argv[0].type == mx::T_INT ? double(argv[0].w.i) : std::trunc(double(argv[0].w.f));
+    if (!(n >= 0 && n < double(route.parts.size()))) {
+        mx::error("clone %s: no instance %s; it has %zu, from 0", route.id.c_str(), rt::atom_text(argv[0]).c_str(),
+                  route.parts.size());
+        return;
+    }
+    deliver(routes, route.parts[size_t(n)], argc - 1, argv + 1);
+}
+
+void deliver(const std::vector<LiveRoute>& routes, const std::vector<LiveRoute::Target>& to, int32_t argc,
+             const mx::Atom* argv) {
+    mx::Symbol* sel = nullptr;
+    if (argc == 0) sel = mx::gensym("bang");
+    else if (argv[0].type == mx::T_SYM) {
+        sel = argv[0].w.s;
+        ++argv;
+        --argc;
+    } else if (argc > 1) sel = mx::gensym("list");
+    else
+        sel = mx::gensym(argv[0].type == mx::T_INT ? "int" : "float");
+    for (const LiveRoute::Target& t : to) {
+        if (t.route >= 0) route_message(routes, t.route, sel, argc, argv);
+        else
+            rt::send(t.x, t.inlet, sel, argc, argv);
+    }
 }
 
 class Builder {
@@ -110,9 +189,9 @@ public:
         // that those of one time happen in the order they are written.
         size_t t = 0;
         for (const AtDecl& a : p_.ats) {
-            for (; t < p_.tableAts.size() && p_.tableAts[t].line < a.line; ++t)
+            for (; t < p_.tableAts.size() && p_.tableAts[t].seq < a.seq; ++t)
                 if (auto e = table_at(p_.tableAts[t])) return e;
-            if (auto e = at(a)) return e;
+            if (auto e = timed(a)) return e;
         }
         for (; t < p_.tableAts.size(); ++t)
             if (auto e = table_at(p_.tableAts[t])) return e;
@@ -122,10 +201,10 @@ public:
 private:
     std::optional<PatchError> buffer(const BufferDecl& b) {
         std::string why;
-        if (b.source != BufferDecl::Source::Window && !readable_sound(b.file, why)) return fail(b.line, why);
+        if (b.source != BufferDecl::Source::Window && !readable_sound(b.file, why)) return fail(place(b), why);
         mx::Buffer* buf = rt::buffer_new(b.name);
-        if (!buf) return fail(b.line, "cannot make buffer~ " + quote_symbol(b.name));
-        if (!fill(buf, b, p_.sampleRate, why)) return fail(b.line, why);
+        if (!buf) return fail(place(b), "cannot make buffer~ " + quote_symbol(b.name));
+        if (!fill(buf, b, p_.sampleRate, why)) return fail(place(b), why);
         return std::nullopt;
     }
 
@@ -147,7 +226,7 @@ private:
     std::optional<PatchError> table_at(const TableAtDecl& t) {
         std::string why;
         if (!t.free && t.table.source != BufferDecl::Source::Window && !readable_sound(t.table.file, why))
-            return fail(t.line, why);
+            return fail(place(t), why);
         const double sampleRate = p_.sampleRate;
         rt::schedule(t.ms, [t, sampleRate] {
             mx::Symbol* name = mx::gensym(t.table.name.c_str());
@@ -169,22 +248,22 @@ private:
     }
 
     std::optional<PatchError> object(const ObjectDecl& o) {
-        if (o.cls == "buffer~") return fail(o.line, "a buffer~ is made with: buffer NAME FILE");
+        if (o.cls == "buffer~") return fail(place(o), "a buffer~ is made with: buffer NAME FILE");
         // A class is a name in the plug-in folders, never a path to elsewhere.
-        if (o.cls.find('/') != std::string::npos) return fail(o.line, "unknown class " + quote_symbol(o.cls));
+        if (o.cls.find('/') != std::string::npos) return fail(place(o), "unknown class " + quote_symbol(o.cls));
         std::string why;
         if (!rt::load_class(o.cls, &why))
-            return fail(o.line, why.empty() ? "unknown class " + quote_symbol(o.cls) : why);
+            return fail(place(o), why.empty() ? "unknown class " + quote_symbol(o.cls) : why);
         std::vector<mx::Atom> args;
         if (o.cls == "sfplay~") {
-            if (o.args.empty() || !o.args[0].is_symbol()) return fail(o.line, "expected: object ID sfplay~ FILE");
-            std::filesystem::path path = p_.folder / o.args[0].text;
-            if (!readable_sound(path, why)) return fail(o.line, why);
+            if (o.args.empty() || !o.args[0].is_symbol()) return fail(place(o), "expected: object ID sfplay~ FILE");
+            std::filesystem::path path = o.folder / o.args[0].text;
+            if (!readable_sound(path, why)) return fail(place(o), why);
             args.push_back(rt::a_sym(path.string().c_str()));
             std::vector<mx::Atom> rest;
-            if (auto e = to_atoms(o.line, o.args.data() + 1, o.args.data() + o.args.size(), rest)) return e;
+            if (auto e = to_atoms(place(o), o.args.data() + 1, o.args.data() + o.args.size(), rest)) return e;
             args.insert(args.end(), rest.begin(), rest.end());
-        } else if (auto e = to_atoms(o.line, o.args.data(), o.args.data() + o.args.size(), args)) {
+        } else if (auto e = to_atoms(place(o), o.args.data(), o.args.data() + o.args.size(), args)) {
             return e;
         }
         why.clear();
@@ -194,7 +273,7 @@ private:
             // A constructor that gives up says why on the console, and that line is the one to show.
             std::string said = lines_.joined_since(mark);
             if (why.empty()) why = "cannot create " + o.cls;
-            return fail(o.line, said.empty() ? why : why + " (" + said + ")");
+            return fail(place(o), said.empty() ? why : why + " (" + said + ")");
         }
         size_t n = index_.size();
         objects_[o.id] = x;
@@ -202,14 +281,14 @@ private:
         return std::nullopt;
     }
 
-    std::optional<PatchError> outlet_exists(int line, const std::string& id, int64_t outlet) {
+    std::optional<PatchError> outlet_exists(const Where& line, const std::string& id, int64_t outlet) {
         int n = rt::outlet_count(objects_[id]);
         if (outlet < 0 || outlet >= n)
             return fail(line, quote_symbol(id) + " has no outlet " + std::to_string(outlet) + "; " + count_text(n, "outlet"));
         return std::nullopt;
     }
 
-    std::optional<PatchError> inlet_exists(int line, const std::string& id, int64_t inlet) {
+    std::optional<PatchError> inlet_exists(const Where& line, const std::string& id, int64_t inlet) {
         int n = rt::inlet_count(objects_[id]);
         if (inlet < 0 || inlet >= n)
             return fail(line, quote_symbol(id) + " has no inlet " + std::to_string(inlet) + "; " + count_text(n, "inlet"));
@@ -217,20 +296,78 @@ private:
     }
 
     std::optional<PatchError> cord(const CordDecl& c) {
-        if (auto e = outlet_exists(c.line, c.from, c.outlet)) return e;
-        if (auto e = inlet_exists(c.line, c.to, c.inlet)) return e;
+        if (c.route >= 0) return cord_to_clone(c);
+        if (auto e = outlet_exists(place(c), c.from, c.outlet)) return e;
+        if (auto e = inlet_exists(place(c), c.to, c.inlet)) return e;
         mx::Object* from = objects_[c.from];
         mx::Object* to = objects_[c.to];
         bool signal = rt::outlet_is_signal(from, int(c.outlet));
         if (signal && !rt::inlet_is_signal(to, int(c.inlet)))
-            return fail(c.line, "inlet " + std::to_string(c.inlet) + " of " + quote_symbol(c.to) + " takes no signal");
+            return fail(place(c), "inlet " + std::to_string(c.inlet) + " of " + quote_symbol(c.to) + " takes no signal");
         auto key = std::make_tuple(c.from, c.outlet, c.to, c.inlet);
         if (auto it = cords_.find(key); it != cords_.end())
-            return fail(c.line, "this cord is already made at line " + std::to_string(it->second));
+            return fail(place(c), "this cord is already made at " + other_place(place(c), it->second));
         std::string why;
-        if (!rt::connect(from, int(c.outlet), to, int(c.inlet), &why)) return fail(c.line, why);
-        cords_[key] = c.line;
-        if (signal) signalCords_.push_back(SignalCord{index_[c.from], index_[c.to], c.line});
+        if (!rt::connect(from, int(c.outlet), to, int(c.inlet), &why)) return fail(place(c), why);
+        cords_[key] = place(c);
+        if (signal) signalCords_.push_back(SignalCord{index_[c.from], index_[c.to], place(c)});
+        return std::nullopt;
+    }
+
+    // A cord into a clone's inlet. A signal one is a cord to each instance's
+    // objects, made here as the written-out patch would make them (in instance
+    // order), so that what sums them gives the same samples. A message one is
+    // routed as it leaves by the number it begins with.
+    std::optional<PatchError> cord_to_clone(const CordDecl& c) {
+        if (auto e = outlet_exists(place(c), c.from, c.outlet)) return e;
+        if (rt::outlet_is_signal(objects_[c.from], int(c.outlet))) {
+            std::vector<RouteTarget> all;
+            flatten(c.route, all);
+            for (const RouteTarget& t : all) {
+                CordDecl one = c;
+                one.route = -1;
+                one.to = t.id;
+                one.inlet = t.inlet;
+                if (auto e = cord(one)) return e;
+            }
+            return std::nullopt;
+        }
+        if (auto e = live_routes(place(c))) return e;
+        std::shared_ptr<const std::vector<LiveRoute>> routes = routes_;
+        const int r = c.route;
+        rt::listen(objects_[c.from], int(c.outlet), [routes, r](mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
+            route_message(*routes, r, sel, argc, argv);
+        });
+        return std::nullopt;
+    }
+
+    // Every object inlet a route leads to, instance after instance.
+    void flatten(int route, std::vector<RouteTarget>& out) const {
+        for (const std::vector<RouteTarget>& part : p_.routes[size_t(route)].parts)
+            for (const RouteTarget& t : part) {
+                if (t.route >= 0) flatten(t.route, out);
+                else
+                    out.push_back(t);
+            }
+    }
+
+    // The routes with their objects, once every object is made.
+    std::optional<PatchError> live_routes(const Where& w) {
+        if (routes_) return std::nullopt;
+        auto routes = std::make_shared<std::vector<LiveRoute>>();
+        for (const RouteDecl& r : p_.routes) {
+            LiveRoute live{r.id, {}};
+            for (const std::vector<RouteTarget>& part : r.parts) {
+                live.parts.emplace_back();
+                for (const RouteTarget& t : part) {
+                    if (t.route < 0)
+                        if (auto e = inlet_exists(w, t.id, t.inlet)) return e;
+                    live.parts.back().push_back({t.route < 0 ? objects_[t.id] : nullptr, int(t.inlet), t.route});
+                }
+            }
+            routes->push_back(std::move(live));
+        }
+        routes_ = std::move(routes);
         return std::nullopt;
     }
 
@@ -277,23 +414,25 @@ private:
     }
 
     std::optional<PatchError> out(const OutDecl& o) {
-        if (auto e = outlet_exists(o.line, o.id, o.outlet)) return e;
+        if (g_.channelSinks.size() < size_t(o.channel)) g_.channelSinks.resize(size_t(o.channel));
+        if (o.id.empty()) return std::nullopt;  // an outlet~ that nothing feeds
+        if (auto e = outlet_exists(place(o), o.id, o.outlet)) return e;
         mx::Object* x = objects_[o.id];
         if (!rt::outlet_is_signal(x, int(o.outlet)))
-            return fail(o.line, "outlet " + std::to_string(o.outlet) + " of " + quote_symbol(o.id) + " is not a signal outlet");
+            return fail(place(o), "outlet " + std::to_string(o.outlet) + " of " + quote_symbol(o.id) + " is not a signal outlet");
         if (g_.channelSinks.size() < size_t(o.channel)) g_.channelSinks.resize(size_t(o.channel));
         g_.channelSinks[size_t(o.channel) - 1].push_back(rt::add_sink(x, int(o.outlet)));
         return std::nullopt;
     }
 
     std::optional<PatchError> print(const PrintDecl& pr) {
-        if (auto e = outlet_exists(pr.line, pr.id, pr.outlet)) return e;
+        if (auto e = outlet_exists(place(pr), pr.id, pr.outlet)) return e;
         mx::Object* x = objects_[pr.id];
         // A signal outlet sends no messages: printing it would show nothing.
         if (rt::outlet_is_signal(x, int(pr.outlet)))
-            return fail(pr.line, "outlet " + std::to_string(pr.outlet) + " of " + quote_symbol(pr.id) +
+            return fail(place(pr), "outlet " + std::to_string(pr.outlet) + " of " + quote_symbol(pr.id) +
                                      " is a signal outlet; print takes message outlets");
-        std::string head = " " + quote_symbol(pr.id) + " " + std::to_string(pr.outlet) + " ";
+        std::string head = " " + (pr.label.empty() ? quote_symbol(pr.id) + " " + std::to_string(pr.outlet) : pr.label) + " ";
         Lines* lines = &lines_;
         std::string (*time_text)(double) = options_.exactTimes ? &rt::double_text : &ms_text;
         rt::listen(x, int(pr.outlet), [lines, head, time_text](mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
@@ -305,7 +444,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<PatchError> at(const AtDecl& a) {
+    std::optional<PatchError> timed(const AtDecl& a) {
         if (a.kind == AtDecl::Kind::DspStart) {
             // Switching on audio that is already on leaves the chain as it is.
             rt::schedule(a.ms, [] {
@@ -321,16 +460,24 @@ private:
             mx::Symbol* name = mx::gensym(a.id.c_str());
             mx::Symbol* sel = nullptr;
             std::vector<mx::Atom> atoms;
-            if (auto e = message_of(a.line, a.message, sel, atoms)) return e;
+            if (auto e = message_of(place(a), a.message, sel, atoms)) return e;
             rt::schedule(a.ms, [name, sel, atoms] { rt::send_to_name(name, sel, int32_t(atoms.size()), atoms.data()); });
             return std::nullopt;
         }
-        if (auto e = inlet_exists(a.line, a.id, a.inlet)) return e;
-        mx::Object* x = objects_[a.id];
-        const int inlet = int(a.inlet);
         mx::Symbol* sel = nullptr;
         std::vector<mx::Atom> atoms;
-        if (auto e = message_of(a.line, a.message, sel, atoms)) return e;
+        if (a.route >= 0) {
+            if (auto e = message_of(place(a), a.message, sel, atoms)) return e;
+            if (auto e = live_routes(place(a))) return e;
+            std::shared_ptr<const std::vector<LiveRoute>> routes = routes_;
+            const int r = a.route;
+            rt::schedule(a.ms, [routes, r, sel, atoms] { route_message(*routes, r, sel, int32_t(atoms.size()), atoms.data()); });
+            return std::nullopt;
+        }
+        if (auto e = inlet_exists(place(a), a.id, a.inlet)) return e;
+        mx::Object* x = objects_[a.id];
+        const int inlet = int(a.inlet);
+        if (auto e = message_of(place(a), a.message, sel, atoms)) return e;
         rt::schedule(a.ms, [x, inlet, sel, atoms] { rt::send(x, inlet, sel, int32_t(atoms.size()), atoms.data()); });
         return std::nullopt;
     }
@@ -341,12 +488,13 @@ private:
     const BuildOptions options_;
     std::map<std::string, mx::Object*> objects_;
     std::map<std::string, size_t> index_;
-    std::map<std::tuple<std::string, int64_t, std::string, int64_t>, int> cords_;
+    std::map<std::tuple<std::string, int64_t, std::string, int64_t>, Where> cords_;
     struct SignalCord {
         size_t from, to;
-        int line;
+        Where line;
     };
     std::vector<SignalCord> signalCords_;
+    std::shared_ptr<const std::vector<LiveRoute>> routes_;
 };
 
 }  // namespace

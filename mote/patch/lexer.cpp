@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <istream>
 
 namespace mote {
 
@@ -166,6 +167,26 @@ std::string quote_symbol(std::string_view name, bool always) {
     }
     s += '"';
     return s;
+}
+
+std::optional<LexError> lex_lines(std::istream& in, std::vector<LexedLine>& out) {
+    out.clear();
+    std::string text;
+    std::vector<Token> tokens;
+    int line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        // Patches edited on Windows end their lines with CR LF.
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        // So do some editors' UTF-8 files begin with a byte order mark.
+        if (line == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+        std::string why;
+        if (!split_line(text, tokens, why)) return LexError{line, why};
+        if (tokens.empty()) continue;
+        out.push_back({line, tokens});
+    }
+    if (in.bad()) return LexError{line, "cannot read the patch"};
+    return std::nullopt;
 }
 
 }  // namespace mote

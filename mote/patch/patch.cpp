@@ -20,7 +20,7 @@ struct Statement {
     const std::vector<Token>& tok;
     const char* usage;  // "connect ID OUTLET ID INLET"
 
-    std::optional<PatchError> fail(std::string what) const { return PatchError{line, std::move(what)}; }
+    std::optional<PatchError> fail(std::string what) const { return PatchError{line, std::move(what), ""}; }
 
     std::optional<PatchError> count(size_t least, size_t most) const {
         if (tok.size() < least + 1 || tok.size() > most + 1)
@@ -44,11 +44,16 @@ struct Statement {
 
 class Reader {
 public:
-    Reader(const std::filesystem::path& folder, Patch& p) : folder_(folder), p_(p) { p_.folder = folder; }
+    Reader(const std::filesystem::path& folder, bool top, Patch& p) : folder_(folder), top_(top), p_(p) {
+        p_.folder = folder;
+    }
 
     std::optional<PatchError> statement(int line, const std::vector<Token>& tok) {
         const std::string& word = tok[0].text;
         if (tok[0].is_symbol() && !tok[0].quoted) {
+            // An abstraction's settings and outputs are its own only when it is rendered on its own.
+            if (!top_ && (word == "samplerate" || word == "blocksize" || word == "duration" || word == "out"))
+                return std::nullopt;
             if (word == "samplerate") return samplerate({line, tok, "samplerate HZ"});
             if (word == "blocksize") return blocksize({line, tok, "blocksize N"});
             if (word == "duration") return duration({line, tok, "duration MS"});
@@ -59,10 +64,12 @@ public:
             if (word == "at") return at({line, tok, "at MS ID INLET MESSAGE... or at MS dsp start|stop"});
             if (word == "print") return print({line, tok, "print ID OUTLET"});
         }
-        return PatchError{line, "unknown statement " + shown(tok[0])};
+        return PatchError{line, "unknown statement " + shown(tok[0]), ""};
     }
 
     // Checks what needs the whole file: names used before or after they are made.
+    // (`at` and `print` may name an object inside an abstraction, ID/INNER:
+    // the expand step finds those.)
     std::optional<PatchError> finish() {
         for (const CordDecl& c : p_.cords) {
             if (auto e = known(c.line, c.from)) return e;
@@ -71,23 +78,18 @@ public:
         for (const OutDecl& o : p_.outs)
             if (auto e = known(o.line, o.id)) return e;
         for (const AtDecl& a : p_.ats)
-            if (a.kind == AtDecl::Kind::Message)
+            if (a.kind == AtDecl::Kind::Message && a.id.find('/') == std::string::npos)
                 if (auto e = known(a.line, a.id)) return e;
         for (const PrintDecl& pr : p_.prints)
-            if (auto e = known(pr.line, pr.id)) return e;
-        // A table freed at a time is one the patch makes.
-        for (const TableAtDecl& t : p_.tableAts)
-            if (t.free && !buffers_.count(t.table.name) &&
-                std::none_of(p_.tableAts.begin(), p_.tableAts.end(),
-                             [&](const TableAtDecl& u) { return !u.free && u.table.name == t.table.name; }))
-                return PatchError{t.line, "no buffer " + quote_symbol(t.table.name)};
-        return size_limits();
+            if (pr.id.find('/') == std::string::npos)
+                if (auto e = known(pr.line, pr.id)) return e;
+        return std::nullopt;
     }
 
 private:
     std::optional<PatchError> known(int line, const std::string& id) const {
         if (ids_.count(id)) return std::nullopt;
-        return PatchError{line, "no object " + quote_symbol(id)};
+        return PatchError{line, "no object " + quote_symbol(id), ""};
     }
 
     std::optional<PatchError> once(const Statement& s, int& seen) {
@@ -168,6 +170,7 @@ private:
         d.free = free;
         d.table.line = s.line;
         d.table.name = rest[1].text;
+        d.seq = s.line;
         if (!free)
             if (auto e = table(sub, "at MS ", d.table)) return e;
         p_.tableAts.push_back(std::move(d));
@@ -227,7 +230,7 @@ private:
         if (auto it = ids_.find(id); it != ids_.end())
             return s.fail("ID " + quote_symbol(id) + " is already used at line " + std::to_string(it->second));
         ids_[id] = s.line;
-        p_.objects.push_back({s.line, id, s.tok[2].text, {s.tok.begin() + 3, s.tok.end()}});
+        p_.objects.push_back({s.line, id, s.tok[2].text, {s.tok.begin() + 3, s.tok.end()}, folder_, ""});
         return std::nullopt;
     }
 
@@ -237,7 +240,7 @@ private:
         if (auto e = s.integer(2, "OUTLET")) return e;
         if (auto e = s.name(3, "ID")) return e;
         if (auto e = s.integer(4, "INLET")) return e;
-        p_.cords.push_back({s.line, s.tok[1].text, s.tok[2].i, s.tok[3].text, s.tok[4].i});
+        p_.cords.push_back({s.line, s.tok[1].text, s.tok[2].i, s.tok[3].text, s.tok[4].i, -1, ""});
         return std::nullopt;
     }
 
@@ -248,7 +251,7 @@ private:
         if (auto e = s.integer(3, "OUTLET")) return e;
         int64_t ch = s.tok[1].i;
         if (ch < 1 || ch > kMaxChannels) return s.fail("CHANNEL must be from 1 to " + std::to_string(kMaxChannels));
-        p_.outs.push_back({s.line, int(ch), s.tok[2].text, s.tok[3].i});
+        p_.outs.push_back({s.line, int(ch), s.tok[2].text, s.tok[3].i, ""});
         return std::nullopt;
     }
 
@@ -262,7 +265,8 @@ private:
             const std::string& what = s.tok[3].text;
             if (s.tok.size() != 4 || !s.tok[3].is_symbol() || (what != "start" && what != "stop"))
                 return s.fail("expected: at MS dsp start, or at MS dsp stop");
-            p_.ats.push_back({s.line, ms, what == "start" ? AtDecl::Kind::DspStart : AtDecl::Kind::DspStop, "", 0, {}});
+            p_.ats.push_back({s.line, ms, what == "start" ? AtDecl::Kind::DspStart : AtDecl::Kind::DspStop, "", 0, {}, -1,
+                              s.line, ""});
             return std::nullopt;
         }
         const Token& target = s.tok[2];
@@ -274,13 +278,13 @@ private:
             const Statement send{s.line, s.tok, "at MS send NAME MESSAGE..."};
             if (auto e = send.count(4, SIZE_MAX - 1)) return e;
             if (auto e = send.name(3, "NAME")) return e;
-            p_.ats.push_back({s.line, ms, AtDecl::Kind::Send, s.tok[3].text, 0, {s.tok.begin() + 4, s.tok.end()}});
+            p_.ats.push_back({s.line, ms, AtDecl::Kind::Send, s.tok[3].text, 0, {s.tok.begin() + 4, s.tok.end()}, -1, s.line, ""});
             return std::nullopt;
         }
         if (auto e = s.count(4, SIZE_MAX - 1)) return e;
         if (auto e = s.integer(3, "INLET")) return e;
-        p_.ats.push_back(
-            {s.line, ms, AtDecl::Kind::Message, s.tok[2].text, s.tok[3].i, {s.tok.begin() + 4, s.tok.end()}});
+        p_.ats.push_back({s.line, ms, AtDecl::Kind::Message, s.tok[2].text, s.tok[3].i,
+                          {s.tok.begin() + 4, s.tok.end()}, -1, s.line, ""});
         return std::nullopt;
     }
 
@@ -288,19 +292,12 @@ private:
         if (auto e = s.count(2, 2)) return e;
         if (auto e = s.name(1, "ID")) return e;
         if (auto e = s.integer(2, "OUTLET")) return e;
-        p_.prints.push_back({s.line, s.tok[1].text, s.tok[2].i});
-        return std::nullopt;
-    }
-
-    // Sample counts stay exact in a double. (Each output format keeps its own
-    // size limits: a WAV past 4 GiB is written as RF64.)
-    std::optional<PatchError> size_limits() const {
-        int line = p_.durationLine ? p_.durationLine : p_.sampleRateLine;
-        if (p_.durationMs * p_.sampleRate / 1000.0 > 9.0e15) return PatchError{line, "duration is too long"};
+        p_.prints.push_back({s.line, s.tok[1].text, s.tok[2].i, "", ""});
         return std::nullopt;
     }
 
     std::filesystem::path folder_;
+    bool top_;
     Patch& p_;
     std::map<std::string, int> ids_;
     std::map<std::string, int> buffers_;
@@ -330,36 +327,42 @@ const ObjectDecl* Patch::object(const std::string& id) const {
     return nullptr;
 }
 
-std::vector<std::pair<int, std::filesystem::path>> Patch::inputs() const {
-    std::vector<std::pair<int, std::filesystem::path>> v;
+std::vector<Patch::Input> Patch::inputs() const {
+    std::vector<Input> v;
     for (const BufferDecl& b : buffers)
-        if (b.source != BufferDecl::Source::Window) v.emplace_back(b.line, b.file);
+        if (b.source != BufferDecl::Source::Window) v.push_back({b.line, b.where, b.file});
     for (const TableAtDecl& t : tableAts)
-        if (!t.free && t.table.source != BufferDecl::Source::Window) v.emplace_back(t.line, t.table.file);
+        if (!t.free && t.table.source != BufferDecl::Source::Window) v.push_back({t.line, t.where, t.table.file});
     // As the build opens it: the first argument, beside the patch.
     for (const ObjectDecl& o : objects)
-        if (o.cls == "sfplay~" && !o.args.empty() && o.args[0].is_symbol()) v.emplace_back(o.line, folder / o.args[0].text);
+        if (o.cls == "sfplay~" && !o.args.empty() && o.args[0].is_symbol()) v.push_back({o.line, o.where, folder / o.args[0].text});
     return v;
 }
 
-std::optional<PatchError> parse_patch(std::istream& in, const std::filesystem::path& folder, Patch& out) {
-    Reader reader(folder, out);
-    std::string text;
-    std::vector<Token> tokens;
-    int line = 0;
-    while (std::getline(in, text)) {
-        ++line;
-        // Patches edited on Windows end their lines with CR LF.
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        // So do some editors' UTF-8 files begin with a byte order mark.
-        if (line == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-        std::string why;
-        if (!split_line(text, tokens, why)) return PatchError{line, why};
-        if (tokens.empty()) continue;
-        if (auto e = reader.statement(line, tokens)) return e;
-    }
-    if (in.bad()) return PatchError{line, "cannot read the patch"};
+std::optional<PatchError> parse_statements(const std::vector<LexedLine>& lines, const std::filesystem::path& folder,
+                                           bool top, Patch& out) {
+    Reader reader(folder, top, out);
+    for (const LexedLine& l : lines)
+        if (auto e = reader.statement(l.line, l.tokens)) return e;
     return reader.finish();
+}
+
+std::optional<PatchError> check_patch(const Patch& p) {
+    // A table freed at a time is one the patch makes.
+    for (const TableAtDecl& t : p.tableAts) {
+        if (!t.free) continue;
+        auto named = [&](const auto& d) { return d.name == t.table.name; };
+        if (std::none_of(p.buffers.begin(), p.buffers.end(), named) &&
+            std::none_of(p.tableAts.begin(), p.tableAts.end(),
+                         [&](const TableAtDecl& u) { return !u.free && u.table.name == t.table.name; }))
+            return PatchError{t.line, "no buffer " + quote_symbol(t.table.name), t.where};
+    }
+    // Sample counts stay exact in a double. (Each output format keeps its own
+    // size limits: a WAV past 4 GiB is written as RF64.)
+    if (p.durationMs * p.sampleRate / 1000.0 > 9.0e15)
+        return PatchError{p.durationLine ? p.durationLine : p.sampleRateLine, "duration is too long",
+                          p.durationLine ? p.durationWhere : p.sampleRateWhere};
+    return std::nullopt;
 }
 
 }  // namespace mote

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +38,20 @@ bool split_line(std::string_view line, std::vector<Token>& out, std::string& why
 // A symbol written so that split_line reads it back as the same symbol: in
 // quotes where it needs them, or `always`.
 std::string quote_symbol(std::string_view name, bool always = false);
+
+// The lex step of reading a patch: a file's statements as lines of tokens
+// (blank and comment lines left out).
+struct LexedLine {
+    int line = 0;
+    std::vector<Token> tokens;
+};
+
+// Reads `in` into lines of tokens; a line that cannot be split gives its
+// number (`line`) and why (`what`).
+struct LexError {
+    int line = 0;
+    std::string what;
+};
+std::optional<LexError> lex_lines(std::istream& in, std::vector<LexedLine>& out);
 
 }  // namespace mote
