@@ -6,6 +6,7 @@
 #include <map>
 
 #include "mote/runtime.h"
+#include "time_text.h"
 
 namespace mote {
 
@@ -44,7 +45,10 @@ struct Statement {
 
 class Reader {
 public:
-    Reader(const std::filesystem::path& folder, Patch& p) : folder_(folder), p_(p) { p_.folder = folder; }
+    Reader(const std::filesystem::path& folder, Patch& p, const std::string& file)
+        : folder_(folder), file_(file), p_(p) {
+        p_.folder = folder;
+    }
 
     std::optional<PatchError> statement(int line, const std::vector<Token>& tok) {
         const std::string& word = tok[0].text;
@@ -227,7 +231,7 @@ private:
         if (auto it = ids_.find(id); it != ids_.end())
             return s.fail("ID " + quote_symbol(id) + " is already used at line " + std::to_string(it->second));
         ids_[id] = s.line;
-        p_.objects.push_back({s.line, id, s.tok[2].text, {s.tok.begin() + 3, s.tok.end()}});
+        p_.objects.push_back({s.line, id, s.tok[2].text, {s.tok.begin() + 3, s.tok.end()}, file_ + ":" + std::to_string(s.line)});
         return std::nullopt;
     }
 
@@ -292,6 +296,7 @@ private:
     }
 
     std::filesystem::path folder_;
+    std::string file_;
     Patch& p_;
     std::map<std::string, int> ids_;
     std::map<std::string, int> buffers_;
@@ -321,8 +326,9 @@ const ObjectDecl* Patch::object(const std::string& id) const {
     return nullptr;
 }
 
-std::optional<PatchError> parse_patch(std::istream& in, const std::filesystem::path& folder, Patch& out) {
-    Reader reader(folder, out);
+std::optional<PatchError> parse_patch(std::istream& in, const std::filesystem::path& folder, Patch& out,
+                                      const std::string& file) {
+    Reader reader(folder, out, file);
     std::string text;
     std::vector<Token> tokens;
     int line = 0;
@@ -339,6 +345,33 @@ std::optional<PatchError> parse_patch(std::istream& in, const std::filesystem::p
     }
     if (in.bad()) return PatchError{line, "cannot read the patch"};
     return reader.finish();
+}
+
+}  // namespace mote
+
+namespace mote {
+
+std::optional<PatchError> check_render(const Patch& p, bool writing, const std::string& output) {
+    // In file order, so that the first late line is the one named.
+    std::optional<PatchError> late;
+    auto is_late = [&](int line, double ms) {
+        if (ms > p.durationMs && (!late || line < late->line))
+            late = PatchError{line, "at " + ms_text(ms) + " ms is past the end: the duration is " +
+                                        ms_text(p.durationMs) + " ms, so this would never happen"};
+    };
+    for (const AtDecl& a : p.ats) is_late(a.line, a.ms);
+    for (const TableAtDecl& t : p.tableAts) is_late(t.line, t.ms);
+    if (late) return late;
+    if (!writing || !p.outs.empty()) return std::nullopt;
+    int last = std::max({p.sampleRateLine, p.blockSizeLine, p.durationLine});
+    for (const BufferDecl& b : p.buffers) last = std::max(last, b.line);
+    for (const ObjectDecl& o : p.objects) last = std::max(last, o.line);
+    for (const CordDecl& c : p.cords) last = std::max(last, c.line);
+    for (const AtDecl& a : p.ats) last = std::max(last, a.line);
+    for (const TableAtDecl& t : p.tableAts) last = std::max(last, t.line);
+    for (const PrintDecl& pr : p.prints) last = std::max(last, pr.line);
+    return PatchError{std::max(last, 1), "the patch has no out, so there is no sound to write to " + output +
+                                             " (an out line gives an outlet its channel: out 1 ID OUTLET)"};
 }
 
 }  // namespace mote

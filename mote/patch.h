@@ -36,6 +36,7 @@ struct ObjectDecl {
     std::string id;
     std::string cls;
     std::vector<Token> args;
+    std::string where;  // FILE:LINE of the statement; through abstractions the chain "top.mote:4 > voice.mote:2"
 };
 
 struct CordDecl {
@@ -102,7 +103,15 @@ inline constexpr int kMaxChannels = 1024;  // libsndfile's limit
 inline constexpr int kMaxBlockSize = 65536;
 inline constexpr int kMaxWindowFrames = 1 << 26;  // the host's limit
 
-// Reads the statements of `in`; `folder` is where relative sound files live.
-std::optional<PatchError> parse_patch(std::istream& in, const std::filesystem::path& folder, Patch& out);
+// Reads the statements of `in`; `folder` is where relative sound files live;
+// `file` is the patch as the user named it, for each object's `where`.
+std::optional<PatchError> parse_patch(std::istream& in, const std::filesystem::path& folder, Patch& out,
+                                      const std::string& file = "");
+
+// What a render of the whole patch cannot do: an `at` line later than the
+// duration (it would never happen), or, when `writing` (an output was asked
+// for), a patch with no `out` (there would be no sound). At the `at` line, or
+// at the patch's last statement.
+std::optional<PatchError> check_render(const Patch& p, bool writing, const std::string& output);
 
 }  // namespace mote

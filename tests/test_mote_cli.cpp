@@ -44,6 +44,9 @@ protected:
         EXPECT_TRUE(w.ok) << "no readable out.wav";
         return w;
     }
+
+    // A complaint of p.mote as the console prints it: "error: p.mote:" then `rest`.
+    std::string complaint(const std::string& rest) const { return "error: " + path("p.mote").string() + ":" + rest; }
 };
 
 // ---- the output file -----------------------------------------------------------
@@ -189,7 +192,7 @@ struct TimingCase {
 TEST_F(MoteCli, AnAtMessageTakesEffectAtTheFirstBlockStartingAtOrAfterIt) {
     // 1000 Hz and 10 samples a block: block k starts at 10 k ms.
     const TimingCase cases[] = {
-        {"0", 0}, {"0.5", 10}, {"25", 30}, {"30", 30}, {"30.001", 40}, {"50", 50}, {"50.5", -1}, {"1e6", -1},
+        {"0", 0}, {"0.5", 10}, {"25", 30}, {"30", 30}, {"30.001", 40}, {"50", 50}, {"50.5", -1}, {"55", -1},
     };
     for (const TimingCase& c : cases) {
         SCOPED_TRACE(c.at);
@@ -275,7 +278,7 @@ TEST_F(MoteCli, APrintLineComesBeforeWhatItsMessageCauses) {
     const Case cases[] = {
         {"a number into an inlet that complains",
          "object k Kstash 5\nobject c clickfan~ 4\nconnect k 0 c 1\nprint k 0\nat 1 k 0 bang\n",
-         {"1 k 0 int 5", "clickfan~: pulse width must be a float between 0 and 1"}},
+         {"1 k 0 int 5", "error: P:7: c (clickfan~) at 1 ms: clickfan~: pulse width must be a float between 0 and 1"}},
         {"a done bang fed back into its spill",
          "object s spill 1 2\nconnect s 1 s 0\nprint s 0\nprint s 1\nat 0 s 0 bang\nat 1 s 0 bang\nat 2 s 0 bang\n",
          {"0 s 0 int 1", "1 s 0 int 2", "2 s 1 bang", "2 s 0 int 1", "2 s 0 int 2"}},
@@ -288,7 +291,10 @@ TEST_F(MoteCli, APrintLineComesBeforeWhatItsMessageCauses) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0].rfind("Kitbag", 0), 0u) << "the list objects' banner";
         lines.erase(lines.begin());
-        EXPECT_EQ(lines, c.want);
+        std::vector<std::string> want = c.want;
+        for (std::string& w : want)
+            if (w.rfind("error: P:", 0) == 0) w = complaint(w.substr(9));
+        EXPECT_EQ(lines, want);
     }
 }
 
@@ -314,7 +320,7 @@ TEST_F(MoteCli, PrintTimesAreRoundedToTheMicrosecondOrInFullOnRequest) {
     const fs::path p = write("p.mote", patch);
     for (bool exact : {false, true}) {
         SCOPED_TRACE(exact ? "--exact-times" : "rounded");
-        std::vector<std::string> args = {"render", p.string(), "-o", path("out.wav").string(), "--quiet"};
+        std::vector<std::string> args = {"render", p.string(), "--quiet"};
         if (exact) args.push_back("--exact-times");
         Outcome r = mote(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -336,11 +342,11 @@ TEST_F(MoteCli, ConsoleLinesComeInOrderWithPrintLines) {
     ASSERT_EQ(lines.size(), 7u) << r.out;
     EXPECT_EQ(lines[0].rfind("Kitbag", 0), 0u) << "the banner that spill posts when it is loaded";
     // Switching the audio on makes mote.flow~ look for its tables.
-    EXPECT_EQ(lines[1], "error: mote.flow~: no buffer~ * snd * found");
-    EXPECT_EQ(lines[2], "error: mote.flow~: no buffer~ > win < found");
+    EXPECT_EQ(lines[1], complaint("2: f (mote.flow~) at 0 ms: mote.flow~: no buffer~ * snd * found"));
+    EXPECT_EQ(lines[2], complaint("2: f (mote.flow~) at 0 ms: mote.flow~: no buffer~ > win < found"));
     EXPECT_EQ(lines[3], "1 l 0 int 1");
-    EXPECT_EQ(lines[4], "error: mote.flow~: reverse was not understood");
-    EXPECT_EQ(lines[5], "arcbal~: left inlet does not accept floats");
+    EXPECT_EQ(lines[4], complaint("2: f (mote.flow~) at 2 ms: mote.flow~: reverse was not understood"));
+    EXPECT_EQ(lines[5], complaint("4: p (arcbal~) at 3 ms: arcbal~: left inlet does not accept floats"));
     EXPECT_EQ(lines[6], "4 l 0 int 1");
 }
 
@@ -362,7 +368,10 @@ TEST_F(MoteCli, BufferKeepsTheFilesChannelsAndFeedsThePlayers) {
         ASSERT_EQ(w.at(i, 0), 0.5f) << i;
         ASSERT_EQ(w.at(i, 1), 0.f) << i;
     }
-    EXPECT_EQ(r.lines(), std::vector<std::string>({"error: mote.flow~: buffer~ > st < must be mono"}));
+    // The player's own words, then how to mend the patch.
+    EXPECT_EQ(r.lines(), std::vector<std::string>({complaint(
+                             "6: g (mote.flow~) at 0 ms: mote.flow~: buffer~ > st < must be mono: use `buffer st "
+                             "stereo.wav 1` or `buffer st stereo.wav mix`")}));
 }
 
 TEST_F(MoteCli, ATableIsFilledAnewOrFreedAtATime) {
@@ -395,7 +404,7 @@ TEST_F(MoteCli, ATableIsFilledAnewOrFreedAtATime) {
     for (int k = 460; k < 500; ++k) peak = std::max(peak, std::fabs(w.at(k, 0)));
     EXPECT_GT(peak, 0.f) << "the window read as a sound";
     EXPECT_LE(peak, 1.f);
-    EXPECT_EQ(r.lines(), std::vector<std::string>({"error: free: no buffer~ snd"}));
+    EXPECT_EQ(r.lines(), std::vector<std::string>({complaint("9: at 250 ms: free: no buffer~ snd")}));
 }
 
 // ---- where plug-ins are found -------------------------------------------------------
