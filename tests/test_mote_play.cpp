@@ -135,7 +135,7 @@ TEST_F(MotePlay, ASignalEndsAPlayWhateverThePatchDoes) {
         RunOptions run = opts;
         run.guardSeconds = 60;
         run.signal = sig;
-        run.signalWhen = "more than 1000000 messages";  // the first instant is over
+        run.signalWhen = "error: ";  // the patch is running away
         Outcome play = motetest::run_mote({"play", path("p.mote").string(), "--device", "system"}, run);
         EXPECT_NE(play.status, 128 + SIGKILL) << "still playing when the guard ran out";
         EXPECT_GE(play.secondsAfterSignal, 0) << play.err;
