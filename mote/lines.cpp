@@ -25,11 +25,13 @@ void Lines::write(std::string line) {
         put(line);
 }
 
-std::string Lines::joined_since(size_t mark) const {
+std::string Lines::joined_since(size_t mark, std::string_view head) const {
     std::string s;
     for (size_t i = mark; i < held_.size(); ++i) {
         std::string_view line = held_[i];
-        if (line.substr(0, 7) == "error: ") line.remove_prefix(7);
+        if (line.substr(0, head.size()) == head) line.remove_prefix(head.size());
+        else if (line.substr(0, 7) == "error: ")
+            line.remove_prefix(7);
         if (!s.empty()) s += "; ";
         s += line;
     }

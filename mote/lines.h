@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mote {
@@ -18,8 +19,9 @@ public:
     // Forgets what was held (the patch was bad).
     void drop() { held_.clear(); }
     size_t held() const { return held_.size(); }
-    // The lines held since held() was `mark`, joined by "; ", without their "error: ".
-    std::string joined_since(size_t mark) const;
+    // The lines held since held() was `mark`, joined by "; ", each without
+    // `head` (or else "error: ") it begins with.
+    std::string joined_since(size_t mark, std::string_view head = "error: ") const;
     // Runs before each line reaches standard output (the progress line steps aside).
     void before_each(std::function<void()> f) { before_ = std::move(f); }
     // Where the lines go: standard output unless the sound goes there.

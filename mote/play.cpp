@@ -19,6 +19,7 @@
 #include "lines.h"
 #include "mote/runtime.h"
 #include "patch.h"
+#include "time_text.h"
 
 namespace mote {
 
@@ -28,7 +29,11 @@ namespace rt = mx::rt;
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-void on_stop_signal(int) { g_stop = 1; }
+// Whatever the patch is doing then returns at once, so that the loop below sees the flag.
+void on_stop_signal(int) {
+    g_stop = 1;
+    rt::halt();
+}
 
 // What the audio callback shares with the main thread.
 struct Playing {
@@ -134,9 +139,11 @@ int play_command(const PlayArgs& args) {
     if (int rc = read_patch_file("mote play", args.patch, args.args, args.paths, patch)) return rc;
 
     Lines lines;
-    ConsoleSink sink([&lines](const rt::ConsoleLine& l) { lines.write(l.isError ? "error: " + l.text : l.text); });
     Graph graph;
-    if (!build_patch(args.patch, patch, args.paths, lines, graph)) return kBadPatch;
+    ConsoleSink sink([&lines, &graph, &patch](const rt::ConsoleLine& l) {
+        lines.write(console_text(l, graph.places, patch, rt::now(), &ms_text).text);
+    });
+    if (!build_patch(args.patch, patch, args.paths, lines, graph, {false, args.patch})) return kBadPatch;
 
     AudioApi api;
     std::string why;

@@ -131,7 +131,7 @@ std::string summary_line(const RenderReport& r) {
     if (r.silent) s += "; silent, so not normalized";
     else if (r.normalized) s += "; normalized by " + decibels(r.gainDb, true) + " dB";
     else if (r.gained) s += "; gain " + decibels(r.gainDb, true) + " dB";
-    if (r.errorLines) s += "; " + count_of(r.errorLines, "error line", "error lines");
+    if (r.complaints) s += "; " + count_of(r.complaints, "complaint", "complaints");
     return s;
 }
 

@@ -54,7 +54,7 @@ struct RenderReport {
     bool normalized = false;
     double gainDb = 0;
     bool silent = false;     // normalized, but there was nothing to scale
-    uint64_t errorLines = 0;
+    uint64_t complaints = 0;
 };
 
 // "rendered 9.000 s of audio in 0.412 s (21.8x real time); peak -1.8 dBFS",

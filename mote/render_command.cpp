@@ -198,7 +198,8 @@ void add_render_options(CLI::App* render, RenderArgs& args) {
                        "PDF or SVG by the name's extension")
         ->type_name("FILE.png|pdf|svg")
         ->check(named);
-    render->add_flag("--strict", args.strict, "Any error line of the objects fails the render (exit 1, nothing written)");
+    render->add_flag("--strict", args.strict,
+                     "The first complaint of an object (an error line) ends the render: exit 1, nothing written");
     render->add_flag("--times", args.times, "Each console line starts with the logical time in ms");
     render->add_flag("-q,--quiet", args.quiet, "No progress line and no summary line on standard error");
     render->add_flag("--exact-times", args.exactTimes,
@@ -216,7 +217,8 @@ void add_render_options(CLI::App* render, RenderArgs& args) {
         "On a terminal, a render longer than a second of audio shows its progress on standard\n"
         "error; every render ends there with one line: the seconds of audio rendered, the time\n"
         "it took and how many times faster than real time that was, each channel's peak in dBFS,\n"
-        "and the samples over full scale, clipped or not finite, and the error lines, if any.");
+        "and the samples over full scale, clipped or not finite, and the complaints, if any.\n"
+        "A complaint reads: error: FILE:LINE: ID (CLASS) at MS ms: what the object said.");
 }
 
 int render_command(const RenderArgs& args) {
@@ -242,6 +244,10 @@ int render_command(const RenderArgs& args) {
     Patch patch;
     if (int rc = read_patch_file("mote render", args.patch, args.args, args.paths, patch)) return rc;
     if (int rc = refuse_inputs(patch, args.patch, out)) return rc;
+    if (auto e = check_render(patch, !args.output.empty(), args.output)) {
+        patch_error(args.patch, *e);
+        return kBadPatch;
+    }
     const bool writing = patch.channels() > 0;
     std::string why;
     if (writing && !check_format(out.format, int(patch.sampleRate), patch.channels(), patch.frames(), why))
@@ -253,17 +259,23 @@ int render_command(const RenderArgs& args) {
         lines.to(stderr, standard_closed(STDERR_FILENO));
     else
         lines.to(stdout, standard_closed(STDOUT_FILENO));
-    std::atomic<uint64_t> errorLines{0};
-    const bool times = args.times;
+    std::atomic<uint64_t> complaints{0};
+    const bool times = args.times, strict = args.strict;
     // The times of console lines read as those of print lines.
     std::string (*time_text)(double) = args.exactTimes ? &rt::double_text : &ms_text;
-    ConsoleSink sink([&lines, &errorLines, times, time_text](const rt::ConsoleLine& l) {
-        if (l.isError) ++errorLines;
-        std::string text = l.isError ? "error: " + l.text : l.text;
-        lines.write(times ? time_text(rt::now()) + " " + text : text);
-    });
     Graph graph;
-    if (!build_patch(args.patch, patch, args.paths, lines, graph, {args.exactTimes})) return kBadPatch;
+    ConsoleSink sink([&lines, &complaints, &graph, &patch, times, strict, time_text](const rt::ConsoleLine& l) {
+        const double now = rt::now();
+        ConsoleText said = console_text(l, graph.places, patch, now, time_text);
+        if (said.complaint) {
+            ++complaints;
+            // With --strict the first complaint is the end: nothing more runs,
+            // however much the patch had still to do in this instant.
+            if (strict) rt::halt();
+        }
+        lines.write(times ? time_text(now) + " " + said.text : said.text);
+    });
+    if (!build_patch(args.patch, patch, args.paths, lines, graph, {args.exactTimes, args.patch})) return kBadPatch;
 
     // Asking for a picture of no sound is a mistake in the command, not a reason to succeed silently.
     if (out.plotting && !writing) {
@@ -272,8 +284,8 @@ int render_command(const RenderArgs& args) {
         return refuse(args.patch + " has no out, so there is no sound to draw", kMisuse);
     }
     auto strict_failure = [&](std::string& why) {
-        if (!args.strict || errorLines == 0) return false;
-        why = count_of(errorLines, "error line", "error lines") + " with --strict";
+        if (!args.strict || complaints == 0) return false;
+        why = count_of(complaints, "complaint", "complaints") + " with --strict";
         return true;
     };
     auto lines_failed = [&lines](std::string& why) {
@@ -348,7 +360,7 @@ int render_command(const RenderArgs& args) {
             r.gained = !args.gain.empty();
             r.gainDb = sound.gain_db();
         }
-        r.errorLines = errorLines;
+        r.complaints = complaints;
         std::fprintf(stderr, "%s\n", summary_line(r).c_str());
     }
     // The files are in place: a signal that came meanwhile ends the program with the render's status.

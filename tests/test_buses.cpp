@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -422,8 +423,14 @@ TEST_F(Buses, SetWhileTheAudioThreadRunsMovesTheThrowBetweenBlocks) {
 
 class BusPatches : public motetest::ScratchTest {
 protected:
+    // A patch with no out is rendered for its print lines: asking it for a sound is refused.
     motetest::Outcome render(const std::string& patch, const std::string& out = "out.wav") {
-        return motetest::run_mote({"render", "-q", write("p.mote", patch).string(), "-o", path(out).string()});
+        std::vector<std::string> args{"render", "-q", write("p.mote", patch).string()};
+        if (std::regex_search(patch, std::regex(R"((^|\n)\s*out\s)"))) {
+            args.push_back("-o");
+            args.push_back(path(out).string());
+        }
+        return motetest::run_mote(args);
     }
 };
 

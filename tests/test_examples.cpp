@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,12 @@ double frequency_at(size_t sample, const std::vector<std::pair<double, double>>&
 class Examples : public motetest::ScratchTest {
 protected:
     // Renders examples/<name>.mote into a scratch file and expects it to succeed.
+    // One without an `out` asks for no output: it has no sound to write.
     Outcome render(const std::string& name) {
-        Outcome r = motetest::run_mote(
-            {"render", MOTE_SOURCE_DIR "/examples/" + name + ".mote", "-o", wav_path().string()});
+        const std::string patch = MOTE_SOURCE_DIR "/examples/" + name + ".mote";
+        std::vector<std::string> args{"render", patch};
+        if (std::regex_search(motetest::slurp(patch), std::regex("(^|\n)out "))) args.insert(args.end(), {"-o", wav_path().string()});
+        Outcome r = motetest::run_mote(args);
         EXPECT_EQ(r.status, 0) << r.err;
         return r;
     }

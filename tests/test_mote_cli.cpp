@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -45,6 +46,9 @@ protected:
         EXPECT_TRUE(w.ok) << "no readable out.wav";
         return w;
     }
+
+    // A complaint of p.mote as the console prints it: "error: p.mote:" then `rest`.
+    std::string complaint(const std::string& rest) const { return "error: " + path("p.mote").string() + ":" + rest; }
 };
 
 // ---- the output file -----------------------------------------------------------
@@ -190,7 +194,7 @@ struct TimingCase {
 TEST_F(MoteCli, AnAtMessageTakesEffectAtTheFirstBlockStartingAtOrAfterIt) {
     // 1000 Hz and 10 samples a block: block k starts at 10 k ms.
     const TimingCase cases[] = {
-        {"0", 0}, {"0.5", 10}, {"25", 30}, {"30", 30}, {"30.001", 40}, {"50", 50}, {"50.5", -1}, {"1e6", -1},
+        {"0", 0}, {"0.5", 10}, {"25", 30}, {"30", 30}, {"30.001", 40}, {"50", 50}, {"50.5", -1}, {"55", -1},
     };
     for (const TimingCase& c : cases) {
         SCOPED_TRACE(c.at);
@@ -276,7 +280,7 @@ TEST_F(MoteCli, APrintLineComesBeforeWhatItsMessageCauses) {
     const Case cases[] = {
         {"a number into an inlet that complains",
          "object k Kstash 5\nobject c clickfan~ 4\nconnect k 0 c 1\nprint k 0\nat 1 k 0 bang\n",
-         {"1 k 0 int 5", "clickfan~: pulse width must be a float between 0 and 1"}},
+         {"1 k 0 int 5", "error: P:7: c (clickfan~) at 1 ms: clickfan~: pulse width must be a float between 0 and 1"}},
         {"a done bang fed back into its spill",
          "object s spill 1 2\nconnect s 1 s 0\nprint s 0\nprint s 1\nat 0 s 0 bang\nat 1 s 0 bang\nat 2 s 0 bang\n",
          {"0 s 0 int 1", "1 s 0 int 2", "2 s 1 bang", "2 s 0 int 1", "2 s 0 int 2"}},
@@ -289,7 +293,10 @@ TEST_F(MoteCli, APrintLineComesBeforeWhatItsMessageCauses) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0].rfind("Kitbag", 0), 0u) << "the list objects' banner";
         lines.erase(lines.begin());
-        EXPECT_EQ(lines, c.want);
+        std::vector<std::string> want = c.want;
+        for (std::string& w : want)
+            if (w.rfind("error: P:", 0) == 0) w = complaint(w.substr(9));
+        EXPECT_EQ(lines, want);
     }
 }
 
@@ -315,7 +322,7 @@ TEST_F(MoteCli, PrintTimesAreRoundedToTheMicrosecondOrInFullOnRequest) {
     const fs::path p = write("p.mote", patch);
     for (bool exact : {false, true}) {
         SCOPED_TRACE(exact ? "--exact-times" : "rounded");
-        std::vector<std::string> args = {"render", p.string(), "-o", path("out.wav").string(), "--quiet"};
+        std::vector<std::string> args = {"render", p.string(), "--quiet"};
         if (exact) args.push_back("--exact-times");
         Outcome r = mote(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -337,11 +344,11 @@ TEST_F(MoteCli, ConsoleLinesComeInOrderWithPrintLines) {
     ASSERT_EQ(lines.size(), 7u) << r.out;
     EXPECT_EQ(lines[0].rfind("Kitbag", 0), 0u) << "the banner that spill posts when it is loaded";
     // Switching the audio on makes mote.flow~ look for its tables.
-    EXPECT_EQ(lines[1], "error: mote.flow~: no buffer~ * snd * found");
-    EXPECT_EQ(lines[2], "error: mote.flow~: no buffer~ > win < found");
+    EXPECT_EQ(lines[1], complaint("2: f (mote.flow~) at 0 ms: mote.flow~: no buffer~ * snd * found"));
+    EXPECT_EQ(lines[2], complaint("2: f (mote.flow~) at 0 ms: mote.flow~: no buffer~ > win < found"));
     EXPECT_EQ(lines[3], "1 l 0 int 1");
-    EXPECT_EQ(lines[4], "error: mote.flow~: reverse was not understood");
-    EXPECT_EQ(lines[5], "arcbal~: left inlet does not accept floats");
+    EXPECT_EQ(lines[4], complaint("2: f (mote.flow~) at 2 ms: mote.flow~: reverse was not understood"));
+    EXPECT_EQ(lines[5], complaint("4: p (arcbal~) at 3 ms: arcbal~: left inlet does not accept floats"));
     EXPECT_EQ(lines[6], "4 l 0 int 1");
 }
 
@@ -363,7 +370,10 @@ TEST_F(MoteCli, BufferKeepsTheFilesChannelsAndFeedsThePlayers) {
         ASSERT_EQ(w.at(i, 0), 0.5f) << i;
         ASSERT_EQ(w.at(i, 1), 0.f) << i;
     }
-    EXPECT_EQ(r.lines(), std::vector<std::string>({"error: mote.flow~: buffer~ > st < must be mono"}));
+    // The player's own words, then how to mend the patch.
+    EXPECT_EQ(r.lines(), std::vector<std::string>({complaint(
+                             "6: g (mote.flow~) at 0 ms: mote.flow~: buffer~ > st < must be mono: use `buffer st "
+                             "stereo.wav 1` or `buffer st stereo.wav mix`")}));
 }
 
 TEST_F(MoteCli, ATableIsFilledAnewOrFreedAtATime) {
@@ -396,7 +406,7 @@ TEST_F(MoteCli, ATableIsFilledAnewOrFreedAtATime) {
     for (int k = 460; k < 500; ++k) peak = std::max(peak, std::fabs(w.at(k, 0)));
     EXPECT_GT(peak, 0.f) << "the window read as a sound";
     EXPECT_LE(peak, 1.f);
-    EXPECT_EQ(r.lines(), std::vector<std::string>({"error: free: no buffer~ snd"}));
+    EXPECT_EQ(r.lines(), std::vector<std::string>({complaint("9: at 250 ms: free: no buffer~ snd")}));
 }
 
 // What the patch reads is never what it writes: through any name for the
@@ -470,6 +480,168 @@ TEST_F(MoteCli, PluginsAreFoundInPathOptionsThenMotePath) {
 }
 
 // ---- bad patches ----------------------------------------------------------------------
+
+// ---- complaints ----------------------------------------------------------------------------
+
+// Each complaint an object prints, through `error` or `post`, names the
+// statement that made it, its ID and class and the logical time; it is
+// counted in the summary, and --strict fails on it. Banners and print lines
+// are no complaints.
+TEST_F(MoteCli, EveryComplaintSaysWhereWhoAndWhenAndCounts) {
+    write_sound(path("mono.wav"), 1, 44100, std::vector<float>(441, 0.5f));
+    const fs::path p = write("p.mote",
+                             "duration 400\n"                             // 1
+                             "buffer snd mono.wav\n"                      // 2
+                             "buffer win window hann 64\n"                // 3
+                             "object s mote.strike~ snd win\n"            // 4
+                             "object f mote.flow~ snd win\n"              // 5
+                             "object l spill 7\nprint l 0\n"              // 6, 7
+                             "out 1 f 0\nout 1 s 0\n"                     // 8, 9
+                             "at 100 l 0 bang\n"                          // a print line
+                             "at 125 f 0 getinfo\n"                       // a banner of two lines
+                             "at 250 s 0 2.5\n"                           // posted
+                             "at 300.5 f 0 setsound snd\n");              // through the host's error
+    Outcome r = mote({"render", p.string(), "-o", path("out.wav").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = r.lines();
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[0].rfind("Kitbag", 0), 0u);
+    EXPECT_EQ(lines[1], "100 l 0 int 7");
+    EXPECT_EQ(lines[2], "mote.flow~ object by Tamberlin");
+    EXPECT_EQ(lines[3].rfind("Last updated on ", 0), 0u);
+    EXPECT_EQ(lines[4], complaint("4: s (mote.strike~) at 250 ms: mote.strike~: left inlet does not accept floats"));
+    EXPECT_EQ(lines[5], complaint("5: f (mote.flow~) at 300.5 ms: mote.flow~: no method for \"setsound\"; did you "
+                                  "mean setSound?"));
+    EXPECT_NE(r.err.find("; 2 complaints\n"), std::string::npos) << r.err;
+
+    // The posted complaint alone fails --strict as an error line does.
+    for (const char* at : {"at 250 s 0 2.5\n", "at 250 f 0 setsound snd\n"}) {
+        SCOPED_TRACE(at);
+        const fs::path one = write("one.mote", "duration 400\nbuffer snd mono.wav\nbuffer win window hann 64\n"
+                                               "object s mote.strike~ snd win\nobject f mote.flow~ snd win\n"
+                                               "out 1 f 0\nout 1 s 0\n" + std::string(at));
+        Outcome strict = mote({"render", one.string(), "-o", path("strict.wav").string(), "--strict"});
+        EXPECT_EQ(strict.status, 1);
+        EXPECT_NE(strict.err.find("mote render: 1 complaint with --strict"), std::string::npos) << strict.err;
+        EXPECT_FALSE(fs::exists(path("strict.wav")));
+    }
+}
+
+// Two Kstash that feed each other, one also itself: every bang fans out,
+// so the host's guard against a loop is met again and again in one instant.
+// The render must end, soon and in little memory, with the loop cut: the
+// memory limit and the guard turn a runaway into a failure, not a hang.
+TEST_F(MoteCli, ALoopOfMessagesThatFansOutIsCutWithOneLineEachAndEnds) {
+    const fs::path p = write("p.mote",
+                             "duration 100\n"
+                             "object a Kstash 1 2\n"  // 2
+                             "object b Kstash 3\n"    // 3
+                             "connect a 0 b 0\nconnect b 0 a 0\nconnect a 0 a 0\n"
+                             "object z sig~\nout 1 z 0\n"
+                             "at 0 a 0 bang\nat 50 a 0 bang\n");
+    motetest::RunOptions opts;
+    opts.memoryLimitMb = 512;
+    opts.guardSeconds = 120;
+    Outcome r = motetest::run_mote({"render", p.string(), "-o", path("out.wav").string()}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string loop = "Kstash: stack overflow: a loop of messages was cut";
+    const std::string cut = "Kstash: more than 1000000 messages at one instant: the rest of the instant was cut";
+    std::vector<std::string> want{r.lines().at(0)};  // the banner
+    // Each instant: one line for each object the guard cut, one for the cut instant.
+    for (const char* ms : {"0", "50"})
+        for (const std::string& line : {"2: a (Kstash) at " + std::string(ms) + " ms: " + loop,
+                                        "3: b (Kstash) at " + std::string(ms) + " ms: " + loop,
+                                        "3: b (Kstash) at " + std::string(ms) + " ms: " + cut})
+            want.push_back(complaint(line));
+    EXPECT_EQ(r.lines(), want);
+    EXPECT_NE(r.err.find("; 6 complaints\n"), std::string::npos) << r.err;
+
+    // --strict stops at the first complaint, within its instant.
+    r = motetest::run_mote({"render", p.string(), "-o", path("strict.wav").string(), "--strict"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines().size(), 2u) << r.out;
+    EXPECT_EQ(r.lines().back(), complaint("2: a (Kstash) at 0 ms: " + loop));
+    EXPECT_NE(r.err.find("mote render: 1 complaint with --strict"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("strict.wav")));
+}
+
+// A patch that keeps every instant busy to its bound, for a minute of logical
+// time, ends at once on Ctrl-C or SIGTERM, leaving nothing behind.
+TEST_F(MoteCli, ASignalEndsARenderWhateverThePatchDoes) {
+    const fs::path p = write("p.mote",
+                             "duration 60000\nobject m metro 1\n"
+                             "object a Kstash 1 2\nobject b Kstash 3\n"
+                             "connect m 0 a 0\nconnect a 0 b 0\nconnect b 0 a 0\nconnect a 0 a 0\n"
+                             "object z sig~\nout 1 z 0\nat 0 m 0 bang\n");
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        motetest::RunOptions opts;
+        opts.guardSeconds = 60;  // the patch would take far longer
+        opts.signal = sig;
+        opts.signalWhen = "error: ";
+        Outcome r = motetest::run_mote({"render", p.string(), "-o", path("out.wav").string(), "-q"}, opts);
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_GE(r.secondsAfterSignal, 0) << "the render was under way";
+        EXPECT_EQ(files(), std::set<std::string>{"p.mote"});
+    }
+}
+
+// The name meant, where a name is not known and one near it is.
+TEST_F(MoteCli, AnUnknownClassOrMessageSuggestsTheNearestKnownOne) {
+    struct Case {
+        const char* cls;
+        const char* meant;  // "": no suggestion
+    };
+    for (const Case& c : {Case{"mote.flwo~", "mote.flow~"}, Case{"flow~", "mote.flow~"}, Case{"sig", "sig~"},
+                          Case{"kstash", "Kstash"}, Case{"metronome", ""}}) {
+        SCOPED_TRACE(c.cls);
+        const fs::path p = write("p.mote", std::string("object x ") + c.cls + " a b\nobject z sig~\nout 1 z 0\n");
+        Outcome r = mote({"render", p.string(), "-o", path("out.wav").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(p.string() + ":1: no class " + c.cls + " (looked for ", 0), 0u) << r.err;
+        const std::string hint = std::string("; did you mean ") + c.meant + "?\n";
+        if (*c.meant) EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err.find("did you mean"), std::string::npos) << r.err;
+    }
+    write_sound(path("mono.wav"), 1, 44100, std::vector<float>(441, 0.5f));
+    Outcome r;
+    render("duration 10\nbuffer snd mono.wav\nobject f mote.flow~ snd snd\nout 1 f 0\n"
+           "at 1 f 0 sndinterp 1\nat 2 f 0 frobnicate\n",
+           &r);
+    EXPECT_EQ(r.lines(), std::vector<std::string>(
+                             {complaint("3: f (mote.flow~) at 1 ms: mote.flow~: no method for \"sndinterp\"; did you mean "
+                                        "sndInterp?"),
+                              complaint("3: f (mote.flow~) at 2 ms: mote.flow~: no method for \"frobnicate\"")}));
+}
+
+// What a render could not do as the patch is written is refused before
+// anything runs: an `at` line past the end, and a sound asked of a patch
+// that makes none.
+TEST_F(MoteCli, AnAtLinePastTheEndOrAnOutputWithoutOutIsRefusedAtItsLine) {
+    const std::string quiet = "duration 100\nobject l spill 1\nprint l 0\nat 20 l 0 bang\n";
+    const fs::path p = write("p.mote", quiet);
+    Outcome r = mote({"render", p.string(), "-o", path("x.wav").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, p.string() + ":4: the patch has no out, so there is no sound to write to " + path("x.wav").string() +
+                         " (an out line gives an outlet its channel: out 1 ID OUTLET)\n");
+    r = mote({"render", p.string()});
+    EXPECT_EQ(r.status, 0) << "no output asked for: the print lines are what it gives";
+    EXPECT_EQ(r.lines().back(), "20 l 0 int 1");
+
+    for (const char* late : {"at 100.5 l 0 bang\n", "at 5000 dsp stop\n"}) {
+        SCOPED_TRACE(late);
+        write("p.mote", quiet + "object z sig~\nout 1 z 0\n" + late);
+        r = mote({"render", p.string(), "-o", path("x.wav").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(p.string() + ":7: at ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" ms is past the end: the duration is 100 ms, so this would never happen\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(files(), std::set<std::string>{"p.mote"});
+}
 
 struct BadPatch {
     const char* text;

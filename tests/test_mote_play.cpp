@@ -112,4 +112,35 @@ TEST_F(MotePlay, MisuseAndABadDeviceSayWhy) {
     EXPECT_NE(patch.err.find("bad.mote:1: "), std::string::npos) << patch.err;
 }
 
+// A patch whose every instant runs to the host's bound of messages, so that
+// the messages lag ever further behind the audio: Ctrl-C and SIGTERM still
+// end the play at once. The guard is against a play that never ends.
+TEST_F(MotePlay, ASignalEndsAPlayWhateverThePatchDoes) {
+    DummyJack jack;
+    ASSERT_TRUE(jack.started()) << "jackd (Debian: jackd2) is needed";
+    RunOptions opts;
+    opts.env = jack.env();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool listed = false; !listed && std::chrono::steady_clock::now() < deadline;) {
+        Outcome list = motetest::run_mote({"play", "--list-devices"}, opts);
+        listed = list.status == 0 && list.out.find("JACK") != std::string::npos;
+        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    write("p.mote",
+          "duration 60000\nobject m metro 1\nobject a Kstash 1 2\nobject b Kstash 3\n"
+          "connect m 0 a 0\nconnect a 0 b 0\nconnect b 0 a 0\nconnect a 0 a 0\n"
+          "object z sig~\nout 1 z 0\nout 2 z 0\nat 0 m 0 bang\n");
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        RunOptions run = opts;
+        run.guardSeconds = 60;
+        run.signal = sig;
+        run.signalWhen = "error: ";  // the patch is running away
+        Outcome play = motetest::run_mote({"play", path("p.mote").string(), "--device", "system"}, run);
+        EXPECT_NE(play.status, 128 + SIGKILL) << "still playing when the guard ran out";
+        EXPECT_GE(play.secondsAfterSignal, 0) << play.err;
+        EXPECT_NE(play.err.find("played "), std::string::npos) << play.err;
+    }
+}
+
 }  // namespace

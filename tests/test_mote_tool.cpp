@@ -521,15 +521,17 @@ TEST_F(MoteTool, EveryExampleRendersToTheSameBytesEveryTime) {
     ASSERT_FALSE(patches.empty());
     for (const fs::path& p : patches) {
         SCOPED_TRACE(p.string());
-        Outcome plain = mote({"render", p.string(), "-o", path("a.wav").string(), "-q"});
-        ASSERT_EQ(plain.status, 0) << plain.err;
-        if (!fs::exists(path("a.wav"))) {
-            // A patch without `out` writes no file and has nothing to draw: its standard output is what it gives.
+        if (!std::regex_search(slurp(p), std::regex("(^|\n)out "))) {
+            // A patch without `out` has no sound to write or draw: its standard output is what it gives.
+            Outcome plain = mote({"render", p.string(), "-q"});
+            ASSERT_EQ(plain.status, 0) << plain.err;
             Outcome again = mote({"render", p.string(), "-q"});
             ASSERT_EQ(again.status, 0) << again.err;
             EXPECT_EQ(plain.out, again.out);
             continue;
         }
+        Outcome plain = mote({"render", p.string(), "-o", path("a.wav").string(), "-q"});
+        ASSERT_EQ(plain.status, 0) << plain.err;
         Outcome first = mote({"render", p.string(), "-o", path("b.wav").string(), "--plot", path("b.png").string(), "-q"});
         ASSERT_EQ(first.status, 0) << first.err;
         Outcome second = mote({"render", p.string(), "-o", path("c.wav").string(), "--plot", path("c.png").string(), "-q"});
@@ -612,6 +614,8 @@ std::string big_render(int seconds) {
     std::string out;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("duration ", 0) == 0) line = "duration " + std::to_string(seconds * 1000);
+        // What comes after the end would never happen, and is refused.
+        if (line.rfind("at ", 0) == 0 && std::stod(line.substr(3)) > seconds * 1000.0) continue;
         size_t up = line.find("../examples/");
         if (line.rfind("buffer ", 0) == 0 && up != std::string::npos)
             line.replace(up, 3, std::string(MOTE_SOURCE_DIR) + "/");

@@ -131,10 +131,14 @@ TEST_F(ObjectPages, EachExampleRenders) {
         const size_t open = example.find("```\n"), close = example.rfind("```");
         ASSERT_TRUE(open != std::string::npos && close > open);
         write("example.mote", example.substr(open + 4, close - open - 4));
-        Outcome r = motetest::run_mote({"render", "-q", path("example.mote").string(), "-o", path("example.wav").string()});
+        // An output is asked for only where there is a sound to write.
+        const bool sounds = example.find("\nout ") != std::string::npos;
+        std::vector<std::string> args{"render", "-q", path("example.mote").string()};
+        if (sounds) args.insert(args.end(), {"-o", path("example.wav").string()});
+        Outcome r = motetest::run_mote(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        if (example.find("\nout ") != std::string::npos) {
+        if (sounds) {
             motetest::Sound s = motetest::read_sound(path("example.wav"));
             EXPECT_TRUE(s.ok);
             EXPECT_GT(s.peak(), 0.f) << "the example makes a sound";

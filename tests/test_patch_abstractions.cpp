@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,12 @@ protected:
     // Renders `name` (already written) to `out`, expecting success; returns the print lines.
     std::vector<std::string> render(const std::string& name, const std::string& out,
                                     const std::vector<std::string>& more = {}) {
-        std::vector<std::string> args{"render", path(name).string(), "-o", path(out).string(), "-q"};
+        // A patch with no out is rendered for its print lines: asking it for a sound is refused.
+        std::vector<std::string> args{"render", path(name).string(), "-q"};
+        if (std::regex_search(motetest::slurp(path(name)), std::regex(R"((^|\n)\s*out\s)"))) {
+            args.push_back("-o");
+            args.push_back(path(out).string());
+        }
         args.insert(args.end(), more.begin(), more.end());
         Outcome r = mote(args);
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
@@ -243,10 +249,10 @@ TEST_F(Abstractions, MistakesAreSaidWithTheirChainOfFileAndLine) {
         each.write("p.mote", c.patch);
         motetest::RunOptions o;
         o.cwd = each.path();
-        Outcome r = mote({"render", "p.mote", "-o", "out.wav"}, o);
+        Outcome r = mote({"render", "p.mote"}, o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.said);
-        EXPECT_FALSE(fs::exists(each.path() / "out.wav"));
+        EXPECT_FALSE(fs::exists(each.path() / "p.wav"));
     }
 }
 

@@ -354,12 +354,13 @@ TEST_F(RenderFormats, NormalizingKeepsMemoryFlat) {
 
 TEST_F(RenderFormats, StrictTurnsErrorLinesIntoAFailureThatWritesNothing) {
     const std::string patch = "samplerate 8000\nduration 100\nobject f mote.flow~ nosuch nowin\nout 1 f 0\n";
-    const std::string lines = "error: mote.flow~: no buffer~ * nosuch * found\nerror: mote.flow~: no buffer~ > nowin < found\n";
+    const std::string head = "error: " + path("p.mote").string() + ":3: f (mote.flow~) at 0 ms: mote.flow~: ";
+    const std::string lines = head + "no buffer~ * nosuch * found\n" + head + "no buffer~ > nowin < found\n";
     write("x.wav", "old");
     Outcome r = render(patch, {"-o", path("x.wav").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, lines);
-    EXPECT_EQ(levels_part(r), "; peak -inf dBFS; 2 error lines");
+    EXPECT_EQ(levels_part(r), "; peak -inf dBFS; 2 complaints");
     EXPECT_NE(slurp(path("x.wav")), "old");
 
     write("x.wav", "old");
@@ -368,7 +369,7 @@ TEST_F(RenderFormats, StrictTurnsErrorLinesIntoAFailureThatWritesNothing) {
         SCOPED_TRACE(shown(args));
         r = render(patch, args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, "mote render: 2 error lines with --strict")) << r.err;
+        EXPECT_TRUE(contains(r.err, "mote render: 2 complaints with --strict")) << r.err;
         EXPECT_EQ(slurp(path("x.wav")), "old");
         EXPECT_EQ(files(), std::set<std::string>({"p.mote", "x.wav"}));
     }
@@ -385,7 +386,7 @@ TEST_F(RenderFormats, TimesPutsTheLogicalTimeBeforeEachConsoleLine) {
     std::vector<std::string> l = r.lines();
     ASSERT_GE(l.size(), 4u) << r.out;
     EXPECT_EQ(l[0], "0 Kitbag list objects: spill, Kgather, Kstash (loaded first: spill)");
-    EXPECT_EQ(l[1], "0 error: mote.flow~: no buffer~ * nosuch * found");
+    EXPECT_EQ(l[1], "0 error: " + path("p.mote").string() + ":5: f (mote.flow~) at 0 ms: mote.flow~: no buffer~ * nosuch * found");
     EXPECT_EQ(l[2], "30 l 0 int 7") << "print lines carry their time already";
     EXPECT_TRUE(contains(r.out, "\n50 mote.flow~ object by")) << r.out;
 }

@@ -299,6 +299,7 @@ std::unique_ptr<Chain> compile(std::string* why) {
             counts.push_back(int16_t(std::min(n, 32767)));
         }
         sp.push_back(nullptr);
+        RunningAs speaking(h);
         dsp_method(h)->method.fn.d(h->obj, sp.data(), counts.data());
     }
     d.building = nullptr;
@@ -743,6 +744,7 @@ void reset() {
     host::builtins_reset();
     reset_chain_audit();
     st.sendDepth = 0;
+    host::guards_reset();
     clear_console();
 }
 

@@ -73,6 +73,7 @@ struct ObjectHost {
     std::vector<std::unique_ptr<Proxy>> proxies;
     std::vector<std::unique_ptr<Clock>> clocks;
     int32_t currentInlet = 0;
+    uint64_t trippedInstant = 0;  // the last instant whose loop of messages it cut (the guard spoke then)
     // host-side data of built-in classes (the samples a source plays, ...)
     std::shared_ptr<void> builtin;
 
@@ -95,6 +96,16 @@ struct State {
     std::vector<ObjectHost*> constructing;
     uint64_t nextSerial = 1;
     int sendDepth = 0;
+
+    // The instant: what runs at one logical time. Messages delivered and
+    // clocks run in it are counted; past kMaxInstantMessages the rest of it
+    // is cut. A message from outside the scheduler (a test, a live input)
+    // that starts no cascade of its own opens an instant of its own.
+    uint64_t instant = 0;  // serial of the current instant, from 1
+    double instantTime = 0;
+    uint64_t instantRuns = 0;
+    bool instantCut = false;
+    int scheduling = 0;  // > 0 while the scheduler runs events, clocks or deferred routines
 };
 State& state();
 // The control side (messages, objects, tables, deferred routines) may be
@@ -113,6 +124,36 @@ Symbol* classname_of(const void* thing);
 
 // Console.
 void console_line(bool isError, std::string text);
+
+// Who speaks: the object whose code runs on this thread (a message being
+// delivered to it, its clock or deferred routine, its "dsp"), or null while
+// the host runs on its own. Each console line carries it. Set for as long as
+// a RunningAs lives; the previous one comes back after.
+ObjectHost* running();
+class RunningAs {
+public:
+    explicit RunningAs(ObjectHost* h);
+    ~RunningAs();
+    RunningAs(const RunningAs&) = delete;
+    RunningAs& operator=(const RunningAs&) = delete;
+
+private:
+    ObjectHost* saved_;
+};
+
+// The run-time guards against a patch that runs away.
+using rt::kMaxInstantMessages;
+// Whether `o` may run now (a message to it, its clock): counts it in the
+// instant at the scheduler's time; false once the instant is cut or the host halted.
+bool instant_admits(ObjectHost* o);
+// Starts a new instant at the scheduler's time (a message from outside).
+void open_instant();
+// Whether the rest of the instant at `ms` was cut.
+bool instant_cut_at(double ms);
+// No instant, no halt (rt::reset).
+void guards_reset();
+// Whether rt::halt was called.
+bool halted();
 
 // Audit of host calls made from the signal chain (any thread).
 void note_call(const char* name);

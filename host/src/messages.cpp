@@ -1,8 +1,10 @@
 // Message delivery: inlets, selectors, handler conventions and outlets.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "internal.h"
+#include "scheduler.h"
 
 namespace mx {
 namespace host {
@@ -79,17 +81,73 @@ void deliver_to_int_inlet(ObjectHost* o, int inlet, Symbol* sel, int32_t argc, c
     it->second.fn.i(o->obj, v);
 }
 
+// Lock-free, so that a signal handler may raise it.
+std::atomic<bool> g_halted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Per thread: a message thread and the audio thread each have their own.
+thread_local ObjectHost* t_running = nullptr;
+
 }  // namespace
+
+ObjectHost* running() { return t_running; }
+RunningAs::RunningAs(ObjectHost* h) : saved_(t_running) { t_running = h; }
+RunningAs::~RunningAs() { t_running = saved_; }
+
+bool halted() { return g_halted.load(std::memory_order_relaxed); }
+
+void open_instant() {
+    auto& st = state();
+    ++st.instant;
+    st.instantTime = scheduler_now();
+    st.instantRuns = 0;
+    st.instantCut = false;
+}
+
+void guards_reset() {
+    auto& st = state();
+    st.instant = 0;
+    st.instantRuns = 0;
+    st.instantCut = false;
+    st.scheduling = 0;
+    g_halted.store(false, std::memory_order_relaxed);
+}
+
+bool instant_cut_at(double ms) {
+    const auto& st = state();
+    return st.instant != 0 && st.instantCut && st.instantTime == ms;
+}
+
+bool instant_admits(ObjectHost* o) {
+    auto& st = state();
+    if (halted()) return false;
+    if (st.instant == 0 || st.instantTime != scheduler_now()) open_instant();
+    if (st.instantCut) return false;
+    if (++st.instantRuns > kMaxInstantMessages) {
+        st.instantCut = true;
+        error("%s: more than %llu messages at one instant: the rest of the instant was cut", o->cls->name->name,
+              static_cast<unsigned long long>(kMaxInstantMessages));
+        return false;
+    }
+    return true;
+}
 
 void deliver(ObjectHost* o, int inlet, Symbol* sel, int32_t argc, const Atom* argv) {
     auto& st = state();
     if (!o || !sel) return;
+    RunningAs speaking(o);
+    if (!instant_admits(o)) return;
     if (inlet < 0 || size_t(inlet) >= o->inlets.size() || o->inlets[size_t(inlet)].kind == InletKind::Absent) {
         error("%s: no inlet %d", o->cls->name->name, inlet);
         return;
     }
     if (st.sendDepth >= kMaxSendDepth) {
-        error("%s: stack overflow: a loop of messages was cut", o->cls->name->name);
+        // Once per object and instant: a loop that fans out trips the guard
+        // again at every branch, and one line says all there is to say.
+        if (o->trippedInstant != st.instant) {
+            o->trippedInstant = st.instant;
+            error("%s: stack overflow: a loop of messages was cut", o->cls->name->name);
+        }
         return;
     }
     ++st.sendDepth;
@@ -175,14 +233,25 @@ namespace rt {
 void send(Object* x, int inlet, Symbol* sel, int32_t argc, const Atom* argv) {
     host::ControlLock lock;
     ObjectHost* h = nullptr;
-    if (host::state().live.count(x)) h = host::host_of(x);
+    auto& st = host::state();
+    if (st.live.count(x)) h = host::host_of(x);
     if (!h) return;
+    // A message from outside the scheduler starts an instant of its own.
+    if (st.sendDepth == 0 && st.scheduling == 0) host::open_instant();
     host::deliver(h, inlet, sel, argc, argv);
 }
 
 void send(Object* x, int inlet, const char* sel, const std::vector<Atom>& args) {
     send(x, inlet, gensym(sel), int32_t(args.size()), args.data());
 }
+
+Object* running_object() {
+    const ObjectHost* h = host::running();
+    return h ? h->obj : nullptr;
+}
+
+void halt() { host::g_halted.store(true, std::memory_order_relaxed); }
+bool halted() { return host::halted(); }
 
 void send_bang(Object* x, int inlet) { send(x, inlet, gensym("bang"), 0, nullptr); }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include "internal.h"
 
@@ -297,6 +299,19 @@ Class* load_class(const std::string& name, std::string* why) {
         *why = "no class " + name + " (looked for " + name + ".mxe in " + (looked.empty() ? "no folder" : looked) +
                ")";
     return nullptr;
+}
+
+std::vector<std::string> class_names() {
+    host::ControlLock lock;
+    host::register_builtins();
+    std::set<std::string> names;
+    for (const auto& [name, c] : host::state().classes) names.insert(name);
+    for (const auto& dir : host::state().searchPath) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".mxe") names.insert(it->path().stem().string());
+    }
+    return {names.begin(), names.end()};
 }
 
 Symbol* class_name(const Class* c) { return c ? c->name : nullptr; }

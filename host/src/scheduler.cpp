@@ -103,25 +103,34 @@ void scheduler_set_now(double ms) { sched().now = ms; }
 
 void run_due(double limit) {
     auto& s = sched();
-    while (!s.queue.empty() && s.queue.begin()->time <= limit) {
+    auto& st = state();
+    ++st.scheduling;
+    while (!halted() && !s.queue.empty() && s.queue.begin()->time <= limit) {
         Key k = *s.queue.begin();
         s.queue.erase(s.queue.begin());
         s.now = k.time;
+        // What was due in an instant that was cut is dropped with it.
+        const bool cut = instant_cut_at(k.time);
         if (k.kind == kEvent) {
             auto it = s.events.find(k.seq);
             if (it == s.events.end()) continue;
             auto fn = std::move(it->second);
             s.events.erase(it);
-            fn();
+            if (!cut) fn();
         } else {
             auto it = s.clocks.find(k.seq);
             if (it == s.clocks.end()) continue;
             Clock* c = it->second;
             s.clocks.erase(it);
             c->armed = false;
-            if (state().live.count(c->owner->obj)) c->routine(c->owner->obj);
+            // A clock that sets itself again at once runs in the same instant,
+            // and counts there as a message does.
+            if (cut || !state().live.count(c->owner->obj)) continue;
+            RunningAs speaking(c->owner);
+            if (instant_admits(c->owner)) c->routine(c->owner->obj);
         }
     }
+    --st.scheduling;
 }
 
 void clock_arm(Clock* c, double when) {
@@ -227,15 +236,18 @@ void drain_defers() {
     // At most one queue's worth per drain, so a routine that defers itself
     // cannot hold the main thread.
     auto& st = host::state();
-    for (size_t n = 0; n < host::DeferQueue::kSize; ++n) {
+    ++st.scheduling;
+    for (size_t n = 0; n < host::DeferQueue::kSize && !host::halted(); ++n) {
         VoidThunk fn;
         Object* obj;
         uint64_t serial;
         if (!host::defers().pop(fn, obj, serial)) break;
         auto it = st.live.find(obj);
         if (it == st.live.end() || it->second->serial != serial) continue;  // freed since
+        host::RunningAs speaking(it->second);
         fn(obj);
     }
+    --st.scheduling;
 }
 
 uint64_t dropped_defers() { return host::defers().dropped(); }

@@ -102,11 +102,14 @@ namespace host {
 void console_line(bool isError, std::string text) {
     auto& c = console_state();
     std::function<void(const rt::ConsoleLine&)> sink;
-    rt::ConsoleLine line{isError, std::move(text)};
+    const ObjectHost* speaker = running();
+    rt::ConsoleLine line{isError, std::move(text), speaker ? speaker->obj : nullptr};
     {
         std::lock_guard<std::mutex> g(c.lock);
-        c.lines.push_back(line);
         sink = c.sink;
+        // A sink takes the line on; kept as well, a patch that prints
+        // without end would fill the memory.
+        if (!sink) c.lines.push_back(line);
     }
     if (sink) sink(line);
 }

@@ -228,7 +228,15 @@ private:
         if (!t.free && t.table.source != BufferDecl::Source::Window && !readable_sound(t.table.file, why))
             return fail(place(t), why);
         const double sampleRate = p_.sampleRate;
-        rt::schedule(t.ms, [t, sampleRate] {
+        Place* doing = &g_.places.doing;
+        const std::string where = options_.file + ":" + std::to_string(t.line);
+        rt::schedule(t.ms, [t, sampleRate, doing, where] {
+            // What goes wrong is said at the `at` line.
+            struct Doing {
+                Place* p;
+                ~Doing() { *p = {}; }
+            } scope{doing};
+            *doing = {where, "", ""};
             mx::Symbol* name = mx::gensym(t.table.name.c_str());
             auto* current = static_cast<mx::Buffer*>(name->thing);
             if (current && rt::buffer_name(current) != name) current = nullptr;  // not a buffer~
@@ -252,8 +260,12 @@ private:
         // A class is a name in the plug-in folders, never a path to elsewhere.
         if (o.cls.find('/') != std::string::npos) return fail(place(o), "unknown class " + quote_symbol(o.cls));
         std::string why;
-        if (!rt::load_class(o.cls, &why))
-            return fail(place(o), why.empty() ? "unknown class " + quote_symbol(o.cls) : why);
+        if (!rt::load_class(o.cls, &why)) {
+            if (why.empty()) why = "unknown class " + quote_symbol(o.cls);
+            if (std::string near = nearest_name(o.cls, rt::class_names()); !near.empty() && near != "buffer~")
+                why += "; did you mean " + near + "?";
+            return fail(place(o), why);
+        }
         std::vector<mx::Atom> args;
         if (o.cls == "sfplay~") {
             if (o.args.empty() || !o.args[0].is_symbol()) return fail(place(o), "expected: object ID sfplay~ FILE");
@@ -268,13 +280,19 @@ private:
         }
         why.clear();
         size_t mark = lines_.held();
+        // What the constructor prints is the object's, though it has no record yet.
+        g_.places.doing = {o.where, o.id, o.cls};
         mx::Object* x = rt::create(o.cls, args, &why);
+        g_.places.doing = {};
         if (!x) {
             // A constructor that gives up says why on the console, and that line is the one to show.
-            std::string said = lines_.joined_since(mark);
+            const Place here{o.where, o.id, o.cls};
+            std::string said =
+                lines_.joined_since(mark, complaint_head(here, rt::now(), options_.exactTimes ? &rt::double_text : &ms_text));
             if (why.empty()) why = "cannot create " + o.cls;
             return fail(place(o), said.empty() ? why : why + " (" + said + ")");
         }
+        g_.places.objects[x] = {o.where, o.id, o.cls};
         size_t n = index_.size();
         objects_[o.id] = x;
         index_[o.id] = n;

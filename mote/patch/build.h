@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "console_text.h"
 #include "lines.h"
 #include "patch.h"
 
@@ -12,10 +13,12 @@ namespace mote {
 
 struct Graph {
     std::vector<std::vector<int>> channelSinks;  // per output channel, the sinks summed into it
+    Places places;                               // where what prints was made, for the console
 };
 
 struct BuildOptions {
     bool exactTimes = false;  // `print` times in full, not to the microsecond
+    std::string file;         // the patch as the user named it, for the places of `at` lines
 };
 
 // Everything the host can refuse is checked here, before any block runs;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "mote/runtime.h"
+#include "time_text.h"
 
 namespace mote {
 
@@ -363,6 +364,47 @@ std::optional<PatchError> check_patch(const Patch& p) {
         return PatchError{p.durationLine ? p.durationLine : p.sampleRateLine, "duration is too long",
                           p.durationLine ? p.durationWhere : p.sampleRateWhere};
     return std::nullopt;
+}
+
+}  // namespace mote
+
+namespace mote {
+
+std::optional<PatchError> check_render(const Patch& p, bool writing, const std::string& output) {
+    // The timed statements are in the order they are written (an abstraction's
+    // at its instance), so the first late one is the one named.
+    auto late = [&](int line, double ms, const std::string& where) -> std::optional<PatchError> {
+        if (ms <= p.durationMs) return std::nullopt;
+        return PatchError{line, "at " + ms_text(ms) + " ms is past the end: the duration is " + ms_text(p.durationMs) +
+                                    " ms, so this would never happen",
+                          where};
+    };
+    std::optional<PatchError> first;
+    int64_t firstSeq = 0;
+    for (const AtDecl& a : p.ats)
+        if (auto e = late(a.line, a.ms, a.where); e && (!first || a.seq < firstSeq)) first = e, firstSeq = a.seq;
+    for (const TableAtDecl& t : p.tableAts)
+        if (auto e = late(t.line, t.ms, t.where); e && (!first || t.seq < firstSeq)) first = e, firstSeq = t.seq;
+    if (first) return first;
+    if (!writing || !p.outs.empty()) return std::nullopt;
+    // The last statement of the patch itself (not of an abstraction it holds).
+    int last = std::max({p.sampleRateLine, p.blockSizeLine, p.durationLine});
+    auto top = [](const std::string& where) { return where.find(" > ") == std::string::npos; };
+    for (const BufferDecl& b : p.buffers)
+        if (top(b.where)) last = std::max(last, b.line);
+    for (const ObjectDecl& o : p.objects)
+        if (top(o.where)) last = std::max(last, o.line);
+    for (const CordDecl& c : p.cords)
+        if (top(c.where)) last = std::max(last, c.line);
+    for (const AtDecl& a : p.ats)
+        if (top(a.where)) last = std::max(last, a.line);
+    for (const TableAtDecl& t : p.tableAts)
+        if (top(t.where)) last = std::max(last, t.line);
+    for (const PrintDecl& pr : p.prints)
+        if (top(pr.where)) last = std::max(last, pr.line);
+    return PatchError{std::max(last, 1), "the patch has no out, so there is no sound to write to " + output +
+                                             " (an out line gives an outlet its channel: out 1 ID OUTLET)",
+                      ""};
 }
 
 }  // namespace mote

@@ -159,4 +159,10 @@ std::optional<PatchError> parse_statements(const std::vector<LexedLine>& lines, 
 // and the render's length.
 std::optional<PatchError> check_patch(const Patch& p);
 
+// What a render of the whole patch cannot do: an `at` line later than the
+// duration (it would never happen), or, when `writing` (an output was asked
+// for), a patch with no `out` (there would be no sound). At the `at` line, or
+// at the patch's last statement.
+std::optional<PatchError> check_render(const Patch& p, bool writing, const std::string& output);
+
 }  // namespace mote

@@ -183,7 +183,10 @@ TEST_P(PdTwin, RendersAsMoteDoesAndPrintsNoError) {
     const Twin& t = GetParam();
     const fs::path pdPatch = kPatches / (std::string(t.name) + ".pd");
     const fs::path motePatch = kPatches / (std::string(t.name) + ".mote");
-    const Outcome m = motetest::run_mote({"render", "-q", motePatch.string(), "-o", path("mote.wav").string()});
+    // A patch without sound asks for no output.
+    std::vector<std::string> args{"render", "-q", motePatch.string()};
+    if (t.sound) args.insert(args.end(), {"-o", path("mote.wav").string()});
+    const Outcome m = motetest::run_mote(args);
     ASSERT_EQ(m.status, 0) << m.err;
     const Outcome p = run_pd(pdPatch, path("pd.wav"));
     ASSERT_EQ(p.status, 0) << p.err;

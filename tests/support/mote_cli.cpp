@@ -164,7 +164,16 @@ Outcome run_program(const std::string& exe, const std::vector<std::string>& args
     std::vector<std::string> argStore{exe};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv = pointers(argStore);
-    std::vector<std::string> envStore = environment(options.env);
+    std::vector<std::string> changes = options.env;
+#if defined(MOTE_SANITIZE)
+    if (options.memoryLimitMb > 0)
+        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char* had = std::getenv(name);
+            changes.push_back(std::string(name) + "=" + (had && *had ? std::string(had) + ":" : "") +
+                              "hard_rss_limit_mb=" + std::to_string(options.memoryLimitMb));
+        }
+#endif
+    std::vector<std::string> envStore = environment(changes);
     std::vector<char*> envp = pointers(envStore);
 
     // Files rather than pipes: nothing to drain while the program runs.
@@ -178,7 +187,29 @@ Outcome run_program(const std::string& exe, const std::vector<std::string>& args
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
     Outcome r;
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    int rc = 0;
+#if !defined(MOTE_SANITIZE)
+    if (options.memoryLimitMb > 0) {
+        // posix_spawn sets no limits: fork, and set it in the child.
+        pid = ::fork();
+        if (pid == 0) {
+            const int in = ::open("/dev/null", O_RDONLY), out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                      err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+                ::_exit(125);
+            if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(125);
+            const rlim_t bytes = rlim_t(options.memoryLimitMb) << 20;
+            const rlimit lim{bytes, bytes};
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(125);
+            ::execvpe(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid < 0) rc = errno;
+    } else
+#endif
+    {
+        rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         r.err = "cannot start " + exe + ": " + std::strerror(rc);
@@ -189,9 +220,16 @@ Outcome run_program(const std::string& exe, const std::vector<std::string>& args
     const auto guard = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(options.guardSeconds));
+    std::chrono::steady_clock::time_point signalled{};
+    bool sent = false;
     for (;;) {
         const pid_t done = ::wait4(pid, &ws, WNOHANG, &ru);
         if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (options.signal && !sent && slurp(outFile).find(options.signalWhen) != std::string::npos) {
+            ::kill(pid, options.signal);
+            signalled = std::chrono::steady_clock::now();
+            sent = true;
+        }
         if (std::chrono::steady_clock::now() > guard) {
             ADD_FAILURE() << exe << " still running after " << options.guardSeconds << " s: killed";
             ::kill(pid, SIGKILL);
@@ -200,6 +238,7 @@ Outcome run_program(const std::string& exe, const std::vector<std::string>& args
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (sent) r.secondsAfterSignal = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.peakRssKb = ru.ru_maxrss;
     r.out = slurp(outFile);

@@ -85,6 +85,8 @@ struct Outcome {
     int status = -1;
     std::string out, err;
     long peakRssKb = 0;
+    // With RunOptions::signal: seconds from the signal to the end, -1 when it was never sent.
+    double secondsAfterSignal = -1;
     // Standard output, line by line.
     std::vector<std::string> lines() const;
 };
@@ -96,6 +98,13 @@ struct RunOptions {
     // after this many seconds is killed (status 128 + SIGKILL) and the test fails.
     double guardSeconds = 240;
     std::filesystem::path input = {};  // standard input read from this file; empty: /dev/null
+    // > 0: the program may use at most this many MiB (its address space,
+    // set with setrlimit in the child; under the sanitizers, whose shadow
+    // memory takes address space of its own, its resident memory).
+    size_t memoryLimitMb = 0;
+    // `signal` is sent once standard output holds `signalWhen`.
+    int signal = 0;
+    std::string signalWhen{};
 };
 
 // This process's environment without MOTE_PATH, then `changes` as RunOptions::env.

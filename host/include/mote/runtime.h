@@ -32,6 +32,9 @@ MX_EXPORT const std::vector<std::string>& search_path();
 // need no file. On failure returns nullptr and says why.
 MX_EXPORT Class* load_class(const std::string& name, std::string* why = nullptr);
 MX_EXPORT Class* find_class(const std::string& name);
+// Every class name `create` can take now: the built-ins, the classes loaded
+// and each CLASS.mxe in the search path; sorted, without repeats.
+MX_EXPORT std::vector<std::string> class_names();
 MX_EXPORT Symbol* class_name(const Class* c);
 // Creates an instance; arguments are converted as the class's type codes say.
 MX_EXPORT Object* create(const std::string& cls, const std::vector<Atom>& args = {},
@@ -79,11 +82,25 @@ MX_EXPORT void listen(Object* x, int outlet, Listener l);
 struct ConsoleLine {
     bool isError;
     std::string text;
+    // The object that printed it: the one a message was being delivered to,
+    // or whose clock, deferred routine or "dsp" was running (see
+    // running_object). Null for the host's own lines and a class's set-up
+    // (its main, a banner).
+    Object* from = nullptr;
 };
+// The lines printed since the last clear_console while no sink was set.
 MX_EXPORT std::vector<ConsoleLine> console();
 MX_EXPORT void clear_console();
-// Called for each new line (the program prints them); lines are kept as well.
+// Called for each new line, as it is printed (the program writes them out);
+// while a sink is set, the host keeps none of them, so that a patch that
+// prints without end costs no memory.
 MX_EXPORT void set_console_sink(std::function<void(const ConsoleLine&)> sink);
+// The object whose code runs on the calling thread, as ConsoleLine::from.
+// The host sets it around each delivery of a message (to the receiver),
+// each clock routine, each deferred routine and each "dsp" call (to their
+// object), and puts the previous one back after; null elsewhere, and on the
+// audio thread.
+MX_EXPORT Object* running_object();
 
 // ---- finder ---------------------------------------------------------------
 struct FinderEntry {
@@ -125,6 +142,18 @@ MX_EXPORT void run_blocks(int64_t n);
 MX_EXPORT void advance_to(double ms);
 MX_EXPORT void drain_defers();
 MX_EXPORT uint64_t dropped_defers();
+
+// Guards against a patch that runs away. One instant (all that runs at one
+// logical time) delivers at most kMaxInstantMessages messages and clock
+// routines; the next one cuts the rest of the instant, with one error line
+// of the object it was for. A loop of messages deeper than the host's stack
+// of sends is cut as well, with one error line per object and instant.
+inline constexpr uint64_t kMaxInstantMessages = 1000000;
+// From now until reset(), no message is delivered and no event, clock or
+// deferred routine runs, so that whatever runs returns at once; the signal
+// chain still runs. Safe to call from a signal handler and from any thread.
+MX_EXPORT void halt();
+MX_EXPORT bool halted();
 
 // Threaded mode: the chain runs block after block on an audio thread while
 // the calling thread sends messages and drains deferred routines. Messages,
