@@ -99,12 +99,14 @@ private:
 };
 
 // A JACK server with the dummy driver, under a name of its own, for as long
-// as this lives. Its monitor ports carry what reaches its playback ports.
+// as this lives. Its monitor ports carry what reaches its playback ports. A
+// client's calls wait up to 30 s for it (500 ms by default, which a loaded
+// machine can miss: then PortAudio lists no JACK device at all).
 class DummyJack {
 public:
     explicit DummyJack(const fs::path& dir)
         : name_("mote_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count_)),
-          server_("jackd", {"-n", name_, "-r", "-d", "dummy", "-r", "44100", "-p", "2048", "-m"},
+          server_("jackd", {"-n", name_, "-r", "-t", "30000", "-d", "dummy", "-r", "44100", "-p", "2048", "-m"},
                   {"JACK_NO_AUDIO_RESERVATION=1"}, dir / ("jackd_" + name_ + ".out"), dir / ("jackd_" + name_ + ".err")) {}
     ~DummyJack() {
         stop();
