@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
             return {};
         },
         "");
-    CLI::Option* duration = play->add_option("--duration", playArgs.durationMs, "How long to play, in ms (default: the patch's duration)")
+    CLI::Option* duration = play->add_option("--duration", playArgs.durationMs, "How long to play, in ms, 0 or more (default: the patch's duration)")
                                 ->type_name("MS")
                                 ->check(finiteMs);
-    play->add_flag("--forever", playArgs.forever, "Play until Ctrl-C")->excludes(duration);
+    play->add_flag("--forever", playArgs.forever, "Play until Ctrl-C or SIGTERM")->excludes(duration);
     path_option(play, playArgs.paths);
     play->footer(
         "Console and print lines go to standard output as they happen; at the end one line on\n"
