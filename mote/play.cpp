@@ -267,8 +267,11 @@ int play_command(const PlayArgs& args) {
     const int64_t frames = playing.total >= 0 && blocks >= playing.total ? totalFrames : blocks * patch.blockSize;
     const double seconds = double(frames) / patch.sampleRate;
     // A server that has gone takes PortAudio's calls with it: half a second
-    // for them, then the program ends without them.
-    const bool closed = close_audio(api, stream, g_stop || lost, lost ? 0.5 : 5.0);
+    // for them, then the program ends without them; as long after a signal,
+    // which must end the play whatever the device does.
+    const bool hurry = g_stop || lost;
+    const double patience = hurry ? 0.5 : 5.0;
+    const bool closed = close_audio(api, stream, hurry, patience);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const uint64_t underruns = playing.underruns.load();
     if (err == paNoError)
@@ -279,7 +282,7 @@ int play_command(const PlayArgs& args) {
         std::fprintf(stderr, "mote play: %s went away after %.3f s of audio (its audio server ended or the device was lost)\n",
                      name.c_str(), seconds);
     else if (!closed)
-        std::fprintf(stderr, "mote play: %s did not stop within 5 s; leaving it as it is\n", name.c_str());
+        std::fprintf(stderr, "mote play: %s did not stop within %g s; leaving it as it is\n", name.c_str(), patience);
     if (!closed) {
         // PortAudio's thread is still inside the audio API: nothing may wait for it.
         std::fflush(stdout);
