@@ -1,6 +1,8 @@
 // mote: renders patches of plug-ins to sound files.
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -64,10 +66,21 @@ int main(int argc, char** argv) {
     play->add_option("-d,--device", playArgs.device, "The output device: its number in --list-devices, or part of its name")
         ->type_name("DEVICE");
     play->add_flag("--list-devices", playArgs.listDevices, "List the output devices and stop");
-    play->add_option("--duration", playArgs.durationMs, "How long to play, in ms (default: the patch's duration)")
-        ->type_name("MS")
-        ->check(CLI::NonNegativeNumber);
-    play->add_flag("--forever", playArgs.forever, "Play until Ctrl-C");
+    // A duration is a decimal number of ms, 0 or more: "nan" or "inf" would never end, or end at once.
+    CLI::Validator finiteMs(
+        [](std::string& text) -> std::string {
+            double ms = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, ec] = std::from_chars(text.data(), end, ms);  // decimal only
+            if (ec != std::errc() || stop != end || !std::isfinite(ms) || ms < 0)
+                return "the duration must be a number of ms, 0 or more: " + text;
+            return {};
+        },
+        "");
+    CLI::Option* duration = play->add_option("--duration", playArgs.durationMs, "How long to play, in ms, 0 or more (default: the patch's duration)")
+                                ->type_name("MS")
+                                ->check(finiteMs);
+    play->add_flag("--forever", playArgs.forever, "Play until Ctrl-C or SIGTERM")->excludes(duration);
     path_option(play, playArgs.paths);
     play->footer(
         "Console and print lines go to standard output as they happen; at the end one line on\n"

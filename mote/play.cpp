@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "mote/runtime.h"
 #include "patch.h"
 #include "time_text.h"
+#include "render.h"
 
 namespace mote {
 
@@ -40,10 +42,11 @@ struct Playing {
     const Graph* graph = nullptr;
     int channels = 0;     // of the stream
     int64_t total = 0;    // blocks to play; -1: until stopped
+    size_t lastFrames = 0;  // of the last block, those before the end (the rest is silence)
     std::atomic<int64_t> blocks{0};
     std::atomic<uint64_t> underruns{0};
     float* out = nullptr;  // the callback's buffer, while it runs
-    size_t frames = 0;
+    size_t frames = 0;     // of it, those the block fills
 };
 
 // The block's sinks summed into the channels of the stream's buffer.
@@ -58,18 +61,20 @@ void mix(void* user) {
         }
 }
 
-// The audio API's thread: one block of the chain per call. Allocates
-// nothing and takes no lock.
+// The audio API's thread: one block of the chain per call, the last one cut
+// at the end, as a render cuts it. Allocates nothing and takes no lock.
 int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
              PaStreamCallbackFlags flags, void* user) {
     auto& p = *static_cast<Playing*>(user);
-    p.out = static_cast<float*>(output);
-    p.frames = frames;
     if (flags & paOutputUnderflow) p.underruns.fetch_add(1, std::memory_order_relaxed);
-    std::memset(p.out, 0, frames * size_t(p.channels) * sizeof(float));
+    std::memset(output, 0, frames * size_t(p.channels) * sizeof(float));
+    const int64_t k = p.blocks.load(std::memory_order_relaxed);  // only this thread moves it
+    if (p.total >= 0 && k >= p.total) return paComplete;
+    p.out = static_cast<float*>(output);
+    p.frames = k + 1 == p.total ? std::min<size_t>(frames, p.lastFrames) : frames;
     rt::run_audio_block(&mix, &p);
-    const int64_t done = p.blocks.fetch_add(1, std::memory_order_acq_rel) + 1;
-    return p.total >= 0 && done >= p.total ? paComplete : paContinue;
+    p.blocks.store(k + 1, std::memory_order_release);
+    return p.total >= 0 && k + 1 >= p.total ? paComplete : paContinue;
 }
 
 std::string device_text(PaDeviceIndex i) {
@@ -106,7 +111,7 @@ PaDeviceIndex find_device(const std::string& want, std::string& why) {
     return paNoDevice;
 }
 
-// Pa_Initialize for as long as it lives.
+// Pa_Initialize for as long as it lives, or until the stream's ending takes it over.
 struct AudioApi {
     PaError err;
     AudioApi() : err(Pa_Initialize()) {}
@@ -114,6 +119,33 @@ struct AudioApi {
         if (err == paNoError) Pa_Terminate();
     }
 };
+
+// Stops and closes the stream and ends PortAudio, on a thread of its own and
+// for at most `seconds`: each of these calls waits for the audio API's
+// thread, which never answers once its server is gone. False when they did
+// not return in time; the thread is then left behind, and the program must
+// end without touching PortAudio again.
+bool close_audio(AudioApi& api, PaStream* stream, bool abort, double seconds) {
+    api.err = paNotInitialized;  // ended here, not by its destructor
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread closer([stream, abort, done] {
+        if (abort) Pa_AbortStream(stream);
+        else
+            Pa_StopStream(stream);
+        Pa_CloseStream(stream);
+        Pa_Terminate();
+        done->store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done->load()) {
+        closer.detach();
+        return false;
+    }
+    closer.join();
+    return true;
+}
 
 }  // namespace
 
@@ -137,6 +169,16 @@ int play_command(const PlayArgs& args) {
     }
     Patch patch;
     if (int rc = read_patch_file("mote play", args.patch, args.args, args.paths, patch)) return rc;
+    // A duration that is not a finite number of 0 or more is refused by the
+    // command line, and so is one with --forever; one of more frames than a
+    // double counts exactly is refused here, as in a patch.
+    if (args.durationMs >= 0) {
+        if (args.durationMs * patch.sampleRate / 1000.0 > 9.0e15) {
+            std::fprintf(stderr, "mote play: --duration %g is too long\n", args.durationMs);
+            return kMisuse;
+        }
+        patch.durationMs = args.durationMs;
+    }
 
     Lines lines;
     Graph graph;
@@ -157,6 +199,7 @@ int play_command(const PlayArgs& args) {
     const PaDeviceIndex device = find_device(args.device, why);
     if (device == paNoDevice) return fail(why);
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    const std::string name = info->name;  // PortAudio's own copy goes with it
     const int channels = std::max(1, patch.channels());
     if (info->maxOutputChannels < channels)
         return fail(std::string(info->name) + " has " + std::to_string(info->maxOutputChannels) + " output channels; the patch needs " +
@@ -165,8 +208,11 @@ int play_command(const PlayArgs& args) {
     Playing playing;
     playing.graph = &graph;
     playing.channels = channels;
-    const double ms = args.forever ? -1 : args.durationMs >= 0 ? args.durationMs : patch.durationMs;
-    playing.total = ms < 0 ? -1 : int64_t(std::ceil(ms * patch.sampleRate / 1000.0 / patch.blockSize - 1e-9));
+    const int64_t totalFrames = args.forever ? -1 : patch.frames();
+    playing.total = totalFrames < 0 ? -1 : (totalFrames + patch.blockSize - 1) / patch.blockSize;
+    playing.lastFrames = totalFrames <= 0 ? 0 : size_t(totalFrames - (playing.total - 1) * patch.blockSize);
+    // Events before the end run, as in a render; until stopped, every one as the audio reaches it.
+    const double lastEvent = args.forever ? HUGE_VAL : last_event_time(patch.durationMs);
 
     PaStreamParameters out{};
     out.device = device;
@@ -190,35 +236,62 @@ int play_command(const PlayArgs& args) {
     sigaction(SIGTERM, &sa, &oldTerm);
 
     const auto started = std::chrono::steady_clock::now();
-    err = Pa_StartStream(stream);
+    // A duration of 0 plays nothing, as a render of it writes no frame: the
+    // device is opened (and so checked) but never started.
+    err = playing.total == 0 ? paNoError : Pa_StartStream(stream);
+    bool lost = false;  // the stream ended before the end: its server or device went away
     if (err == paNoError) {
         // The messages follow the audio: everything due by the start of the
-        // block the callback computes next is delivered, at its own time.
+        // block the callback computes next is delivered, at its own time;
+        // once the last block is done, the rest of the events before the end.
         for (;;) {
             const int64_t done = playing.blocks.load(std::memory_order_acquire);
-            rt::advance_to(rt::block_time(done));
+            const bool finished = playing.total >= 0 && done >= playing.total;
+            rt::advance_to(finished ? lastEvent : rt::block_time(done));
             rt::drain_defers();
             rt::clear_console();
-            if (g_stop || (playing.total >= 0 && done >= playing.total) || Pa_IsStreamActive(stream) != 1) break;
+            if (finished || g_stop) break;
+            if (Pa_IsStreamActive(stream) != 1) {
+                // A stream that completed has counted its last block already.
+                if (playing.total >= 0 && playing.blocks.load(std::memory_order_acquire) >= playing.total) continue;
+                lost = true;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        Pa_StopStream(stream);
     }
-    Pa_CloseStream(stream);
+    const int64_t blocks = playing.blocks.load();
+    const int64_t frames = playing.total >= 0 && blocks >= playing.total ? totalFrames : blocks * patch.blockSize;
+    const double seconds = double(frames) / patch.sampleRate;
+    // A server that has gone takes PortAudio's calls with it: half a second
+    // for them, then the program ends without them; as long after a signal,
+    // which must end the play whatever the device does.
+    const bool hurry = g_stop || lost;
+    const double patience = hurry ? 0.5 : 5.0;
+    const bool closed = close_audio(api, stream, hurry, patience);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const uint64_t underruns = playing.underruns.load();
+    if (err == paNoError)
+        std::fprintf(stderr, "played %.3f s of audio (%lld blocks) on %s in %.3f s; %llu underrun%s\n", seconds,
+                     static_cast<long long>(blocks), name.c_str(), wall, static_cast<unsigned long long>(underruns),
+                     underruns == 1 ? "" : "s");
+    if (lost)
+        std::fprintf(stderr, "mote play: %s went away after %.3f s of audio (its audio server ended or the device was lost)\n",
+                     name.c_str(), seconds);
+    else if (!closed)
+        std::fprintf(stderr, "mote play: %s did not stop within %g s; leaving it as it is\n", name.c_str(), patience);
+    if (!closed) {
+        // PortAudio's thread is still inside the audio API: nothing may wait for it.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(kBadPatch);
+    }
     rt::stop_audio_callback();
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
-    if (err != paNoError) return fail(std::string("cannot start ") + info->name + ": " + Pa_GetErrorText(err));
-
-    const int64_t blocks = playing.blocks.load();
-    const double seconds = double(blocks) * patch.blockSize / patch.sampleRate;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const uint64_t underruns = playing.underruns.load();
-    std::fprintf(stderr, "played %.3f s of audio (%lld blocks) on %s in %.3f s; %llu underrun%s\n", seconds,
-                 static_cast<long long>(blocks), info->name, wall, static_cast<unsigned long long>(underruns),
-                 underruns == 1 ? "" : "s");
+    if (err != paNoError) return fail(std::string("cannot start ") + name + ": " + Pa_GetErrorText(err));
     rt::reset();
-    return 0;
+    return lost ? kBadPatch : 0;
 }
 
 }  // namespace mote

@@ -14,13 +14,13 @@ struct PlayArgs {
     std::vector<std::string> args;  // the top patch's $1, $2...
     std::string device;        // a number from --list-devices or part of a name; empty: the default
     bool listDevices = false;
-    double durationMs = -1;    // below 0: the patch's duration
+    double durationMs = -1;    // below 0: the patch's duration; 0 plays nothing
     bool forever = false;      // until Ctrl-C
     std::vector<std::string> paths;
 };
 
-// Returns the exit status: 0, 1 for a bad patch or an audio device that
-// fails, 2 for misuse.
+// Returns the exit status: 0, 1 for a bad patch, an audio device that fails
+// or a stream that ends before the play (its server gone), 2 for misuse.
 int play_command(const PlayArgs& a);
 
 }  // namespace mote

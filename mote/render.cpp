@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +65,8 @@ void sum_sinks_any(float* row, const float* const* v, size_t count, int n) {
 
 }  // namespace
 
+double last_event_time(double durationMs) { return std::nextafter(durationMs, -HUGE_VAL); }
+
 bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& taps) {
     if (!rt::dsp_start(&why)) return false;
     const int64_t total = p.frames();
@@ -86,8 +89,11 @@ bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& 
         return ok;
     };
     // The last block is computed whole and cut to the duration.
+    const double lastEvent = last_event_time(p.durationMs);
     for (int64_t done = 0; done < total; done += block) {
-        rt::run_block();
+        if (done + block < total) rt::run_block();
+        else
+            rt::run_last_block(lastEvent);
         const int n = int(std::min<int64_t>(block, total - done));
         if (mixing) {
             if (const uint64_t serial = rt::sink_serial(); !blocksTaken || serial != blocksSerial) {

@@ -21,6 +21,12 @@ struct RenderTaps {
     std::function<bool(std::string& why)> check;
 };
 
+// The latest time of an event a patch of that duration delivers: every event
+// before the end runs (one after the last block's start too late to reach the
+// sound, as its lines show), an event at the end or later never. Render and
+// play keep the same rule, so that they print the same lines.
+double last_event_time(double durationMs);
+
 // Switches the audio on at time 0 and runs the blocks; each block's sinks are
 // summed into their channels and handed on.
 bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& taps = {});

@@ -1,15 +1,22 @@
 // `mote play` on a JACK server of its own with the dummy driver, which
 // keeps real time without a sound card: the blocks run for as long as the
-// patch lasts, no underrun is reported, and the printed lines are those of
-// `mote render` of the same patch.
+// patch lasts, the printed lines are those of `mote render` of the same
+// patch, the sound stops at the duration's frame, and a server that goes
+// away mid-play ends the play with a message. Every wait on jackd or on mote
+// has a deadline that fails the test; underruns are reported, not asserted,
+// since a loaded machine may cause them.
 #include <fcntl.h>
+#include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,60 +26,198 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using motetest::Outcome;
 using motetest::RunOptions;
+using Clock = std::chrono::steady_clock;
 
-// A JACK server with the dummy driver, under a name of its own, for as long as this lives.
-class DummyJack {
+std::vector<char*> pointers(std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (std::string& s : v) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// A program started in the background, its output going to files.
+class Background {
 public:
-    DummyJack() : name_("mote_test_" + std::to_string(::getpid())) {
-        std::vector<std::string> args{"jackd", "-n", name_, "-r", "-d", "dummy", "-r", "44100", "-p", "2048"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore = motetest::environment({"JACK_NO_AUDIO_RESERVATION=1"});
-        std::vector<char*> envp;
-        for (std::string& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
+    Background(const std::string& exe, std::vector<std::string> args, const std::vector<std::string>& env,
+               const fs::path& out, const fs::path& err)
+        : out_(out) {
+        args.insert(args.begin(), exe);
+        std::vector<char*> argv = pointers(args);
+        std::vector<std::string> envStore = motetest::environment(env);
+        std::vector<char*> envp = pointers(envStore);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "jackd", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
-    ~DummyJack() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int ws = 0;
-        ::waitpid(pid_, &ws, 0);
+    ~Background() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int ws = 0;
+            ::waitpid(pid_, &ws, 0);
+        }
     }
     bool started() const { return pid_ > 0; }
-    // What a client needs to find this server and not start another.
-    std::vector<std::string> env() const { return {"JACK_DEFAULT_SERVER=" + name_, "JACK_NO_START_SERVER=1"}; }
+    pid_t pid() const { return pid_; }
+    // Whether standard output holds `text` within `seconds` (false too when the program ends first).
+    bool wait_for_output(const std::string& text, double seconds) {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < deadline) {
+            if (motetest::slurp(out_).find(text) != std::string::npos) return true;
+            if (ended()) return motetest::slurp(out_).find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // The exit status (128 + the signal), or nothing when it still runs after `seconds`.
+    std::optional<int> wait_exit(double seconds) {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (!ended() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return status_;
+    }
 
 private:
-    std::string name_;
+    bool ended() {
+        if (status_ || pid_ <= 0) return true;
+        int ws = 0;
+        const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+        if (r == pid_) status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        else if (r < 0 && errno != EINTR)
+            status_ = -1;
+        return bool(status_);
+    }
+
+    fs::path out_;
     pid_t pid_ = -1;
+    std::optional<int> status_;
 };
+
+// A JACK server with the dummy driver, under a name of its own, for as long
+// as this lives. Its monitor ports carry what reaches its playback ports. A
+// client's calls wait up to 30 s for it (500 ms by default, which a loaded
+// machine can miss: then PortAudio lists no JACK device at all).
+class DummyJack {
+public:
+    explicit DummyJack(const fs::path& dir)
+        : name_("mote_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count_)),
+          server_("jackd", {"-n", name_, "-r", "-t", "30000", "-d", "dummy", "-r", "44100", "-p", "2048", "-m"},
+                  {"JACK_NO_AUDIO_RESERVATION=1"}, dir / ("jackd_" + name_ + ".out"), dir / ("jackd_" + name_ + ".err")) {}
+    ~DummyJack() {
+        stop();
+        // What the server leaves in the shared-memory folder under its name.
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
+            const std::string f = e.path().filename().string();
+            if (f.find("_" + name_ + "_") != std::string::npos) fs::remove(e.path(), ec);
+        }
+    }
+    // Whether the server is there within `seconds`: mote lists its device once it is.
+    bool ready(double seconds) {
+        if (!server_.started()) return false;
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < deadline) {
+            Outcome list = motetest::run_mote({"play", "--list-devices"}, options());
+            if (list.status == 0 && list.out.find("JACK") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+    // Ends the server (SIGTERM, then SIGKILL after 20 s); false when it had to be killed.
+    bool stop() {
+        if (!server_.started() || stopped_) return true;
+        stopped_ = true;
+        ::kill(server_.pid(), SIGTERM);
+        if (server_.wait_exit(20)) return true;
+        ::kill(server_.pid(), SIGKILL);
+        server_.wait_exit(20);
+        return false;
+    }
+    const std::string& name() const { return name_; }
+    // What mote needs to find this server and not start another, with a guard against a hang.
+    RunOptions options(double guardSeconds = 60) const {
+        RunOptions o;
+        o.env = {"JACK_DEFAULT_SERVER=" + name_, "JACK_NO_START_SERVER=1"};
+        o.guardSeconds = guardSeconds;
+        return o;
+    }
+
+private:
+    static inline int count_ = 0;
+    std::string name_;
+    Background server_;
+    bool stopped_ = false;
+};
+
+// A JACK client that counts the frames reaching the server's first playback
+// port (through its monitor port) that are not silent, and the xruns.
+class Listener {
+public:
+    explicit Listener(const std::string& server) {
+        jack_status_t status;
+        client_ = jack_client_open("mote_test_listener", jack_options_t(JackNoStartServer | JackServerName), &status,
+                                   server.c_str());
+        if (!client_) return;
+        port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &Listener::process, this);
+        jack_set_xrun_callback(client_, &Listener::xrun, this);
+        ok_ = port_ && jack_activate(client_) == 0 && jack_connect(client_, "system:monitor_1", jack_port_name(port_)) == 0;
+    }
+    ~Listener() {
+        if (!client_) return;
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    bool ok() const { return ok_; }
+    int64_t sounding() const { return sounding_.load(); }
+    int64_t frames() const { return frames_.load(); }
+    int64_t xruns() const { return xruns_.load(); }
+    // Whether `more` frames pass within `seconds`.
+    bool wait_frames(int64_t more, double seconds) const {
+        const int64_t until = frames() + more;
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (frames() < until && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return frames() >= until;
+    }
+
+private:
+    static int process(jack_nframes_t n, void* arg) {
+        auto* self = static_cast<Listener*>(arg);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, n));
+        int64_t sounding = 0;
+        for (jack_nframes_t i = 0; i < n; ++i) sounding += in[i] != 0.f;
+        self->sounding_.fetch_add(sounding);
+        self->frames_.fetch_add(n);
+        return 0;
+    }
+    static int xrun(void* arg) {
+        static_cast<Listener*>(arg)->xruns_.fetch_add(1);
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    bool ok_ = false;
+    std::atomic<int64_t> sounding_{0}, frames_{0}, xruns_{0};
+};
+
+// The underruns in the summary line, which must be there.
+std::optional<long long> underruns(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex(R"(; (\d+) underruns?\n)"))) return std::nullopt;
+    return std::stoll(m[1]);
+}
 
 class MotePlay : public motetest::ScratchTest {};
 
 TEST_F(MotePlay, PlaysInRealTimeOnJacksDummyDriverAndPrintsWhatARenderPrints) {
-    DummyJack jack;
-    ASSERT_TRUE(jack.started()) << "jackd (Debian: jackd2) is needed";
-    RunOptions opts;
-    opts.env = jack.env();
-    // The server takes a moment to come up: its device is listed once it is there.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string devices;
-    while (std::chrono::steady_clock::now() < deadline) {
-        Outcome list = motetest::run_mote({"play", "--list-devices"}, opts);
-        devices = list.out;
-        if (list.status == 0 && devices.find("JACK") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_NE(devices.find("JACK"), std::string::npos) << "no JACK device listed:\n" << devices;
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
 
     // Two seconds: a tone, and bangs and ramp values printed as they happen.
     write("p.mote",
@@ -80,11 +225,12 @@ TEST_F(MotePlay, PlaysInRealTimeOnJacksDummyDriverAndPrintsWhatARenderPrints) {
           "object c cycle~ 440\nobject g *~ 0.1\nconnect c 0 g 0\nout 1 g 0\nout 2 g 0\n"
           "object m metro 250\nobject l line 0 100\nprint m 0\nprint l 0\nprint l 1\n"
           "at 0 m 0 1\nat 500 l 0 1 600\nat 1900 m 0 stop\n");
-    const auto started = std::chrono::steady_clock::now();
-    Outcome play = motetest::run_mote({"play", path("p.mote").string(), "--device", "system"}, opts);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto started = Clock::now();
+    Outcome play = motetest::run_mote({"play", path("p.mote").string(), "--device", "system"}, jack.options());
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     ASSERT_EQ(play.status, 0) << play.err;
-    Outcome render = motetest::run_mote({"render", "-q", path("p.mote").string(), "-o", path("p.wav").string()});
+    Outcome render = motetest::run_mote({"render", "-q", path("p.mote").string(), "-o", path("p.wav").string()},
+                                        RunOptions{{}, {}, 60});
     ASSERT_EQ(render.status, 0) << render.err;
 
     EXPECT_EQ(play.lines(), render.lines());
@@ -92,22 +238,135 @@ TEST_F(MotePlay, PlaysInRealTimeOnJacksDummyDriverAndPrintsWhatARenderPrints) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(play.err, m, std::regex(R"(played ([0-9.]+) s of audio \((\d+) blocks\) on .* in ([0-9.]+) s; (\d+) underruns?\n$)")))
         << play.err;
+    EXPECT_EQ(m[1], "2.000") << "88200 frames at 44100 Hz";
     EXPECT_EQ(std::stoll(m[2]), 1379) << "2000 ms in blocks of 64 at 44100 Hz";
-    EXPECT_EQ(m[4], "0") << "underruns";
+    std::cout << "underruns reported: " << m[4] << "\n";
     // Real time cannot be faster than the sound it plays.
     EXPECT_GE(wall, 1.9);
 }
 
+// Blocks of exactly 10 ms; events on the last block's start, inside it, at
+// the duration and at the block's end; a metro whose clock falls inside it.
+// Every event before the end is delivered, by play as by render (those after
+// the last block's start once it is computed), one at the end never (and a
+// render refuses one past it); the
+// sound stops at the duration's frame, the last block cut.
+TEST_F(MotePlay, PlaysAndPrintsUpToTheDurationAsARenderDoes) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    const std::string body =
+        "samplerate 44100\nblocksize 441\n"
+        "object a sig~ 0.5\nout 1 a 0\n"
+        "object m metro 31\nobject l line 0\nprint m 0\nprint l 0\n"
+        "at 0 m 0 1\n";
+    // Events on and around the last block's bounds; a render refuses those
+    // past the duration, so each case has those up to it (one at it included).
+    const std::vector<std::pair<double, std::string>> events{
+        {85, "at 85 l 0 1\n"}, {90, "at 90 l 0 2\n"}, {94.99, "at 94.99 l 0 3\n"}, {95, "at 95 l 0 4\n"}};
+    struct Case {
+        const char* duration;
+        std::vector<std::string> lines;
+        int64_t frames;  // ceil(duration x 44.1)
+        const char* played;
+    };
+    const std::vector<Case> cases{
+        // the last block starts at 90 and is cut at 95
+        {"95",
+         {"0 m 0 bang", "31 m 0 bang", "62 m 0 bang", "85 l 0 float 1.", "90 l 0 float 2.", "93 m 0 bang",
+          "94.99 l 0 float 3."},
+         4190, "played 0.095 s of audio (10 blocks)"},
+        // the end on a block boundary: the last block starts at 80, the event at 90 is at the end
+        {"90", {"0 m 0 bang", "31 m 0 bang", "62 m 0 bang", "85 l 0 float 1."}, 3969, "played 0.090 s of audio (9 blocks)"},
+        {"50", {"0 m 0 bang", "31 m 0 bang"}, 2205, "played 0.050 s of audio (5 blocks)"},
+        // nothing at all, as a render of no frames: not even the events at 0
+        {"0", {}, 0, "played 0.000 s of audio (0 blocks)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("duration ") + c.duration);
+        std::string patch = std::string("duration ") + c.duration + "\n" + body;
+        for (const auto& [ms, line] : events)
+            if (ms <= std::stod(c.duration)) patch += line;
+        write("p.mote", patch);
+        Outcome render = motetest::run_mote({"render", "-q", path("p.mote").string(), "-o", path("p.wav").string()},
+                                            RunOptions{{}, {}, 60});
+        ASSERT_EQ(render.status, 0) << render.err;
+        EXPECT_EQ(render.lines(), c.lines);
+
+        Listener listener(jack.name());
+        ASSERT_TRUE(listener.ok()) << "cannot listen to system:monitor_1";
+        Outcome play = motetest::run_mote({"play", path("p.mote").string(), "--device", "system"}, jack.options());
+        ASSERT_EQ(play.status, 0) << play.err;
+        EXPECT_EQ(play.lines(), c.lines);
+        EXPECT_NE(play.err.find(c.played), std::string::npos) << play.err;
+        // What the play sent has reached the server once three more periods have passed.
+        ASSERT_TRUE(listener.wait_frames(3 * 2048, 30)) << "the server stopped running";
+        const std::optional<long long> under = underruns(play.err);
+        ASSERT_TRUE(under) << play.err;
+        if (*under == 0 && listener.xruns() == 0) EXPECT_EQ(listener.sounding(), c.frames) << "frames that sounded";
+        else
+            std::cout << "duration " << c.duration << ": " << *under << " underruns and " << listener.xruns()
+                      << " xruns, so the " << listener.sounding() << " frames that sounded (of " << c.frames
+                      << ") are only reported\n";
+    }
+}
+
+// The server ends while mote plays: mote says so and ends with status 1,
+// its lines those of the play up to there.
+TEST_F(MotePlay, EndsWithAMessageWhenTheServerGoesAway) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    write("long.mote", "duration 600000\nobject a sig~ 0.5\nout 1 a 0\nobject m metro 100\nprint m 0\nat 0 m 0 1\n");
+    Background mote(MOTE_BIN_DIR "/mote", {"play", path("long.mote").string(), "--device", "system"}, jack.options().env,
+                    path("out.txt"), path("err.txt"));
+    ASSERT_TRUE(mote.started());
+    // The audio has run for half a second (of logical time) when its bang is printed.
+    ASSERT_TRUE(mote.wait_for_output("500 m 0 bang\n", 60)) << motetest::slurp(path("err.txt"));
+    EXPECT_TRUE(jack.stop()) << "jackd had to be killed";
+    // A guard, not a measure: mote ends about a second after the server.
+    const std::optional<int> status = mote.wait_exit(30);
+    ASSERT_TRUE(status) << "mote still plays 30 s after the server ended";
+    EXPECT_EQ(*status, 1);
+    const std::string err = motetest::slurp(path("err.txt"));
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(mote play: system went away after [0-9.]+ s of audio \(its audio server ended or the device was lost\)\n$)")))
+        << err;
+    EXPECT_TRUE(underruns(err)) << "the summary line comes first:\n" << err;
+    Outcome out;
+    out.out = motetest::slurp(path("out.txt"));
+    const std::vector<std::string> lines = out.lines();
+    ASSERT_GE(lines.size(), 6u);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i * 100) + " m 0 bang");
+}
+
 TEST_F(MotePlay, MisuseAndABadDeviceSayWhy) {
     write("p.mote", "duration 100\nobject a sig~ 0\nout 1 a 0\n");
-    Outcome none = motetest::run_mote({"play"});
-    EXPECT_EQ(none.status, 2);
-    Outcome bad = motetest::run_mote({"play", path("p.mote").string(), "--device", "no such device at all"},
-                                     RunOptions{{}, {"JACK_NO_START_SERVER=1"}});
+    const std::string p = path("p.mote").string();
+    const RunOptions noServer{{}, {"JACK_NO_START_SERVER=1"}, 60};
+    struct Misuse {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Misuse> misuses{
+        {{"play"}, "a patch is needed"},
+        {{"play", p, "--duration", "nan"}, "the duration must be a number of ms, 0 or more: nan"},
+        {{"play", p, "--duration", "inf"}, "the duration must be a number of ms, 0 or more: inf"},
+        {{"play", p, "--duration", "-1"}, "the duration must be a number of ms, 0 or more: -1"},
+        {{"play", p, "--duration", "0x10"}, "the duration must be a number of ms, 0 or more: 0x10"},
+        {{"play", p, "--duration", "1e300"}, "mote play: --duration 1e+300 is too long"},
+        {{"play", p, "--duration", "100", "--forever"}, "--duration excludes --forever"},
+        {{"play", p, "--forever", "--duration", "100"}, "--duration excludes --forever"},
+    };
+    for (const Misuse& m : misuses) {
+        SCOPED_TRACE(m.args.back());
+        Outcome o = motetest::run_mote(m.args, noServer);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find(m.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+    Outcome bad = motetest::run_mote({"play", p, "--device", "no such device at all"}, noServer);
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("mote play: no output device named like no such device at all"), std::string::npos) << bad.err;
     write("bad.mote", "object x nosuch~\n");
-    Outcome patch = motetest::run_mote({"play", path("bad.mote").string()});
+    Outcome patch = motetest::run_mote({"play", path("bad.mote").string()}, noServer);
     EXPECT_EQ(patch.status, 1);
     EXPECT_NE(patch.err.find("bad.mote:1: "), std::string::npos) << patch.err;
 }
@@ -116,16 +375,9 @@ TEST_F(MotePlay, MisuseAndABadDeviceSayWhy) {
 // the messages lag ever further behind the audio: Ctrl-C and SIGTERM still
 // end the play at once. The guard is against a play that never ends.
 TEST_F(MotePlay, ASignalEndsAPlayWhateverThePatchDoes) {
-    DummyJack jack;
-    ASSERT_TRUE(jack.started()) << "jackd (Debian: jackd2) is needed";
-    RunOptions opts;
-    opts.env = jack.env();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (bool listed = false; !listed && std::chrono::steady_clock::now() < deadline;) {
-        Outcome list = motetest::run_mote({"play", "--list-devices"}, opts);
-        listed = list.status == 0 && list.out.find("JACK") != std::string::npos;
-        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    const RunOptions opts = jack.options();
     write("p.mote",
           "duration 60000\nobject m metro 1\nobject a Kstash 1 2\nobject b Kstash 3\n"
           "connect m 0 a 0\nconnect a 0 b 0\nconnect b 0 a 0\nconnect a 0 a 0\n"

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <ctime>
 #include <cstring>
 #include <queue>
@@ -597,7 +598,10 @@ double block_time(int64_t k) {
     return double(k) * double(d.block) * 1000.0 / d.sr;
 }
 
-void run_block() {
+namespace {
+// One block; `lateMs` above its start also runs the events due by then after
+// the chain, before the deferred routines.
+void run_one_block(double lateMs) {
     auto& d = host::dsp();
     if (d.threadRunning) {
         error("run_block: the audio thread is running the chain");
@@ -610,11 +614,17 @@ void run_block() {
     d.lastBlockRan = d.running && d.chain;
     d.chainSample.store(d.blockIndex * d.block, std::memory_order_relaxed);
     if (d.lastBlockRan) host::run_chain(*d.chain);
+    if (lateMs > start) host::run_due(lateMs);
     ++d.blockIndex;
     d.chainSample.store(d.blockIndex * d.block, std::memory_order_relaxed);
     host::scheduler_set_now(block_time(d.blockIndex));
     drain_defers();
 }
+}  // namespace
+
+void run_block() { run_one_block(-HUGE_VAL); }
+
+void run_last_block(double lastEventMs) { run_one_block(lastEventMs); }
 
 void run_blocks(int64_t n) {
     for (int64_t i = 0; i < n; ++i) run_block();

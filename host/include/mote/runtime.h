@@ -137,6 +137,11 @@ MX_EXPORT void schedule(double ms, std::function<void()> fn);
 // One block: due events, the chain (or nothing while the audio is off), then
 // the deferred routines at the block's end time.
 MX_EXPORT void run_block();
+// A render's last block: as run_block, and right after the chain the events
+// and clocks due by lastEventMs (those later than the block's start are too
+// late to reach the sound but run, each at its own time), then the deferred
+// routines at the block's end time.
+MX_EXPORT void run_last_block(double lastEventMs);
 MX_EXPORT void run_blocks(int64_t n);
 // Runs due events and clocks up to ms without computing audio blocks.
 MX_EXPORT void advance_to(double ms);
