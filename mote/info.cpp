@@ -283,9 +283,8 @@ int list_command(const InfoArgs& a) {
         size_t width = 0;
         for (const Entry& e : entries) width = std::max(width, e.cls.size());
         for (const Entry& e : entries) {
-            std::string summary = e.summary.empty() ? "(no reference: see mote info " + e.cls + ")" : e.summary;
-            if (e.kind == "built-in") summary += " (built-in)";
-            std::printf("%-*s  %s\n", int(width), e.cls.c_str(), summary.c_str());
+            std::string summary = e.summary.empty() ? "(no reference page)" : e.summary;
+            std::printf("%-*s  %-8s  %s\n", int(width), e.cls.c_str(), e.kind.c_str(), summary.c_str());
         }
     }
     std::fflush(stdout);

@@ -397,7 +397,8 @@ TEST_F(MoteTool, HelpNamesEveryCommandAndOption) {
     }
     Outcome v = mote({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(mote \d+\.\d+\.\d+\n)"))) << v.out;
+    // The version itself, from git describe, is checked by Release.VersionIsTheCommitsFromGitDescribeEverywhere.
+    EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(mote \d+\.\d+\.\d+([+~][0-9A-Za-z.+~]+)?\n)"))) << v.out;
 }
 
 struct InfoCase {
