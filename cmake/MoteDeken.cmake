@@ -15,13 +15,21 @@ file(RENAME "${stage}/${PD_INSTALL_DIR}" "${stage}/mote")
 file(GLOB_RECURSE files RELATIVE "${stage}" "${stage}/mote/*")
 list(SORT files)
 set(ENV{SOURCE_DATE_EPOCH} "${MOTE_SOURCE_DATE_EPOCH}")
-string(TIMESTAMP when "%Y-%m-%d %H:%M:%S UTC" UTC)
 set(name "mote[v${MOTE_VERSION}](${ARCH})")
 file(GLOB old "${OUT_DIR}/mote*.dek*")
 if(old)
   file(REMOVE ${old})
 endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT_DIR}/${name}.dek" --format=zip "--mtime=${when}" -- ${files}
+# zip -X keeps no extra fields (a file's access and change times would differ
+# between builds); every member's time is the commit's, set by touch in UTC.
+find_program(ZIP zip REQUIRED)
+find_program(TOUCH touch REQUIRED)
+execute_process(COMMAND "${TOUCH}" -d "@${MOTE_SOURCE_DATE_EPOCH}" ${files} WORKING_DIRECTORY "${stage}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "touch failed")
+endif()
+set(ENV{TZ} UTC)
+execute_process(COMMAND "${ZIP}" -q -X -D -9 "${OUT_DIR}/${name}.dek" ${files}
   WORKING_DIRECTORY "${stage}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "zipping ${name}.dek failed")
