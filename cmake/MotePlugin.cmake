@@ -32,8 +32,8 @@ function(mote_add_plugin target)
     mote_add_pd_external(${target} CLASS "${P_CLASS}" SOURCES ${P_SOURCES})
   endif()
   if(NOT P_NO_INSTALL)
-    # Installed in <libdir>/mote/plugins, two folders below libmote-host.so.
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+    # Installed in <libdir>/mote/plugins, one folder below libmote-host.so.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
     install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/mote/plugins)
   endif()
 endfunction()

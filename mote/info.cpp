@@ -1,10 +1,15 @@
 #include "info.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string_view>
 
 #include "command.h"
@@ -13,9 +18,14 @@
 #include "plugin_path.h"
 #include "reference.h"
 
+#ifndef MOTE_INSTALL_DOC_DIR
+#define MOTE_INSTALL_DOC_DIR "share/doc/mote"
+#endif
+
 namespace mote {
 
 namespace rt = mx::rt;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -197,7 +207,7 @@ void print_reference(const Reference& r) {
     std::printf("\nRefused, with a console line:\n");
     if (r.refusals.empty()) std::printf("  nothing: it takes every message it knows without a word\n");
     for (const RefRefusal& f : r.refusals) std::printf("  %s\n      %s\n", f.line, f.when);
-    std::printf("\nReference page: docs/objects/%s.md\n", page_name(r.cls).c_str());
+    std::printf("\nReference page: %s\n", reference_page_path(r.cls).c_str());
 }
 
 std::string json_text(const std::string& s) {
@@ -232,11 +242,89 @@ int reference_command(const InfoArgs& a, const rt::ClassInfo& ci, bool builtin, 
     return status;
 }
 
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// The plug-ins (CLASS.mxe) in the folders of the search path, by name.
+std::set<std::string> plugins_on_path() {
+    std::set<std::string> found;
+    for (const std::string& dir : rt::search_path()) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".mxe" && is_file(it->path())) found.insert(it->path().stem().string());
+    }
+    return found;
+}
+
+// --list: the classes of the reference, then any other plug-in on the path.
+int list_command(const InfoArgs& a) {
+    rt::set_search_path(plugin_path(a.paths));
+    struct Entry {
+        std::string cls, kind, summary, page;
+    };
+    std::vector<Entry> entries;
+    std::set<std::string> plugins = plugins_on_path();
+    for (const Reference& r : references()) {
+        entries.push_back({r.cls, r.kind, summary_of(r.cls) ? summary_of(r.cls) : "", reference_page_path(r.cls)});
+        plugins.erase(r.cls);
+    }
+    for (const std::string& p : plugins) entries.push_back({p, "plug-in", "", ""});
+    if (a.json) {
+        std::string s = "[";
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
+            s += std::string(i ? ",\n " : "") + "{\"class\": " + json_text(e.cls) + ", \"kind\": " + json_text(e.kind) +
+                 ", \"summary\": " + json_text(e.summary) + ", \"page\": " + (e.page.empty() ? "null" : json_text(e.page)) + "}";
+        }
+        std::fputs((s + "]\n").c_str(), stdout);
+    } else {
+        size_t width = 0;
+        for (const Entry& e : entries) width = std::max(width, e.cls.size());
+        for (const Entry& e : entries) {
+            std::string summary = e.summary.empty() ? "(no reference page)" : e.summary;
+            std::printf("%-*s  %-8s  %s\n", int(width), e.cls.c_str(), e.kind.c_str(), summary.c_str());
+        }
+    }
+    std::fflush(stdout);
+    rt::reset();
+    return 0;
+}
+
 }  // namespace
 
+std::string reference_page_path(const std::string& cls) {
+    const std::string page = "docs/objects/" + page_name(cls) + ".md";
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path prefix = exe.parent_path().parent_path();
+        const fs::path installed = prefix / MOTE_INSTALL_DOC_DIR / page;
+        if (is_file(installed)) return installed.lexically_normal().string();
+        // A build writes the folder of its source tree beside bin/ (cmake/MotePackage.cmake).
+        std::ifstream in(prefix / "mote-source-dir");
+        std::string source;
+        if (std::getline(in, source) && !source.empty() && is_file(fs::path(source) / page))
+            return (fs::path(source) / page).lexically_normal().string();
+    }
+    return page;
+}
+
 int info_command(const InfoArgs& a) {
+    if (a.list) {
+        if (!a.cls.empty() || a.markdown) {
+            std::fprintf(stderr, "mote info: --list takes no CLASS and no --markdown\n");
+            return kMisuse;
+        }
+        return list_command(a);
+    }
+    if (a.cls.empty()) {
+        std::fprintf(stderr, "mote info: a CLASS is required (or --list)\n");
+        return kMisuse;
+    }
     // A class is a name in the plug-in folders, never a path to elsewhere.
-    if (a.cls.empty() || a.cls.find('/') != std::string::npos) {
+    if (a.cls.find('/') != std::string::npos) {
         std::fprintf(stderr, "mote info: unknown class %s\n", quote_symbol(a.cls).c_str());
         return kNotFound;
     }

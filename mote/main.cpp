@@ -12,9 +12,7 @@
 #include "render_command.h"
 #include "target.h"
 
-#ifndef MOTE_VERSION
-#define MOTE_VERSION "unknown"
-#endif
+#include "mote_version.h"
 
 int main(int argc, char** argv) {
     mote::reserve_standard_descriptors();
@@ -46,7 +44,6 @@ int main(int argc, char** argv) {
     mote::InfoArgs infoArgs;
     CLI::App* info = app.add_subcommand("info", "Describe a class: its arguments, inlets, outlets and messages");
     info->add_option("class", infoArgs.cls, "A plug-in (CLASS.mxe) or a built-in: sig~, sfplay~, metro, line~, line, *~, +~, -~, cycle~, noise~, buffer~")
-        ->required()
         ->type_name("CLASS");
     info->add_option("args", infoArgs.args,
                      "Creation arguments of the instance whose inlets and outlets are shown\n"
@@ -55,6 +52,7 @@ int main(int argc, char** argv) {
     path_option(info, infoArgs.paths);
     info->add_flag("--json", infoArgs.json, "The class's reference as one JSON object, for editors and scripts");
     info->add_flag("--markdown", infoArgs.markdown, "The class's reference page, as docs/objects holds it");
+    info->add_flag("--list", infoArgs.list, "Every class, plug-ins and built-ins, with what it is (with --json, as JSON)");
     info->footer(
         "Example: 'mote info rampfan~ 8' shows a rampfan~ with 8 outlets.\n"
         "An unknown class exits with status 1, misuse of the command line with status 2.");

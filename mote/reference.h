@@ -56,6 +56,9 @@ const std::vector<Reference>& references();
 // class's name, with the arithmetic signs spelt out (times~, plus~, minus~).
 std::string page_name(const std::string& cls);
 const Reference* reference_of(const std::string& cls);
+// What the class is, in a few words ("an unbroken grain stream"), as
+// `mote info --list` gives it; nullptr for a class without a reference.
+const char* summary_of(const std::string& cls);
 
 // The page of docs/objects/CLASS.md.
 std::string reference_markdown(const Reference& r);

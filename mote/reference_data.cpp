@@ -558,4 +558,41 @@ const Reference* reference_of(const std::string& cls) {
     return nullptr;
 }
 
+const char* summary_of(const std::string& cls) {
+    struct Summary {
+        const char* cls;
+        const char* text;
+    };
+    static const Summary kSummaries[] = {
+        {"mote.flow~", "an unbroken grain stream"},
+        {"mote.sweep~", "grains timed by an outside phase"},
+        {"mote.strike~", "one grain per bang"},
+        {"mote.gate~", "one grain per signal pulse"},
+        {"rampfan~", "N ramps a fraction of a cycle apart"},
+        {"clickfan~", "N pulse trains a fraction of an interval apart"},
+        {"arcbal~", "a constant-power panner"},
+        {"spill", "a list sent one member per bang"},
+        {"Kgather", "numbers gathered into lists by pauses"},
+        {"Kstash", "a held list, its members and a one-step delay"},
+        {"sig~", "a constant signal"},
+        {"sfplay~", "a sound file at its own pitch"},
+        {"metro", "a bang every interval"},
+        {"line~", "a ramp signal"},
+        {"line", "a ramp of numbers"},
+        {"*~", "signal multiplication"},
+        {"+~", "signal addition"},
+        {"-~", "signal subtraction"},
+        {"cycle~", "a cosine oscillator"},
+        {"noise~", "seeded white noise"},
+        {"send", "messages to every receive of a name; also s"},
+        {"receive", "the messages sent to a name; also r"},
+        {"throw~", "a signal added into the catch~ of a name"},
+        {"catch~", "the sum of the throw~ objects of a name"},
+        {"buffer~", "the tables the players read (the buffer statement)"},
+    };
+    for (const Summary& s : kSummaries)
+        if (cls == s.cls) return s.text;
+    return nullptr;
+}
+
 }  // namespace mote

@@ -397,7 +397,8 @@ TEST_F(MoteTool, HelpNamesEveryCommandAndOption) {
     }
     Outcome v = mote({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(mote \d+\.\d+\.\d+\n)"))) << v.out;
+    // The version itself, from git describe, is checked by Release.VersionIsTheCommitsFromGitDescribeEverywhere.
+    EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(mote \d+\.\d+\.\d+([+~][0-9A-Za-z.+~]+)?\n)"))) << v.out;
 }
 
 struct InfoCase {
@@ -559,9 +560,11 @@ TEST_F(MoteTool, AnInstalledMoteFindsItsLibraryAndPluginsByItself) {
     const fs::path lib = prefix / MOTE_INSTALL_LIBDIR;
     const fs::path bin = prefix / "bin" / "mote";
     EXPECT_TRUE(fs::exists(bin));
-    EXPECT_TRUE(fs::exists(lib / "libmote-host.so"));
-    EXPECT_TRUE(fs::exists(prefix / "share/man/man1/mote.1"));
-    EXPECT_TRUE(fs::exists(prefix / "share/doc/mote/patch-format.md"));
+    // libmote-host.so is private to mote, beside its plug-in folder.
+    EXPECT_TRUE(fs::exists(lib / "mote/libmote-host.so"));
+    EXPECT_FALSE(fs::exists(lib / "libmote-host.so"));
+    EXPECT_TRUE(fs::exists(prefix / "share/man/man1/mote.1.gz"));
+    EXPECT_TRUE(fs::exists(prefix / "share/doc/mote/docs/patch-format.md"));
     std::set<std::string> built, installed;
     for (const auto& e : fs::directory_iterator(MOTE_PLUGIN_DIR))
         if (e.path().extension() == ".mxe") built.insert(e.path().filename().string());
@@ -580,7 +583,7 @@ TEST_F(MoteTool, AnInstalledMoteFindsItsLibraryAndPluginsByItself) {
         ASSERT_NE(at, std::string::npos) << ldd.out;
         at += arrow.size();
         fs::path found = ldd.out.substr(at, ldd.out.find(" (", at) - at);
-        EXPECT_EQ(fs::weakly_canonical(found), fs::canonical(lib / "libmote-host.so")) << ldd.out;
+        EXPECT_EQ(fs::weakly_canonical(found), fs::canonical(lib / "mote/libmote-host.so")) << ldd.out;
     }
 
     // No --path, no MOTE_PATH, nothing of the build tree in the environment.
