@@ -40,6 +40,28 @@ public:
     ConsoleSink& operator=(const ConsoleSink&) = delete;
 };
 
+// The runtime as one command holds it once its patch is built: however the
+// command ends, the objects are freed (their last console lines still reach
+// the sink) and console lines still held back are dropped.
+class RuntimeSession {
+public:
+    explicit RuntimeSession(Lines& lines) : lines_(lines) {}
+    ~RuntimeSession() { end(); }
+    RuntimeSession(const RuntimeSession&) = delete;
+    RuntimeSession& operator=(const RuntimeSession&) = delete;
+    // Ends it before the scope does (the render is over; the files are still to commit).
+    void end() const {
+        if (ended_) return;
+        ended_ = true;
+        lines_.drop();
+        mx::rt::reset();
+    }
+
+private:
+    Lines& lines_;
+    mutable bool ended_ = false;
+};
+
 // Configures the host for the patch, with plug-ins looked for on `paths`, and
 // builds its graph. A bad patch is said as FILE:LINE on standard error, its
 // lines dropped and the host reset: then this returns false.

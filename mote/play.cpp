@@ -186,13 +186,13 @@ int play_command(const PlayArgs& args) {
         lines.write(console_text(l, graph.places, patch, rt::now(), &ms_text).text);
     });
     if (!build_patch(args.patch, patch, args.paths, lines, graph, {false, args.patch})) return kBadPatch;
+    // From here every way out resets the runtime, the console sink still in place.
+    const RuntimeSession session(lines);
 
     AudioApi api;
     std::string why;
     auto fail = [&](const std::string& what) {
-        lines.drop();
         std::fprintf(stderr, "mote play: %s\n", what.c_str());
-        rt::reset();
         return kBadPatch;
     };
     if (api.err != paNoError) return fail(Pa_GetErrorText(api.err));
@@ -290,7 +290,6 @@ int play_command(const PlayArgs& args) {
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
     if (err != paNoError) return fail(std::string("cannot start ") + name + ": " + Pa_GetErrorText(err));
-    rt::reset();
     return lost ? kBadPatch : 0;
 }
 

@@ -276,13 +276,11 @@ int render_command(const RenderArgs& args) {
         lines.write(times ? time_text(now) + " " + said.text : said.text);
     });
     if (!build_patch(args.patch, patch, args.paths, lines, graph, {args.exactTimes, args.patch})) return kBadPatch;
+    // From here every way out resets the runtime, the console sink still in place.
+    const RuntimeSession session(lines);
 
     // Asking for a picture of no sound is a mistake in the command, not a reason to succeed silently.
-    if (out.plotting && !writing) {
-        lines.drop();
-        rt::reset();
-        return refuse(args.patch + " has no out, so there is no sound to draw", kMisuse);
-    }
+    if (out.plotting && !writing) return refuse(args.patch + " has no out, so there is no sound to draw", kMisuse);
     auto strict_failure = [&](std::string& why) {
         if (!args.strict || complaints == 0) return false;
         why = count_of(complaints, "complaint", "complaints") + " with --strict";
@@ -296,15 +294,11 @@ int render_command(const RenderArgs& args) {
     // Complaints while the patch was built count as any other.
     if (strict_failure(why)) {
         lines.release();
-        rt::reset();
         return refuse(why, kBadPatch);
     }
     Output sound;
-    if (writing && !sound.open(out.sound, out.options, int(patch.sampleRate), patch.channels(), patch.frames(), why)) {
-        lines.drop();
-        rt::reset();
+    if (writing && !sound.open(out.sound, out.options, int(patch.sampleRate), patch.channels(), patch.frames(), why))
         return refuse(why, kBadPatch);
-    }
 
     std::unique_ptr<plot::Summary> summary;
     if (out.plotting) {
@@ -321,7 +315,7 @@ int render_command(const RenderArgs& args) {
     if (progress.active()) taps.progress = [&progress](int64_t done) { progress.update(done); };
     taps.check = [&](std::string& why) { return !lines_failed(why) && !strict_failure(why); };
     bool ok = render(patch, graph, why, taps);
-    rt::reset();
+    session.end();
     lines.before_each(nullptr);
     progress.finish();
 
