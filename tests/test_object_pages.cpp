@@ -16,15 +16,21 @@ namespace {
 namespace fs = std::filesystem;
 using motetest::Outcome;
 
-const std::vector<std::string> kClasses = {
-    "mote.flow~", "mote.sweep~", "mote.strike~", "mote.gate~", "rampfan~", "clickfan~", "arcbal~", "spill", "Kgather",
-    "Kstash",     "sig~",        "sfplay~",      "metro",      "line~",    "line",      "*~",      "+~",    "-~",
-    "cycle~",     "noise~",      "send",         "receive",    "throw~",   "catch~",    "buffer~",
-};
+// The classes as docs/objects/README.md lists them (test_release checks the
+// list against `mote info --list`), with their pages.
+const std::vector<motetest::ClassRow> kRows = motetest::class_table();
+
+std::vector<std::string> classes() {
+    std::vector<std::string> out;
+    for (const auto& row : kRows) out.push_back(row.cls);
+    return out;
+}
+const std::vector<std::string> kClasses = classes();
 
 std::string page_of(const std::string& cls) {
-    const std::string name = cls == "*~" ? "times~" : cls == "+~" ? "plus~" : cls == "-~" ? "minus~" : cls;
-    return motetest::slurp(fs::path(MOTE_SOURCE_DIR) / "docs/objects" / (name + ".md"));
+    for (const auto& row : kRows)
+        if (row.cls == cls) return motetest::slurp(fs::path(MOTE_SOURCE_DIR) / "docs/objects" / row.page);
+    return {};
 }
 
 // The lines of one "## " section of a page.
@@ -68,16 +74,16 @@ TEST_F(ObjectPages, EachPageIsTheReferenceThatMoteInfoWrites) {
     std::set<std::string> pages;
     for (const auto& e : fs::directory_iterator(fs::path(MOTE_SOURCE_DIR) / "docs/objects"))
         if (e.path().filename() != "README.md") pages.insert(e.path().filename().string());
+    ASSERT_FALSE(kClasses.empty());
     EXPECT_EQ(pages.size(), kClasses.size()) << "one page per class, and no other";
-    const std::string index = motetest::slurp(fs::path(MOTE_SOURCE_DIR) / "docs/objects/README.md");
-    for (const std::string& cls : kClasses) {
+    for (const auto& [cls, file, what, builtin] : kRows) {
         SCOPED_TRACE(cls);
+        EXPECT_EQ(pages.count(file), 1u) << "docs/objects/README.md links a page that is there";
         Outcome r = motetest::run_mote({"info", "--markdown", "--", cls});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string page = page_of(cls);
         EXPECT_EQ(r.out, page) << "docs/objects is written by scripts/object-pages";
         EXPECT_NE(page.find("# `" + cls + "`\n"), std::string::npos);
-        EXPECT_NE(index.find("`" + cls + "`"), std::string::npos) << "docs/objects/README.md lists it";
     }
 }
 

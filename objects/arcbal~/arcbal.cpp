@@ -8,14 +8,13 @@
 #include <immintrin.h>
 #endif
 
-#include "mote/fan.h"
+#include "objects/shared_field.h"
 #include "mote/host.h"
-#include "mote/info.h"
+#include "mote/banner.h"
 #include "pan.h"
 
 namespace {
 
-namespace fan = mote::fan;
 namespace pan = mote::pan;
 
 struct Arcbal {
@@ -59,8 +58,8 @@ mx::PerformArg* arcbal_perform_float(mx::PerformArg* w) {
     float* __restrict left = mx::perform_ptr<float>(w[3]);
     float* __restrict right = mx::perform_ptr<float>(w[4]);
     const auto n = int32_t(w[5]);
-    const float leftGain = fan::shared_load(x->leftGain);
-    const float rightGain = fan::shared_load(x->rightGain);
+    const float leftGain = mote::shared_load(x->leftGain);
+    const float rightGain = mote::shared_load(x->rightGain);
     for (int32_t k = 0; k < n; ++k) {
         const float s = in[k];
         left[k] = leftGain * s;
@@ -103,8 +102,8 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_float_wide(mx::Pe
     float* left = mx::perform_ptr<float>(w[3]);
     float* right = mx::perform_ptr<float>(w[4]);
     const auto n = int32_t(w[5]);
-    const float leftGain = fan::shared_load(x->leftGain);
-    const float rightGain = fan::shared_load(x->rightGain);
+    const float leftGain = mote::shared_load(x->leftGain);
+    const float rightGain = mote::shared_load(x->rightGain);
     const __m256 l = _mm256_set1_ps(leftGain), r = _mm256_set1_ps(rightGain);
     int32_t k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -181,10 +180,10 @@ void setPosition(Arcbal* x, double v) {
         return;
     }
     const int32_t i = pan::pan_index(v);
-    fan::shared_store(x->position, float(v));
-    fan::shared_store(x->leftGain, x->leftTable[i]);
-    fan::shared_store(x->rightGain, x->rightTable[i]);
-    fan::shared_store(x->positionIndex, i);
+    mote::shared_store(x->position, float(v));
+    mote::shared_store(x->leftGain, x->leftTable[i]);
+    mote::shared_store(x->rightGain, x->rightTable[i]);
+    mote::shared_store(x->positionIndex, i);
 }
 
 void arcbal_float(Arcbal* x, double v) {

@@ -7,8 +7,8 @@
 #include <type_traits>
 
 #include "mote/host.h"
-#include "mote/info.h"
-#include "mote/kitbag.h"
+#include "mote/banner.h"
+#include "objects/kitbag.h"
 
 namespace {
 
