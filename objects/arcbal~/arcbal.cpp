@@ -33,7 +33,7 @@ mx::Class* arcbalClass = nullptr;
 // Filled when the class is set up, before any instance exists; read only after.
 pan::Tables classTables;
 
-void setPosition(Arcbal* x, double v);
+void set_position(Arcbal* x, double v);
 
 // Until a position is accepted the object pans hard left, as it does without an argument.
 Arcbal* arcbal_new(double position) {
@@ -47,7 +47,7 @@ Arcbal* arcbal_new(double position) {
     x->positionIndex = 0;
     x->leftGain = x->leftTable[0];
     x->rightGain = x->rightTable[0];
-    setPosition(x, position);
+    set_position(x, position);
     x->header.noInPlace = 1;
     return x;
 }
@@ -174,7 +174,7 @@ void arcbal_dsp(Arcbal* x, mx::Signal** sp, int16_t* connected) {
     }
 }
 
-void setPosition(Arcbal* x, double v) {
+void set_position(Arcbal* x, double v) {
     if (!(v >= 0.0 && v <= 1.0)) {
         mx::post("%s: pan value is out of range", MOTE_CLASS_NAME);
         return;
@@ -191,7 +191,7 @@ void arcbal_float(Arcbal* x, double v) {
         mx::post("%s: left inlet does not accept floats", MOTE_CLASS_NAME);
         return;
     }
-    setPosition(x, v);
+    set_position(x, v);
 }
 
 void arcbal_assist(Arcbal*, void*, int32_t which, int32_t index, char* text) {
@@ -213,7 +213,7 @@ void arcbal_getinfo(Arcbal*) { mote::post_getinfo(MOTE_CLASS_NAME); }
 }  // namespace
 
 extern "C" MX_EXPORT int main() {
-    pan::fillTables(classTables);
+    pan::fill_tables(classTables);
     mx::setup<&arcbal_new, &mx::z_dsp_free>(&arcbalClass, sizeof(Arcbal), {mx::T_OPTFLOAT});
     mx::addmess<&arcbal_dsp>("dsp", {mx::T_PRIVATE});
     mx::addfloat<&arcbal_float>();
