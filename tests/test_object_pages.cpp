@@ -196,9 +196,10 @@ TEST_F(ObjectPages, EachPlayerPrintsTheRefusalsItsReferenceLists) {
             const size_t at = l.find(mark);
             if (at != std::string::npos && l.find(": no method for ", at) == std::string::npos) own.push_back(l.substr(at + 10));
         }
-        for (const auto& [line, pattern] : listed) {
+        for (const auto& entry : listed) {
+            const std::regex& pattern = entry.second;
             const bool printed = std::any_of(own.begin(), own.end(), [&](const std::string& o) { return std::regex_match(o, pattern); });
-            EXPECT_TRUE(printed) << line << " is listed but not printed:\n" << r.out << r.err;
+            EXPECT_TRUE(printed) << entry.first << " is listed but not printed:\n" << r.out << r.err;
         }
         for (const std::string& o : own) {
             const bool found = std::any_of(listed.begin(), listed.end(), [&](const auto& p) { return std::regex_match(o, p.second); });
