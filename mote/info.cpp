@@ -210,15 +210,6 @@ void print_reference(const Reference& r) {
     std::printf("\nReference page: %s\n", reference_page_path(r.cls).c_str());
 }
 
-std::string json_text(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // --json: the reference and what the class registered; --markdown: its page.
 int reference_command(const InfoArgs& a, const rt::ClassInfo& ci, bool builtin, const Reference* ref) {
     int status = 0;
@@ -229,11 +220,11 @@ int reference_command(const InfoArgs& a, const rt::ClassInfo& ci, bool builtin, 
             status = kNotFound;
         }
     } else {
-        std::string s = ref ? reference_json(*ref) : "{\"class\": " + json_text(ci.name) + "}";
+        std::string s = ref ? reference_json(*ref) : "{\"class\": " + json_string(ci.name) + "}";
         s.pop_back();
         s += std::string(", \"builtin\": ") + (builtin ? "true" : "false") + ", \"signal\": " + (ci.signal ? "true" : "false") +
              ", \"selectors\": [";
-        for (size_t i = 0; i < ci.messages.size(); ++i) s += (i ? ", " : "") + json_text(ci.messages[i]);
+        for (size_t i = 0; i < ci.messages.size(); ++i) s += (i ? ", " : "") + json_string(ci.messages[i]);
         s += "]}\n";
         std::fputs(s.c_str(), stdout);
     }
@@ -267,7 +258,7 @@ int list_command(const InfoArgs& a) {
     std::vector<Entry> entries;
     std::set<std::string> plugins = plugins_on_path();
     for (const Reference& r : references()) {
-        entries.push_back({r.cls, r.kind, summary_of(r.cls) ? summary_of(r.cls) : "", reference_page_path(r.cls)});
+        entries.push_back({r.cls, r.kind, r.summary, reference_page_path(r.cls)});
         plugins.erase(r.cls);
     }
     for (const std::string& p : plugins) entries.push_back({p, "plug-in", "", ""});
@@ -275,8 +266,8 @@ int list_command(const InfoArgs& a) {
         std::string s = "[";
         for (size_t i = 0; i < entries.size(); ++i) {
             const Entry& e = entries[i];
-            s += std::string(i ? ",\n " : "") + "{\"class\": " + json_text(e.cls) + ", \"kind\": " + json_text(e.kind) +
-                 ", \"summary\": " + json_text(e.summary) + ", \"page\": " + (e.page.empty() ? "null" : json_text(e.page)) + "}";
+            s += std::string(i ? ",\n " : "") + "{\"class\": " + json_string(e.cls) + ", \"kind\": " + json_string(e.kind) +
+                 ", \"summary\": " + json_string(e.summary) + ", \"page\": " + (e.page.empty() ? "null" : json_string(e.page)) + "}";
         }
         std::fputs((s + "]\n").c_str(), stdout);
     } else {

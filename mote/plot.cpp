@@ -147,7 +147,7 @@ std::string format(const char* fmt, double v) {
 }
 
 struct Scene {
-    const plot::Summary& s;
+    const plot::PlotData& s;
     double seconds;
     double scale;   // the waveform panels span -scale..scale
     double topDb;   // the brightest colour of the spectrogram
@@ -291,7 +291,7 @@ cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned in
     return write_all(sink->fd, data, length, sink->error) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
-void draw_picture(cairo_t* cr, const plot::Summary& s, const std::string& title, int channels) {
+void draw_picture(cairo_t* cr, const plot::PlotData& s, const std::string& title, int channels) {
     const int drawn = s.channels();
     fill_rect(cr, 0, 0, plot::kWidth, plot::image_height(drawn), {1, 1, 1});
 
@@ -326,7 +326,7 @@ bool choose_picture_format(const Target& target, PictureFormat& f, std::string& 
     return true;
 }
 
-bool PlotFile::prepare(const plot::Summary& s, const std::string& title, int channels, const Target& target,
+bool PlotFile::prepare(const plot::PlotData& s, const std::string& title, int channels, const Target& target,
                        PictureFormat format, std::string& why) {
     stream_ = target.stream();
     int fd = -1;

@@ -1,5 +1,5 @@
 // The picture of a render: for each output channel its waveform and its
-// spectrogram on one time axis, drawn from the summary gathered while the
+// spectrogram on one time axis, drawn from the plot data gathered while the
 // render ran, and written as a PNG, PDF or SVG beside its target until the render is
 // known to be complete (or through to a stream target at once).
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pending_file.h"
-#include "summary.h"
+#include "plot_data.h"
 #include "target.h"
 
 namespace mote {
@@ -22,8 +22,8 @@ bool choose_picture_format(const Target& target, PictureFormat& f, std::string& 
 class PlotFile {
 public:
     // Draws and writes the picture under its temporary name. `title` names the
-    // patch; `channels` is the render's channel count (the summary keeps the first ones).
-    bool prepare(const plot::Summary& s, const std::string& title, int channels, const Target& target,
+    // patch; `channels` is the render's channel count (the plot data keeps the first ones).
+    bool prepare(const plot::PlotData& s, const std::string& title, int channels, const Target& target,
                  PictureFormat format, std::string& why);
     // The hidden file that waits for its commit; nullptr for a stream.
     PendingFile* pending() { return stream_ ? nullptr : &pending_; }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "reference.h"
 
 namespace mote {
@@ -30,28 +32,6 @@ std::string ports_table(const char* what, const std::vector<RefPort>& ports) {
     return s;
 }
 
-std::string json_string(const char* s) {
-    if (!s) return "null";
-    std::string out = "\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-        switch (*p) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (*p < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-                    out += buf;
-                } else {
-                    out += char(*p);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string json_ports(const std::vector<RefPort>& ports) {
     std::string s = "[";
     for (size_t i = 0; i < ports.size(); ++i) {
@@ -64,6 +44,15 @@ std::string json_ports(const std::vector<RefPort>& ports) {
 }
 
 }  // namespace
+
+// The library writes the string (quotes, escapes, control characters as
+// \u00XX); the documents around it keep their one-line ", " layout by hand,
+// which its dump does not offer. Bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view s) {
+    return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_string(const char* s) { return s ? json_string(std::string_view(s)) : "null"; }
 
 std::string reference_markdown(const Reference& r) {
     std::string s = std::string("# `") + r.cls + "`\n\n" + r.what + "\n\n";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mote {
@@ -40,6 +41,7 @@ struct RefRefusal {
 struct Reference {
     const char* cls;
     const char* kind;  // "plug-in" or "built-in"
+    const char* summary;  // what it is, in a few words, as `mote info --list` and docs/objects/README.md give it
     const char* what;  // two lines, joined by a newline
     const char* usage;
     std::vector<RefArg> args;
@@ -56,13 +58,13 @@ const std::vector<Reference>& references();
 // class's name, with the arithmetic signs spelt out (times~, plus~, minus~).
 std::string page_name(const std::string& cls);
 const Reference* reference_of(const std::string& cls);
-// What the class is, in a few words ("an unbroken grain stream"), as
-// `mote info --list` gives it; nullptr for a class without a reference.
-const char* summary_of(const std::string& cls);
 
 // The page of docs/objects/CLASS.md.
 std::string reference_markdown(const Reference& r);
 // One JSON object.
 std::string reference_json(const Reference& r);
+// A JSON string literal of `s`, quotes included; `null` for a null pointer.
+std::string json_string(std::string_view s);
+std::string json_string(const char* s);
 
 }  // namespace mote

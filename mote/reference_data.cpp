@@ -74,7 +74,7 @@ std::vector<Reference> make() {
 
     // ---- the ten plug-ins ----------------------------------------------------------
     {
-        v.push_back({"mote.flow~", "plug-in",
+        v.push_back({"mote.flow~", "plug-in", "an unbroken grain stream",
                      "An unbroken stream of grains: each grain is one pass of the window over the sound,\n"
                      "and the next begins as the window wraps, so the grain rate sets both rate and length.",
                      "object ID mote.flow~ SOUND WINDOW",
@@ -98,7 +98,7 @@ std::vector<Reference> make() {
                      "The phrase read at half its speed, in 25 grains a second, by a line~ that moves the begin."});
     }
     {
-        v.push_back({"mote.sweep~", "plug-in",
+        v.push_back({"mote.sweep~", "plug-in", "grains timed by an outside phase",
                      "Grains timed by an outside phase: the window follows a 0-to-1 signal, and each wrap\n"
                      "of the phase to the window's start begins a grain.",
                      "object ID mote.sweep~ SOUND WINDOW",
@@ -122,7 +122,7 @@ std::vector<Reference> make() {
                      "Eight grains a second from 300 ms into the phrase, timed by a rampfan~ ramp."});
     }
     {
-        v.push_back({"mote.strike~", "plug-in",
+        v.push_back({"mote.strike~", "plug-in", "one grain per bang",
                      "One grain per bang: a bang starts a grain at the next sample when none sounds; a bang\n"
                      "that finds a grain sounding or waiting is answered on the overflow outlet.",
                      "object ID mote.strike~ SOUND WINDOW",
@@ -152,7 +152,7 @@ std::vector<Reference> make() {
                      "A metro bangs every 250 ms; the 300 ms grains overlap the next bang, which overflows."});
     }
     {
-        v.push_back({"mote.gate~", "plug-in",
+        v.push_back({"mote.gate~", "plug-in", "one grain per signal pulse",
                      "One grain per signal pulse: a sample of 1 right after a sample of 0 starts a grain on\n"
                      "that very sample; each grain's settings are reported as messages.",
                      "object ID mote.gate~ SOUND WINDOW",
@@ -181,7 +181,7 @@ std::vector<Reference> make() {
                      "A clickfan~ pulse every 200 ms, of width 0.1, rises 180 ms into each interval and starts a 120 ms "
                      "grain on the sample where it rises (the first at 180 ms, not at 0); the settings are printed."});
     }
-    v.push_back({"rampfan~", "plug-in",
+    v.push_back({"rampfan~", "plug-in", "N ramps a fraction of a cycle apart",
                  "N ramps from 0 to 1 at one frequency, each a fixed fraction of a cycle ahead of its left\n"
                  "neighbour: outlet j leads outlet 0 by j/N of a cycle.",
                  "object ID rampfan~ [N]",
@@ -199,7 +199,7 @@ std::vector<Reference> make() {
                  "out 2 g 0\n"
                  "at 0 r 0 110\n",
                  "Two 110 Hz saws half a cycle apart, the second at a fifth of the level."});
-    v.push_back({"clickfan~", "plug-in",
+    v.push_back({"clickfan~", "plug-in", "N pulse trains a fraction of an interval apart",
                  "N trains of 0/1 pulses with one interval and one width, each a fixed fraction of an\n"
                  "interval behind its left neighbour: outlet j lags outlet 0 by j/N of an interval.",
                  "object ID clickfan~ [N]",
@@ -224,7 +224,7 @@ std::vector<Reference> make() {
                  "at 0 c 1 0.02\n",
                  "Clicks every 250 ms on the left, the first at 245 ms (a pulse fills the last 2 % of its interval), "
                  "and half an interval later on the right."});
-    v.push_back({"arcbal~", "plug-in",
+    v.push_back({"arcbal~", "plug-in", "a constant-power panner",
                  "A constant-power stereo panner: splits its input between a left and a right outlet with\n"
                  "gains from quarter-circle cos and sin tables of 1024 entries.",
                  "object ID arcbal~ [PAN]",
@@ -247,7 +247,7 @@ std::vector<Reference> make() {
                  "out 2 p 1\n"
                  "at 0 sweep 0 1 1000\n",
                  "Noise swept from left to right over a second by a line~, its power steady."});
-    v.push_back({"spill", "plug-in",
+    v.push_back({"spill", "plug-in", "a list sent one member per bang",
                  "Sends a stored list out one member per bang. Made without arguments it plays a new list\n"
                  "at once (immediate mode); made with a list it cycles through it (cycling mode).",
                  "object ID spill [ATOM...]",
@@ -272,7 +272,7 @@ std::vector<Reference> make() {
                  "print s 1\n"
                  "at 0 m 0 1\n",
                  "A metro steps through three pitches; the right outlet bangs with the last one."});
-    v.push_back({"Kgather", "plug-in",
+    v.push_back({"Kgather", "plug-in", "numbers gathered into lists by pauses",
                  "Gathers the numbers and symbols it receives into one list, which goes out when the input\n"
                  "pauses for the timeout, or at once when the list is full.",
                  "object ID Kgather [TIMEOUT [LIMIT]]",
@@ -295,7 +295,7 @@ std::vector<Reference> make() {
                  "at 4 k 0 3.5\n"
                  "at 50 k 0 hello\n",
                  "1, 2 and 3.5 leave as one list 10 ms after the last; hello goes out alone later."});
-    v.push_back({"Kstash", "plug-in",
+    v.push_back({"Kstash", "plug-in", "a held list, its members and a one-step delay",
                  "Holds a list: a bang sends it, a number sends one member, and a new list sends the old\n"
                  "one first, so it also works as a one-step list delay.",
                  "object ID Kstash [ATOM...]",
@@ -320,7 +320,7 @@ std::vector<Reference> make() {
                  "Member 1 (64), then the old chord as the new one comes, then the new chord."});
 
     // ---- the host's built-ins --------------------------------------------------------
-    v.push_back({"sig~", "built-in", "A constant signal.\nA number at its inlet sets the value from the next block.",
+    v.push_back({"sig~", "built-in", "a constant signal", "A constant signal.\nA number at its inlet sets the value from the next block.",
                  "object ID sig~ [VALUE]",
                  {{"VALUE", "number", "0", "the value of every sample"}},
                  {{"0", "float", "", "any", "the value of the signal"}},
@@ -329,7 +329,7 @@ std::vector<Reference> make() {
                  {},
                  "duration 100\nobject a sig~ 0.25\nout 1 a 0\nat 50 a 0 -0.25\n",
                  "A quarter of full scale, turned over halfway."});
-    v.push_back({"sfplay~", "built-in",
+    v.push_back({"sfplay~", "built-in", "a sound file at its own pitch",
                  "Plays a sound file from time 0 at its own pitch, one signal outlet per channel, then zeros;\n"
                  "a file of another rate is converted to the patch's rate with libsamplerate as it streams.",
                  "object ID sfplay~ FILE [QUALITY]",
@@ -343,7 +343,7 @@ std::vector<Reference> make() {
                   {"error: sfplay~: cannot convert R Hz to R Hz (at most 256 times up or down)", "rates too far apart; the patch stops"}},
                  "duration 1200\nobject s sfplay~ sounds/voice.wav\nout 1 s 0\nout 2 s 0\n",
                  "The 22050 Hz phrase at its own pitch in a 44100 Hz render."});
-    v.push_back({"metro", "built-in",
+    v.push_back({"metro", "built-in", "a bang every interval",
                  "A bang every interval milliseconds of logical time, the first at once, from a bang or a\n"
                  "nonzero number at its left inlet until 0 or stop.",
                  "object ID metro [MS]",
@@ -360,7 +360,7 @@ std::vector<Reference> make() {
                   {"metro: right inlet takes only the interval, not bang", "a bang or stop at inlet 1"}},
                  "duration 50\nobject m metro 10\nprint m 0\nat 0 m 0 1\nat 35 m 0 stop\n",
                  "Bangs at 0, 10, 20 and 30 ms."});
-    v.push_back({"line~", "built-in",
+    v.push_back({"line~", "built-in", "a ramp signal",
                  "A signal in straight lines from value to value, each ramp placed on the sample grid by the\n"
                  "logical time of its message; outlet 1 bangs when a ramp reaches its last target.",
                  "object ID line~ [VALUE]",
@@ -383,7 +383,7 @@ std::vector<Reference> make() {
                  "connect c 0 g 0\nconnect env 0 g 1\nout 1 g 0\nprint env 1\n"
                  "at 0 env 0 0.5 50 0.1 300 0 650\n",
                  "A 220 Hz tone with an attack, a decay and a release drawn by one line~ message."});
-    v.push_back({"line", "built-in",
+    v.push_back({"line", "built-in", "a ramp of numbers",
                  "A ramp of numbers: the start at once, one every grain milliseconds, and the target at the\n"
                  "end time, when outlet 1 bangs.",
                  "object ID line [VALUE] [GRAIN]",
@@ -409,7 +409,7 @@ std::vector<Reference> make() {
                                "connect a 0 m 0\nconnect b 0 m 1\nconnect m 0 g 0\nout 1 g 0\n";
     for (const char* op : {"*~", "+~", "-~"}) {
         const bool times = op[0] == '*', plus = op[0] == '+';
-        v.push_back({op, "built-in",
+        v.push_back({op, "built-in", times ? "signal multiplication" : plus ? "signal addition" : "signal subtraction",
                      times ? "The left inlet times the right one, sample by sample.\n"
                              "Either inlet takes a signal or a number; the right one starts at the argument."
                      : plus ? "The left inlet plus the right one, sample by sample.\n"
@@ -432,7 +432,7 @@ std::vector<Reference> make() {
                      : plus ? "A 2 Hz cosine moved from -1..1 to 0..1."
                             : "Noise subtracted from 1."});
     }
-    v.push_back({"cycle~", "built-in",
+    v.push_back({"cycle~", "built-in", "a cosine oscillator",
                  "A cosine oscillator, 1 at phase 0: sample n is cos(2 pi (phase + offset)), the phase\n"
                  "advancing by frequency / sample rate each sample.",
                  "object ID cycle~ [HZ]",
@@ -446,7 +446,7 @@ std::vector<Reference> make() {
                   {"cycle~: phase must be a finite number of cycles", "inf or nan at inlet 1"}},
                  "duration 500\nobject c cycle~ 440\nout 1 c 0\nat 250 c 0 660\n",
                  "440 Hz, then a fifth up from 250 ms on."});
-    v.push_back({"noise~", "built-in",
+    v.push_back({"noise~", "built-in", "seeded white noise",
                  "White noise in [-1, 1) from xorshift32 started at SEED x 2654435769 + 1, each sample the\n"
                  "state as a signed 32-bit integer over 2^31: every render gives the same samples.",
                  "object ID noise~ [SEED]",
@@ -458,7 +458,7 @@ std::vector<Reference> make() {
                   {"noise~: seed must be a whole number; S is used", "an argument that is not one"}},
                  "duration 300\nobject n noise~\nobject g *~ 0.1\nconnect n 0 g 0\nout 1 g 0\n",
                  "Quiet white noise, the same in every render."});
-    v.push_back({"send", "built-in",
+    v.push_back({"send", "built-in", "messages to every receive of a name; also s",
                  "Every message at its left inlet goes to each receive of its name (also written s), in the\n"
                  "order the receivers were made; a name nobody receives is silent.",
                  "object ID send [NAME], or object ID s [NAME]",
@@ -474,7 +474,7 @@ std::vector<Reference> make() {
                  "duration 10\nobject notes send pitch\nobject a r pitch\nobject b r pitch\nprint a 0\nprint b 0\n"
                  "at 0 notes 0 60\nat 5 send pitch 64\n",
                  "Both receivers print 60 at 0 ms (a, made first, before b), then 64 from the at line."});
-    v.push_back({"receive", "built-in",
+    v.push_back({"receive", "built-in", "the messages sent to a name; also r",
                  "Sends on every message sent to its name, by a send (s) or an at MS send line; the receivers\n"
                  "of a name get each message in the order they were made (also written r).",
                  "object ID receive [NAME], or object ID r [NAME]",
@@ -490,7 +490,7 @@ std::vector<Reference> make() {
                   {"receive: the inlet takes only set NAME or symbol NAME, not bang", "any other message"}},
                  "duration 10\nobject r receive notes\nprint r 0\nat 2 send notes 1 2 3\nat 4 send nobody 1\n",
                  "Prints the list at 2 ms; the send to nobody is silent."});
-    v.push_back({"throw~", "built-in",
+    v.push_back({"throw~", "built-in", "a signal added into the catch~ of a name",
                  "Adds its signal into the catch~ of its name in the same block: any number of throw~ sum into\n"
                  "one catch~, bit for bit as cords into one inlet; set NAME moves it to another bus.",
                  "object ID throw~ [NAME]",
@@ -505,7 +505,7 @@ std::vector<Reference> make() {
                  "object c catch~ mix\nobject g *~ 0.4\nconnect a 0 ta 0\nconnect b 0 tb 0\nconnect c 0 g 0\nout 1 g 0\n"
                  "at 250 tb 0 set elsewhere\n",
                  "A fifth summed on one bus, at 0.4; from 250 ms the upper tone goes to a bus nobody catches."});
-    v.push_back({"catch~", "built-in",
+    v.push_back({"catch~", "built-in", "the sum of the throw~ objects of a name",
                  "The sum of every throw~ of its name, in the same block wherever it stands in the patch (a\n"
                  "throw~ fed by the catch~ itself is heard a block later); one catch~ a name.",
                  "object ID catch~ [NAME]",
@@ -520,7 +520,7 @@ std::vector<Reference> make() {
                  "object ta throw~ mix\nobject tn throw~ mix\nconnect a 0 ta 0\nconnect n 0 quiet 0\n"
                  "connect quiet 0 tn 0\nout 1 c 0\n",
                  "A tone and quiet noise on one bus; the catch~, written first, hears both in the same block."});
-    v.push_back({"buffer~", "built-in",
+    v.push_back({"buffer~", "built-in", "the tables the players read (the buffer statement)",
                  "The table the granular players read, made with the buffer statement: a sound file (all its\n"
                  "channels, one, or their mix) at the file's rate, or a computed window.",
                  "buffer NAME FILE [CHANNEL|mix], or buffer NAME window SHAPE FRAMES [PARAM]",
@@ -555,43 +555,6 @@ const Reference* reference_of(const std::string& cls) {
     const std::string name = cls == "s" ? "send" : cls == "r" ? "receive" : cls;
     for (const Reference& r : references())
         if (name == r.cls) return &r;
-    return nullptr;
-}
-
-const char* summary_of(const std::string& cls) {
-    struct Summary {
-        const char* cls;
-        const char* text;
-    };
-    static const Summary kSummaries[] = {
-        {"mote.flow~", "an unbroken grain stream"},
-        {"mote.sweep~", "grains timed by an outside phase"},
-        {"mote.strike~", "one grain per bang"},
-        {"mote.gate~", "one grain per signal pulse"},
-        {"rampfan~", "N ramps a fraction of a cycle apart"},
-        {"clickfan~", "N pulse trains a fraction of an interval apart"},
-        {"arcbal~", "a constant-power panner"},
-        {"spill", "a list sent one member per bang"},
-        {"Kgather", "numbers gathered into lists by pauses"},
-        {"Kstash", "a held list, its members and a one-step delay"},
-        {"sig~", "a constant signal"},
-        {"sfplay~", "a sound file at its own pitch"},
-        {"metro", "a bang every interval"},
-        {"line~", "a ramp signal"},
-        {"line", "a ramp of numbers"},
-        {"*~", "signal multiplication"},
-        {"+~", "signal addition"},
-        {"-~", "signal subtraction"},
-        {"cycle~", "a cosine oscillator"},
-        {"noise~", "seeded white noise"},
-        {"send", "messages to every receive of a name; also s"},
-        {"receive", "the messages sent to a name; also r"},
-        {"throw~", "a signal added into the catch~ of a name"},
-        {"catch~", "the sum of the throw~ objects of a name"},
-        {"buffer~", "the tables the players read (the buffer statement)"},
-    };
-    for (const Summary& s : kSummaries)
-        if (cls == s.cls) return s.text;
     return nullptr;
 }
 

@@ -27,7 +27,7 @@
 #include "plot.h"
 #include "progress.h"
 #include "render.h"
-#include "summary.h"
+#include "plot_data.h"
 #include "target.h"
 #include "time_text.h"
 
@@ -300,10 +300,10 @@ int render_command(const RenderArgs& args) {
     if (writing && !sound.open(out.sound, out.options, int(patch.sampleRate), patch.channels(), patch.frames(), why))
         return refuse(why, kBadPatch);
 
-    std::unique_ptr<plot::Summary> summary;
+    std::unique_ptr<plot::PlotData> plotData;
     if (out.plotting) {
-        summary = std::make_unique<plot::Summary>(patch.sampleRate, patch.channels(), patch.frames());
-        sound.tap = [&summary](const float* f, int n) { summary->add(f, n); };
+        plotData = std::make_unique<plot::PlotData>(patch.sampleRate, patch.channels(), patch.frames());
+        sound.tap = [&plotData](const float* f, int n) { plotData->add(f, n); };
     }
     lines.release();
     Progress progress(patch.frames(), patch.sampleRate, !args.quiet);
@@ -321,9 +321,9 @@ int render_command(const RenderArgs& args) {
 
     PlotFile picture;
     ok = ok && !strict_failure(why) && (!writing || sound.finish(why));
-    if (ok && summary) {
-        summary->finish();
-        ok = picture.prepare(*summary, fromStdin ? std::string("stdin") : patchPath.filename().string(), patch.channels(), out.picture, out.pictureFormat,
+    if (ok && plotData) {
+        plotData->finish();
+        ok = picture.prepare(*plotData, fromStdin ? std::string("stdin") : patchPath.filename().string(), patch.channels(), out.picture, out.pictureFormat,
                              why);
     }
     // Lines that could not be written fail the render as any output would.

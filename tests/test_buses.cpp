@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lexer.h"
 #include "mote_cli.h"
 #include "mote_test.h"
 
@@ -25,7 +26,7 @@ protected:
         std::vector<std::string>* log = &log_;
         rt::listen(r, 0, [log, label](mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
             std::string s = label + ": " + sel->name;
-            for (int32_t i = 0; i < argc; ++i) s += " " + rt::atom_text(argv[i]);
+            for (int32_t i = 0; i < argc; ++i) s += " " + mote::atom_text(argv[i]);
             log->push_back(s);
         });
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../objects/common/mote/fan.h"
+#include "objects/fan.h"
 #include "mote_test.h"
 
 namespace {

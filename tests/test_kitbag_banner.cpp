@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../objects/common/mote/kitbag.h"
+#include "objects/kitbag.h"
 #include "mote_test.h"
 
 namespace {

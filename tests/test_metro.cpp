@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lexer.h"
 #include "mote_test.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST_F(Metro, ACreationArgumentSetsTheIntervalAndABadOneFallsBackToFiveMilliseco
         {{rt::a_sym("fast")}, 5, true},
     };
     for (const ArgCase& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? std::string("none") : rt::atom_text(c.args[0]));
+        SCOPED_TRACE(c.args.empty() ? std::string("none") : mote::atom_text(c.args[0]));
         rt::reset();
         mx::Object* x = make("metro", c.args);
         ASSERT_NE(x, nullptr);

@@ -1,13 +1,16 @@
 // The reference of every class: each page in docs/objects is what `mote
 // info --markdown` writes, its example renders, every message the class
-// registers is on it, `mote info` shows the defaults it gives, and `mote
-// info --json` carries the same class.
+// registers is on it, `mote info` shows the defaults it gives, `mote info
+// --json` carries the same class, and the players print the refusals it lists.
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "mote_cli.h"
 
@@ -16,15 +19,21 @@ namespace {
 namespace fs = std::filesystem;
 using motetest::Outcome;
 
-const std::vector<std::string> kClasses = {
-    "mote.flow~", "mote.sweep~", "mote.strike~", "mote.gate~", "rampfan~", "clickfan~", "arcbal~", "spill", "Kgather",
-    "Kstash",     "sig~",        "sfplay~",      "metro",      "line~",    "line",      "*~",      "+~",    "-~",
-    "cycle~",     "noise~",      "send",         "receive",    "throw~",   "catch~",    "buffer~",
-};
+// The classes as docs/objects/README.md lists them (test_release checks the
+// list against `mote info --list`), with their pages.
+const std::vector<motetest::ClassRow> kRows = motetest::class_table();
+
+std::vector<std::string> classes() {
+    std::vector<std::string> out;
+    for (const auto& row : kRows) out.push_back(row.cls);
+    return out;
+}
+const std::vector<std::string> kClasses = classes();
 
 std::string page_of(const std::string& cls) {
-    const std::string name = cls == "*~" ? "times~" : cls == "+~" ? "plus~" : cls == "-~" ? "minus~" : cls;
-    return motetest::slurp(fs::path(MOTE_SOURCE_DIR) / "docs/objects" / (name + ".md"));
+    for (const auto& row : kRows)
+        if (row.cls == cls) return motetest::slurp(fs::path(MOTE_SOURCE_DIR) / "docs/objects" / row.page);
+    return {};
 }
 
 // The lines of one "## " section of a page.
@@ -68,16 +77,16 @@ TEST_F(ObjectPages, EachPageIsTheReferenceThatMoteInfoWrites) {
     std::set<std::string> pages;
     for (const auto& e : fs::directory_iterator(fs::path(MOTE_SOURCE_DIR) / "docs/objects"))
         if (e.path().filename() != "README.md") pages.insert(e.path().filename().string());
+    ASSERT_FALSE(kClasses.empty());
     EXPECT_EQ(pages.size(), kClasses.size()) << "one page per class, and no other";
-    const std::string index = motetest::slurp(fs::path(MOTE_SOURCE_DIR) / "docs/objects/README.md");
-    for (const std::string& cls : kClasses) {
+    for (const auto& [cls, file, what, builtin] : kRows) {
         SCOPED_TRACE(cls);
+        EXPECT_EQ(pages.count(file), 1u) << "docs/objects/README.md links a page that is there";
         Outcome r = motetest::run_mote({"info", "--markdown", "--", cls});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string page = page_of(cls);
         EXPECT_EQ(r.out, page) << "docs/objects is written by scripts/object-pages";
         EXPECT_NE(page.find("# `" + cls + "`\n"), std::string::npos);
-        EXPECT_NE(index.find("`" + cls + "`"), std::string::npos) << "docs/objects/README.md lists it";
     }
 }
 
@@ -145,6 +154,56 @@ TEST_F(ObjectPages, EachExampleRenders) {
             fs::remove(path("example.wav"));
         } else {
             EXPECT_FALSE(r.out.empty()) << "an example without sound prints";
+        }
+    }
+}
+
+// The players' console lines are written in grain/ and the objects, and again in
+// the reference: each refusal the reference lists is a line the player prints
+// when provoked, and each line the player prints of its own is listed. (A
+// render marks every console line "error: ", so post and error are not told
+// apart here; the refusal tests of each player check which it uses.)
+TEST_F(ObjectPages, EachPlayerPrintsTheRefusalsItsReferenceLists) {
+    motetest::write_sound(path("st.wav"), 2, 44100, std::vector<float>(200, 0.25f));
+    const std::string provocations =
+        "at 0 g 0 setSound nothere\nat 0 g 0 setWin nowin\nat 0 g 0 setSound st\nat 0 g 0 setWin st\n"
+        "at 0 g 0 reverse 2\nat 0 g 0 sndInterp 2\nat 0 g 0 winInterp 2\nat 0 g 0 1\nat 0 g 2 0\nat 0 g 1 bang\n";
+    for (const char* cls : {"mote.flow~", "mote.sweep~", "mote.strike~", "mote.gate~"}) {
+        SCOPED_TRACE(cls);
+        Outcome info = motetest::run_mote({"info", "--json", "--", cls});
+        ASSERT_EQ(info.status, 0) << info.err;
+        const nlohmann::json ref = nlohmann::json::parse(info.out, nullptr, false);
+        ASSERT_TRUE(ref.is_object()) << info.out;
+        // Each listed line as a pattern: NAME stands for any name, and the
+        // program may add a hint after it.
+        std::vector<std::pair<std::string, std::regex>> listed;
+        for (const auto& r : ref.at("refusals")) {
+            std::string line = r.at("line").get<std::string>();
+            if (line.rfind("error: ", 0) == 0) line.erase(0, 7);
+            std::string pattern = std::regex_replace(line, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
+            pattern = std::regex_replace(pattern, std::regex("NAME"), "[^ ]+");
+            listed.emplace_back(line, std::regex("^" + pattern + "(: .*)?$"));
+        }
+        ASSERT_FALSE(listed.empty());
+        write("r.mote", "duration 20\nbuffer voice " MOTE_SOURCE_DIR "/examples/sounds/voice.wav\nbuffer win window hann 64\n"
+                        "buffer st st.wav\nobject g " + std::string(cls) + " voice win\nout 1 g 0\n" + provocations);
+        Outcome r = motetest::run_mote({"render", "-q", path("r.mote").string(), "-o", path("r.wav").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> own;  // the player's lines, after "at 0 ms: "
+        const std::string mark = std::string(" at 0 ms: ") + cls + ": ";
+        std::istringstream console(r.out + r.err);  // the console lines go to standard output
+        for (std::string l; std::getline(console, l);) {
+            const size_t at = l.find(mark);
+            if (at != std::string::npos && l.find(": no method for ", at) == std::string::npos) own.push_back(l.substr(at + 10));
+        }
+        for (const auto& entry : listed) {
+            const std::regex& pattern = entry.second;
+            const bool printed = std::any_of(own.begin(), own.end(), [&](const std::string& o) { return std::regex_match(o, pattern); });
+            EXPECT_TRUE(printed) << entry.first << " is listed but not printed:\n" << r.out << r.err;
+        }
+        for (const std::string& o : own) {
+            const bool found = std::any_of(listed.begin(), listed.end(), [&](const auto& p) { return std::regex_match(o, p.second); });
+            EXPECT_TRUE(found) << o << " is printed but not listed";
         }
     }
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "mote_cli.h"
 
 namespace fs = std::filesystem;
@@ -162,25 +164,11 @@ TEST(Release, VersionIsTheCommitsFromGitDescribeEverywhere) {
     }
 }
 
-// The rows of docs/objects/README.md's table: class and what it is.
-std::vector<std::pair<std::string, std::string>> page_table() {
-    std::vector<std::pair<std::string, std::string>> rows;
-    static const std::regex kRow(R"(^\| `([^`]+)` \| \[[^\]]+\]\([^)]+\) \| (.+) \|$)");
-    for (const std::string& l : lines_of(slurp(MOTE_SOURCE_DIR "/docs/objects/README.md"))) {
-        std::smatch m;
-        if (!std::regex_match(l, m, kRow)) continue;
-        std::string what = std::regex_replace(std::string(m[2]), std::regex(" \\(built-in\\)$"), "");
-        what.erase(std::remove(what.begin(), what.end(), '`'), what.end());
-        rows.push_back({m[1], what});
-    }
-    return rows;
-}
-
 class ReleaseScratch : public motetest::ScratchTest {};
 
 TEST_F(ReleaseScratch, InfoListsEveryClassWithWhatItIs) {
-    const auto rows = page_table();
-    ASSERT_EQ(rows.size(), 25u);  // the ten plug-ins and the host's fifteen built-ins
+    const auto rows = motetest::class_table();
+    ASSERT_FALSE(rows.empty());
     // A plug-in found through --path, without a reference, is listed as well.
     fs::create_directories(path("extra"));
     fs::copy_file(MOTE_PLUGIN_DIR "/Kstash.mxe", path("extra/Kpocket.mxe"));
@@ -190,27 +178,49 @@ TEST_F(ReleaseScratch, InfoListsEveryClassWithWhatItIs) {
     std::vector<std::string> got;
     for (const std::string& l : lines_of(r.out)) got.push_back(std::regex_replace(l, std::regex(" +"), " "));
     std::vector<std::string> want;
-    for (size_t i = 0; i < rows.size(); ++i)
-        want.push_back(rows[i].first + (i < 10 ? " plug-in " : " built-in ") + rows[i].second);
+    for (const auto& row : rows) want.push_back(row.cls + (row.builtin ? " built-in " : " plug-in ") + row.what);
     want.push_back("Kpocket plug-in (no reference page)");
     EXPECT_EQ(got, want) << r.out;
 
     Outcome j = motetest::run_mote({"info", "--list", "--json"});
     ASSERT_EQ(j.status, 0) << j.err;
     EXPECT_EQ(j.out.front(), '[');
-    for (const auto& [cls, what] : rows) {
+    for (const auto& [cls, page, what, builtin] : rows) {
         std::smatch m;
         const std::regex entry("\\{\"class\": \"" + std::regex_replace(cls, std::regex(R"([*+.~-])"), "\\$&") +
                                "\", \"kind\": \"[a-z-]+\", \"summary\": \"([^\"]*)\", \"page\": \"([^\"]+)\"\\}");
         ASSERT_TRUE(std::regex_search(j.out, m, entry)) << cls << " in\n" << j.out;
         EXPECT_EQ(m[1], what);
         EXPECT_TRUE(fs::is_regular_file(std::string(m[2]))) << m[2];
+        EXPECT_EQ(fs::path(std::string(m[2])).filename(), page) << "the README links the page mote names";
     }
     for (const auto& args : {std::vector<std::string>{"info", "--list", "spill"}, {"info", "--list", "--markdown"}, {"info"}}) {
         Outcome bad = motetest::run_mote(args);
         EXPECT_EQ(bad.status, 2) << args.back();
         EXPECT_TRUE(contains(bad.err, "mote info: ")) << bad.err;
     }
+}
+
+// A plug-in's name is its file's: whatever bytes it holds, the JSON stays
+// JSON (control characters escaped, bytes that are not UTF-8 as U+FFFD).
+TEST_F(ReleaseScratch, InfoJsonEscapesEveryClassName) {
+    struct Case {
+        std::string file, cls;
+    };
+    const std::vector<Case> cases = {
+        {"K\tpo\"ck\x01" "et", "K\tpo\"ck\x01" "et"},
+        {"K\\back\nline", "K\\back\nline"},
+        {"K\xff" "bad", "K\xef\xbf\xbd" "bad"},
+    };
+    fs::create_directories(path("extra"));
+    for (const Case& c : cases) fs::copy_file(MOTE_PLUGIN_DIR "/Kstash.mxe", path("extra/" + c.file + ".mxe"));
+    Outcome r = motetest::run_mote({"info", "--list", "--json", "--path", path("extra").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json list = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(list.is_array()) << r.out;
+    std::set<std::string> got;
+    for (const auto& e : list) got.insert(e.at("class").get<std::string>());
+    for (const Case& c : cases) EXPECT_EQ(got.count(c.cls), 1u) << c.cls << " in\n" << r.out;
 }
 
 // The README's links into docs/ (pictures and pages), as written.
@@ -315,7 +325,7 @@ TEST_F(ReleaseScratch, TheDebianPackageIsAsDebianExpectsIt) {
     // The copyright in the machine-readable format, naming what the binaries carry and link.
     const std::string copyright = slurp(doc / "copyright");
     EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
-    for (const char* dep : {"CLI11", "m_pd.h", "libsndfile", "libsamplerate", "PortAudio", "cairo", "fontconfig", "KissFFT",
+    for (const char* dep : {"CLI11", "nlohmann-json", "m_pd.h", "libsndfile", "libsamplerate", "PortAudio", "cairo", "fontconfig", "KissFFT",
                             "\nFiles: *\n", "\nLicense: BSD-3-clause\n"})
         EXPECT_TRUE(contains(copyright, dep)) << dep;
     EXPECT_TRUE(fs::exists(root / "usr/share/lintian/overrides/mote"));

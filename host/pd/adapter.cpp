@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mote/delivery.h"
+#include "host/delivery.h"
 #include "mote/host.h"
 
 extern "C" {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mote/delivery.h"
+#include "host/delivery.h"
 #include "mote/runtime.h"
 
 namespace mx {

@@ -183,23 +183,5 @@ std::string double_text(double d) {
     return std::string(buf, r.ptr);
 }
 
-std::string atom_text(const Atom& a) {
-    switch (a.type) {
-        case T_INT: return std::to_string(a.w.i);
-        case T_FLOAT: return float_text(a.w.f);
-        case T_SYM: {
-            const char* n = a.w.s ? a.w.s->name : "";
-            if (*n && !std::strpbrk(n, " \t\"")) return n;
-            std::string q = "\"";
-            for (const char* p = n; *p; ++p) {
-                if (*p == '"' || *p == '\\') q += '\\';
-                q += *p;
-            }
-            return q + "\"";
-        }
-        default: return "?";
-    }
-}
-
 }  // namespace rt
 }  // namespace mx

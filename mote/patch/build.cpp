@@ -75,20 +75,6 @@ std::string count_text(int n, const char* what) {
     return "it has " + std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
-// Text of one atom in a `print` line.
-std::string atom_text(const mx::Atom& a) {
-    switch (a.type) {
-    case mx::T_INT:
-        return std::to_string(a.w.i);
-    case mx::T_FLOAT:
-        return rt::float_text(a.w.f);
-    case mx::T_SYM:
-        return a.w.s ? quote_symbol(a.w.s->name) : std::string("\"\"");
-    default:
-        return "?";
-    }
-}
-
 // A message as a message box makes it, decided once: a lone number is an int
 // or a float message, several atoms led by a number a list, and otherwise the
 // first word is the selector of the atoms after it.
@@ -138,7 +124,7 @@ void route_message(const std::vector<LiveRoute>& routes, int r, mx::Symbol* sel,
     // As in Pd, a float instance number counts as its whole part.
     const double n = argv[0].type == mx::T_INT ? double(argv[0].w.i) : std::trunc(double(argv[0].w.f));
     if (!(n >= 0 && n < double(route.parts.size()))) {
-        mx::error("clone %s: no instance %s; it has %zu, from 0", route.id.c_str(), rt::atom_text(argv[0]).c_str(),
+        mx::error("clone %s: no instance %s; it has %zu, from 0", route.id.c_str(), atom_text(argv[0]).c_str(),
                   route.parts.size());
         return;
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <istream>
 
+#include "mote/runtime.h"
+
 namespace mote {
 
 namespace {
@@ -167,6 +169,19 @@ std::string quote_symbol(std::string_view name, bool always) {
     }
     s += '"';
     return s;
+}
+
+std::string atom_text(const mx::Atom& a) {
+    switch (a.type) {
+    case mx::T_INT:
+        return std::to_string(a.w.i);
+    case mx::T_FLOAT:
+        return mx::rt::float_text(a.w.f);
+    case mx::T_SYM:
+        return a.w.s ? quote_symbol(a.w.s->name) : std::string("\"\"");
+    default:
+        return "?";
+    }
 }
 
 std::optional<LexError> lex_lines(std::istream& in, std::vector<LexedLine>& out) {

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace mx {
+struct Atom;
+}
+
 namespace mote {
 
 struct Token {
@@ -38,6 +42,10 @@ bool split_line(std::string_view line, std::vector<Token>& out, std::string& why
 // A symbol written so that split_line reads it back as the same symbol: in
 // quotes where it needs them, or `always`.
 std::string quote_symbol(std::string_view name, bool always = false);
+
+// One atom as a `print` line writes it: a number in its shortest form, a
+// symbol as quote_symbol writes it.
+std::string atom_text(const mx::Atom& a);
 
 // The lex step of reading a patch: a file's statements as lines of tokens
 // (blank and comment lines left out).

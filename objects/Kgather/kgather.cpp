@@ -8,8 +8,8 @@
 #include <type_traits>
 
 #include "mote/host.h"
-#include "mote/info.h"
-#include "mote/kitbag.h"
+#include "mote/banner.h"
+#include "objects/kitbag.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Kgather {
 };
 static_assert(std::is_standard_layout_v<Kgather> && offsetof(Kgather, header) == 0);
 
-mx::Class* kgather_class = nullptr;
+mx::Class* kgatherClass = nullptr;
 
 struct Settings {
     int32_t timeout;
@@ -56,7 +56,7 @@ void clear_members(Kgather* x) {
 void timeout_routine(Kgather* x);
 
 Kgather* kgather_new(mx::Symbol*, int32_t argc, mx::Atom* argv) {
-    auto* x = static_cast<Kgather*>(mx::newobject(kgather_class));
+    auto* x = static_cast<Kgather*>(mx::newobject(kgatherClass));
     if (!x) return nullptr;
     x->clock = mx::clock_new<&timeout_routine>(x);
     mx::intin(x, 1);
@@ -141,7 +141,7 @@ void kgather_free(Kgather* x) {
 }  // namespace
 
 extern "C" MX_EXPORT int main() {
-    mx::setup<&kgather_new, &kgather_free>(&kgather_class, sizeof(Kgather), {mx::T_ANY});
+    mx::setup<&kgather_new, &kgather_free>(&kgatherClass, sizeof(Kgather), {mx::T_ANY});
     mx::addint<&kgather_int>();
     mx::addfloat<&kgather_float>();
     mx::addinx<&kgather_timeout>(1);

@@ -8,8 +8,8 @@
 #include <type_traits>
 
 #include "mote/host.h"
-#include "mote/info.h"
-#include "mote/kitbag.h"
+#include "mote/banner.h"
+#include "objects/kitbag.h"
 
 namespace {
 
@@ -27,10 +27,10 @@ struct Kstash {
 };
 static_assert(std::is_standard_layout_v<Kstash> && offsetof(Kstash, header) == 0);
 
-mx::Class* kstash_class = nullptr;
+mx::Class* kstashClass = nullptr;
 
 Kstash* kstash_new(mx::Symbol*, int32_t argc, mx::Atom* argv) {
-    auto* x = static_cast<Kstash*>(mx::newobject(kstash_class));
+    auto* x = static_cast<Kstash*>(mx::newobject(kstashClass));
     if (!x) return nullptr;
     x->proxy = mx::proxy_new(x, 1, &x->inlet_number);
     x->outlet = mx::outlet_new(x, nullptr);
@@ -131,7 +131,7 @@ void kstash_free(Kstash* x) {
 }  // namespace
 
 extern "C" MX_EXPORT int main() {
-    mx::setup<&kstash_new, &kstash_free>(&kstash_class, sizeof(Kstash), {mx::T_ANY});
+    mx::setup<&kstash_new, &kstash_free>(&kstashClass, sizeof(Kstash), {mx::T_ANY});
     mx::addint<&kstash_int>();
     mx::addfloat<&kstash_float>();
     mx::addbang<&kstash_bang>();

@@ -8,14 +8,13 @@
 #include <immintrin.h>
 #endif
 
-#include "mote/fan.h"
+#include "objects/shared_field.h"
 #include "mote/host.h"
-#include "mote/info.h"
+#include "mote/banner.h"
 #include "pan.h"
 
 namespace {
 
-namespace fan = mote::fan;
 namespace pan = mote::pan;
 
 struct Arcbal {
@@ -34,7 +33,7 @@ mx::Class* arcbalClass = nullptr;
 // Filled when the class is set up, before any instance exists; read only after.
 pan::Tables classTables;
 
-void setPosition(Arcbal* x, double v);
+void set_position(Arcbal* x, double v);
 
 // Until a position is accepted the object pans hard left, as it does without an argument.
 Arcbal* arcbal_new(double position) {
@@ -48,7 +47,7 @@ Arcbal* arcbal_new(double position) {
     x->positionIndex = 0;
     x->leftGain = x->leftTable[0];
     x->rightGain = x->rightTable[0];
-    setPosition(x, position);
+    set_position(x, position);
     x->header.noInPlace = 1;
     return x;
 }
@@ -59,8 +58,8 @@ mx::PerformArg* arcbal_perform_float(mx::PerformArg* w) {
     float* __restrict left = mx::perform_ptr<float>(w[3]);
     float* __restrict right = mx::perform_ptr<float>(w[4]);
     const auto n = int32_t(w[5]);
-    const float leftGain = fan::shared_load(x->leftGain);
-    const float rightGain = fan::shared_load(x->rightGain);
+    const float leftGain = mote::shared_load(x->leftGain);
+    const float rightGain = mote::shared_load(x->rightGain);
     for (int32_t k = 0; k < n; ++k) {
         const float s = in[k];
         left[k] = leftGain * s;
@@ -103,8 +102,8 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_float_wide(mx::Pe
     float* left = mx::perform_ptr<float>(w[3]);
     float* right = mx::perform_ptr<float>(w[4]);
     const auto n = int32_t(w[5]);
-    const float leftGain = fan::shared_load(x->leftGain);
-    const float rightGain = fan::shared_load(x->rightGain);
+    const float leftGain = mote::shared_load(x->leftGain);
+    const float rightGain = mote::shared_load(x->rightGain);
     const __m256 l = _mm256_set1_ps(leftGain), r = _mm256_set1_ps(rightGain);
     int32_t k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -175,16 +174,16 @@ void arcbal_dsp(Arcbal* x, mx::Signal** sp, int16_t* connected) {
     }
 }
 
-void setPosition(Arcbal* x, double v) {
+void set_position(Arcbal* x, double v) {
     if (!(v >= 0.0 && v <= 1.0)) {
         mx::post("%s: pan value is out of range", MOTE_CLASS_NAME);
         return;
     }
     const int32_t i = pan::pan_index(v);
-    fan::shared_store(x->position, float(v));
-    fan::shared_store(x->leftGain, x->leftTable[i]);
-    fan::shared_store(x->rightGain, x->rightTable[i]);
-    fan::shared_store(x->positionIndex, i);
+    mote::shared_store(x->position, float(v));
+    mote::shared_store(x->leftGain, x->leftTable[i]);
+    mote::shared_store(x->rightGain, x->rightTable[i]);
+    mote::shared_store(x->positionIndex, i);
 }
 
 void arcbal_float(Arcbal* x, double v) {
@@ -192,7 +191,7 @@ void arcbal_float(Arcbal* x, double v) {
         mx::post("%s: left inlet does not accept floats", MOTE_CLASS_NAME);
         return;
     }
-    setPosition(x, v);
+    set_position(x, v);
 }
 
 void arcbal_assist(Arcbal*, void*, int32_t which, int32_t index, char* text) {
@@ -214,7 +213,7 @@ void arcbal_getinfo(Arcbal*) { mote::post_getinfo(MOTE_CLASS_NAME); }
 }  // namespace
 
 extern "C" MX_EXPORT int main() {
-    pan::fillTables(classTables);
+    pan::fill_tables(classTables);
     mx::setup<&arcbal_new, &mx::z_dsp_free>(&arcbalClass, sizeof(Arcbal), {mx::T_OPTFLOAT});
     mx::addmess<&arcbal_dsp>("dsp", {mx::T_PRIVATE});
     mx::addfloat<&arcbal_float>();

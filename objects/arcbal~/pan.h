@@ -11,7 +11,7 @@ inline constexpr int32_t kTableSize = 1024;
 
 // Index i stands for position i/1023 on a quarter circle: cos on the left, sin
 // on the right, reached through a 45-degree rotation of cos and sin.
-inline void fillPanTables(float (&left)[kTableSize], float (&right)[kTableSize]) {
+inline void fill_pan_tables(float (&left)[kTableSize], float (&right)[kTableSize]) {
     const double k = std::sqrt(2.0) * 0.5;
     constexpr float kPerIndex = 1.0f / 1023.0f;
     constexpr float kRadiansPerDegree = float(std::numbers::pi / 180.0);
@@ -33,8 +33,8 @@ struct Tables {
     alignas(32) float pairs[2 * kTableSize];
 };
 
-inline void fillTables(Tables& t) {
-    fillPanTables(t.left, t.right);
+inline void fill_tables(Tables& t) {
+    fill_pan_tables(t.left, t.right);
     for (int32_t i = 0; i < kTableSize; ++i) {
         t.pairs[2 * i] = t.left[i];
         t.pairs[2 * i + 1] = t.right[i];

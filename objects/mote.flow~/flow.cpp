@@ -47,14 +47,14 @@ struct FlowPlayer {
     using Record = Flow;
     static constexpr const char* className = MOTE_CLASS_NAME;
     static inline mx::Symbol* bufferClass = nullptr;
-    static void firstWindow(Flow& x, int32_t frames) { x.winPrevPos = grain::first_previous_position(frames); }
+    static void first_window(Flow& x, int32_t frames) { x.winPrevPos = grain::first_previous_position(frames); }
 };
 static_assert(grain::Player<FlowPlayer>);
 
-mx::Class* gFlowClass = nullptr;
+mx::Class* flowClass = nullptr;
 
 Flow* flow_new(mx::Symbol* sound, mx::Symbol* window) {
-    auto* x = static_cast<Flow*>(mx::newobject(gFlowClass));
+    auto* x = static_cast<Flow*>(mx::newobject(flowClass));
     if (!x) return nullptr;
     mx::z_dsp_setup(&x->header, 3);
     mx::outlet_new(x, "signal");
@@ -149,7 +149,7 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
             }
             start_grain(x, h.sound(), h.window(), in, i, srInv, v);
         }
-        v.sndPos = grain::wrap(v.sndPos + v.sndDelta(), h.sound().frames);
+        v.sndPos = grain::wrap(v.sndPos + v.snd_delta(), h.sound().frames);
         out[i] = float(S::at(h.sound().data, h.sound().frames, v.sndPos) *
                        W::at(h.window().data, h.window().frames, v.winPos));
         v.winPrevPos = v.winPos;
@@ -224,7 +224,7 @@ void flow_assist(Flow*, void*, int32_t which, int32_t index, char* text) {
 }  // namespace
 
 extern "C" MX_EXPORT int main() {
-    mx::setup<&flow_new, &mx::z_dsp_free>(&gFlowClass, sizeof(Flow), {mx::T_SYM, mx::T_SYM});
+    mx::setup<&flow_new, &mx::z_dsp_free>(&flowClass, sizeof(Flow), {mx::T_SYM, mx::T_SYM});
     mx::addmess<&flow_dsp>("dsp", {mx::T_PRIVATE});
     mx::addmess<&grain::set_sound<FlowPlayer>>("setSound", {mx::T_SYM});
     mx::addmess<&grain::set_win<FlowPlayer>>("setWin", {mx::T_SYM});

@@ -55,17 +55,17 @@ struct GatePlayer {
     using Record = Gate;
     static constexpr const char* className = MOTE_CLASS_NAME;
     static inline mx::Symbol* bufferClass = nullptr;
-    static void firstWindow(Gate& x, int32_t) { x.winPos = grain::kIdleWinPos; }
+    static void first_window(Gate& x, int32_t) { x.winPos = grain::kIdleWinPos; }
 };
 static_assert(grain::TriggeredPlayer<GatePlayer>);
 
-mx::Class* gGateClass = nullptr;
+mx::Class* gateClass = nullptr;
 
 // What the pulse-overflow outlet holds while a table is missing.
 constexpr float kNoTable = -1.0f;
 
 Gate* gate_new(mx::Symbol* sound, mx::Symbol* window) {
-    auto* x = static_cast<Gate*>(mx::newobject(gGateClass));
+    auto* x = static_cast<Gate*>(mx::newobject(gateClass));
     if (!x) return nullptr;
     mx::z_dsp_setup(&x->header, 4);
     x->reportOutlet = mx::outlet_new(x, nullptr);
@@ -221,6 +221,6 @@ void gate_assist(Gate*, void*, int32_t which, int32_t index, char* text) {
 }  // namespace
 
 extern "C" MX_EXPORT int main() {
-    grain::register_triggered<GatePlayer, &gate_new, &gate_dsp, nullptr, &gate_assist>(&gGateClass);
+    grain::register_triggered<GatePlayer, &gate_new, &gate_dsp, nullptr, &gate_assist>(&gateClass);
     return 0;
 }

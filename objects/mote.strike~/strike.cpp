@@ -50,7 +50,7 @@ struct StrikePlayer {
     using Record = Strike;
     static constexpr const char* className = MOTE_CLASS_NAME;
     static inline mx::Symbol* bufferClass = nullptr;
-    static void firstWindow(Strike& x, int32_t) { x.winPos = grain::kIdleWinPos; }
+    static void first_window(Strike& x, int32_t) { x.winPos = grain::kIdleWinPos; }
 };
 static_assert(grain::TriggeredPlayer<StrikePlayer>);
 
@@ -60,10 +60,10 @@ constexpr int16_t kIdle = 0;
 constexpr int16_t kPlaying = 1;
 constexpr int16_t kRequested = 2;
 
-mx::Class* gStrikeClass = nullptr;
+mx::Class* strikeClass = nullptr;
 
 Strike* strike_new(mx::Symbol* sound, mx::Symbol* window) {
-    auto* x = static_cast<Strike*>(mx::newobject(gStrikeClass));
+    auto* x = static_cast<Strike*>(mx::newobject(strikeClass));
     if (!x) return nullptr;
     mx::z_dsp_setup(&x->header, 4);
     x->overflowOutlet = mx::bangout(x);
@@ -162,6 +162,6 @@ void strike_assist(Strike*, void*, int32_t which, int32_t index, char* text) {
 }  // namespace
 
 extern "C" MX_EXPORT int main() {
-    grain::register_triggered<StrikePlayer, &strike_new, &strike_dsp, &strike_bang, &strike_assist>(&gStrikeClass);
+    grain::register_triggered<StrikePlayer, &strike_new, &strike_dsp, &strike_bang, &strike_assist>(&strikeClass);
     return 0;
 }

@@ -41,14 +41,14 @@ struct SweepPlayer {
     using Record = Sweep;
     static constexpr const char* className = MOTE_CLASS_NAME;
     static inline mx::Symbol* bufferClass = nullptr;
-    static void firstWindow(Sweep& x, int32_t frames) { x.winPrevPos = grain::first_previous_position(frames); }
+    static void first_window(Sweep& x, int32_t frames) { x.winPrevPos = grain::first_previous_position(frames); }
 };
 static_assert(grain::Player<SweepPlayer>);
 
-mx::Class* gSweepClass = nullptr;
+mx::Class* sweepClass = nullptr;
 
 Sweep* sweep_new(mx::Symbol* sound, mx::Symbol* window) {
-    auto* x = static_cast<Sweep*>(mx::newobject(gSweepClass));
+    auto* x = static_cast<Sweep*>(mx::newobject(sweepClass));
     if (!x) return nullptr;
     mx::z_dsp_setup(&x->header, 3);
     mx::outlet_new(x, "signal");
@@ -100,7 +100,7 @@ int run_narrow(const float* phase, const grain::View& sound, const grain::View& 
                int j, int most) {
     const double w = double(window.frames);
     double sp = v.sndPos, prev = v.winPrevPos;
-    const double ds = v.sndDelta();
+    const double ds = v.snd_delta();
     for (; j < most; ++j) {
         const double p = window_position(phase[j], w, window.frames);
         if (grain::wraps_to_start(p, prev)) break;
@@ -186,8 +186,8 @@ template <class S, class W>
 __attribute__((target("avx2"))) int run_wide(const float* phase, const grain::View& sound, const grain::View& window,
                                              grain::Voice& v, float* out, int most) {
     grain::EvenSteps even;
-    if (most < 4 || !grain::even_steps(v.sndPos, v.sndDelta(), most, even))
-        return run_wide<S, W>(phase, sound, window, v, out, most, AddedSteps{v.sndPos, v.sndDelta()},
+    if (most < 4 || !grain::even_steps(v.sndPos, v.snd_delta(), most, even))
+        return run_wide<S, W>(phase, sound, window, v, out, most, AddedSteps{v.sndPos, v.snd_delta()},
                               grain::AnyFrames<S>{});
     const FormedSteps steps(even, v.sndPos);
     if constexpr (std::is_same_v<S, grain::LinearRead<1>>) {
@@ -230,7 +230,7 @@ void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) 
     // position wraps at the frame count of the table read until the block
     // ends, and the next block reads the new table from where it stands.
     for (int i = 0; i < n; ++i) {
-        const int most = grain::steps_inside(v.sndPos, v.sndDelta(), 0.0, double(sound.frames - S::reach), n - i);
+        const int most = grain::steps_inside(v.sndPos, v.snd_delta(), 0.0, double(sound.frames - S::reach), n - i);
         if (const int m = run<S, W>(in.phase + i, sound, window, v, out + i, most)) {
             i += m;
             if (i == n) break;
@@ -242,7 +242,7 @@ void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) 
             start_grain(x, in, i, p, w, v);
         }
         const double win = W::at(window.data, window.frames, p);
-        v.sndPos = grain::wrap(v.sndPos + v.sndDelta(), sound.frames);
+        v.sndPos = grain::wrap(v.sndPos + v.snd_delta(), sound.frames);
         out[i] = float(S::at(sound.data, sound.frames, v.sndPos) * win);
         v.winPrevPos = p;
     }
@@ -300,7 +300,7 @@ void sweep_assist(Sweep*, void*, int32_t which, int32_t index, char* text) {
 }  // namespace
 
 extern "C" MX_EXPORT int main() {
-    mx::setup<&sweep_new, &mx::z_dsp_free>(&gSweepClass, sizeof(Sweep), {mx::T_SYM, mx::T_SYM});
+    mx::setup<&sweep_new, &mx::z_dsp_free>(&sweepClass, sizeof(Sweep), {mx::T_SYM, mx::T_SYM});
     mx::addmess<&sweep_dsp>("dsp", {mx::T_PRIVATE});
     mx::addmess<&grain::set_sound<SweepPlayer>>("setSound", {mx::T_SYM});
     mx::addmess<&grain::set_win<SweepPlayer>>("setWin", {mx::T_SYM});

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "mote/fan.h"
+#include "objects/fan.h"
 #include "mote/host.h"
-#include "mote/info.h"
+#include "mote/banner.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <type_traits>
 
 #include "mote/host.h"
-#include "mote/info.h"
-#include "mote/kitbag.h"
+#include "mote/banner.h"
+#include "objects/kitbag.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ struct Spill {
 };
 static_assert(std::is_standard_layout_v<Spill> && offsetof(Spill, header) == 0);
 
-mx::Class* spill_class = nullptr;
+mx::Class* spillClass = nullptr;
 
 Spill* spill_new(mx::Symbol*, int32_t argc, mx::Atom* argv) {
-    auto* x = static_cast<Spill*>(mx::newobject(spill_class));
+    auto* x = static_cast<Spill*>(mx::newobject(spillClass));
     if (!x) return nullptr;
     x->proxy = mx::proxy_new(x, 1, &x->inlet_number);
     x->done_outlet = mx::bangout(x);
@@ -169,7 +169,7 @@ void spill_free(Spill* x) {
 }  // namespace
 
 extern "C" MX_EXPORT int main() {
-    mx::setup<&spill_new, &spill_free>(&spill_class, sizeof(Spill), {mx::T_ANY});
+    mx::setup<&spill_new, &spill_free>(&spillClass, sizeof(Spill), {mx::T_ANY});
     mx::addbang<&spill_bang>();
     mx::addint<&spill_int>();
     mx::addfloat<&spill_float>();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -248,6 +249,23 @@ Outcome run_program(const std::string& exe, const std::vector<std::string>& args
 
 Outcome run_mote(const std::vector<std::string>& args, const RunOptions& options) {
     return run_program(MOTE_BIN_DIR "/mote", args, options);
+}
+
+std::vector<ClassRow> class_table() {
+    std::vector<ClassRow> rows;
+    static const std::regex kRow(R"(^\| `([^`]+)` \| \[[^\]]+\]\(([^)]+)\) \| (.+) \|$)");
+    static const std::regex kBuiltin(" \\(built-in\\)$");
+    std::istringstream in(slurp(std::filesystem::path(MOTE_SOURCE_DIR) / "docs/objects/README.md"));
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (!std::regex_match(l, m, kRow)) continue;
+        ClassRow row{m[1], m[2], m[3]};
+        row.builtin = !std::filesystem::is_directory(std::filesystem::path(MOTE_SOURCE_DIR) / "objects" / row.cls);
+        row.what = std::regex_replace(row.what, kBuiltin, "");
+        row.what.erase(std::remove(row.what.begin(), row.what.end(), '`'), row.what.end());
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 }  // namespace motetest

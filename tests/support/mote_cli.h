@@ -116,4 +116,15 @@ Outcome run_program(const std::string& exe, const std::vector<std::string>& args
 // Runs the built `mote`.
 Outcome run_mote(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// One row of docs/objects/README.md's table of classes, as written: the
+// tests of the pages and of `mote info --list` take the list of classes from
+// here, and check it against what `mote` carries.
+struct ClassRow {
+    std::string cls;   // "mote.flow~", "*~"
+    std::string page;  // the page's file in docs/objects: "mote.flow~.md", "times~.md"
+    std::string what;  // "an unbroken grain stream", without the backquotes and " (built-in)"
+    bool builtin = false;  // no folder objects/CLASS: the host's own
+};
+std::vector<ClassRow> class_table();
+
 }  // namespace motetest

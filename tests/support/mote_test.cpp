@@ -1,5 +1,7 @@
 #include "mote_test.h"
 
+#include "lexer.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
@@ -9,7 +11,7 @@ namespace motetest {
 
 std::string Message::text() const {
     std::string s = sel;
-    for (const auto& a : atoms) s += " " + mx::rt::atom_text(a);
+    for (const auto& a : atoms) s += " " + mote::atom_text(a);
     return s;
 }
 

@@ -14,8 +14,9 @@
 
 namespace motetest {
 
-// One message that left an outlet, as the patch format's `print` writes it
-// ("int 4", "list 1 2 3.5", "bang", "foo 1").
+// One message that left an outlet; text() is what the patch format's `print`
+// writes after the time and label ("int 4", "list 1 2 3.5", "bang", "foo 1"),
+// through the same atom_text.
 struct Message {
     double time;
     std::string sel;

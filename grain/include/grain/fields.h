@@ -37,13 +37,13 @@ concept GrainRecord =
 //       using Record = Flow;
 //       static constexpr const char* className = MOTE_CLASS_NAME;
 //       static inline mx::Symbol* bufferClass = nullptr;  // gensym("buffer~"), set in main
-//       static void firstWindow(Flow& x, int32_t frames);  // the first window binding's own field
+//       static void first_window(Flow& x, int32_t frames);  // the first window binding's own field
 //   };
 template <class P>
 concept Player = GrainRecord<typename P::Record> && requires(typename P::Record& x, int32_t frames) {
     { P::className } -> std::convertible_to<const char*>;
     { P::bufferClass } -> std::convertible_to<mx::Symbol*>;
-    { P::firstWindow(x, frames) } -> std::same_as<void>;
+    { P::first_window(x, frames) } -> std::same_as<void>;
 };
 
 // The common fields of a new player: its two names stored, no table yet,

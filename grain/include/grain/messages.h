@@ -10,7 +10,7 @@
 #include "fields.h"
 #include "tables.h"
 #include "mote/host.h"
-#include "mote/info.h"
+#include "mote/banner.h"
 
 namespace grain {
 

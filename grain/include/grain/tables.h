@@ -91,7 +91,7 @@ void bind_window(typename P::Record& x, mx::Symbol* name) {
     x.winName = name;
     // The player's field is written before the table is published, so the
     // audio thread never sees the table without it.
-    if (x.winTable.load(std::memory_order_acquire) == nullptr) P::firstWindow(x, t->frames);
+    if (x.winTable.load(std::memory_order_acquire) == nullptr) P::first_window(x, t->frames);
     offer(x.winTable, x.winPending, t);
 }
 

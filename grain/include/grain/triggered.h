@@ -90,7 +90,7 @@ void start_grain(R& x, const View& sound, const View& window, const GrainInputs&
 
 // Both positions take one step; the sound position wraps into its table.
 inline void advance(Voice& v, int32_t soundFrames) {
-    v.sndPos = wrap(v.sndPos + v.sndDelta(), soundFrames);
+    v.sndPos = wrap(v.sndPos + v.snd_delta(), soundFrames);
     v.winPos += v.winStep;
 }
 

@@ -33,7 +33,7 @@ struct Voice {
     int16_t reverse = 0;      // the grain's direction
 
     // The sound's signed step: subtracting a step and adding its negation give the same double.
-    double sndDelta() const { return reverse ? -sndStep : sndStep; }
+    double snd_delta() const { return reverse ? -sndStep : sndStep; }
 };
 
 // The fields a record has of the voice; the others stay at 0.
@@ -84,7 +84,7 @@ inline int steps_inside(double p, double step, double lo, double hi, int most) {
 // tables' ends: the sound anywhere in its table, the window from `winLow` up.
 template <class S, class W>
 int free_steps(const Voice& v, int32_t sndFrames, int32_t winFrames, double winLow, int most) {
-    const int s = steps_inside(v.sndPos, v.sndDelta(), 0.0, double(sndFrames - S::reach), most);
+    const int s = steps_inside(v.sndPos, v.snd_delta(), 0.0, double(sndFrames - S::reach), most);
     if (s == 0) return 0;
     return steps_inside(v.winPos, v.winStep, winLow, double(winFrames - W::reach), s);
 }
@@ -143,7 +143,7 @@ inline bool even_steps(double p, double step, int k, EvenSteps& even) {
 template <class S, class W>
 void run_narrow(const float* sound, const float* window, Voice& v, float* out, int k) {
     double sp = v.sndPos, wp = v.winPos;
-    const double ds = v.sndDelta(), dw = v.winStep;
+    const double ds = v.snd_delta(), dw = v.winStep;
     for (int i = 0; i < k; ++i) {
         sp += ds;
         wp += dw;
@@ -351,10 +351,10 @@ template <class S, class W>
 __attribute__((target("avx2"))) void run_wide(const float* sound, const float* window, Voice& v, float* out, int k,
                                               int32_t sndFrames, int32_t winFrames) {
     EvenSteps es, ew;
-    if (k >= 4 && even_steps(v.sndPos, v.sndDelta(), k, es) && even_steps(v.winPos, v.winStep, k, ew))
+    if (k >= 4 && even_steps(v.sndPos, v.snd_delta(), k, es) && even_steps(v.winPos, v.winStep, k, ew))
         return run_shaped<S, W>(sound, window, v, out, k, es, ew, sndFrames, winFrames);
     double sp = v.sndPos, wp = v.winPos;
-    const double ds = v.sndDelta(), dw = v.winStep;
+    const double ds = v.snd_delta(), dw = v.winStep;
     int i = 0;
     for (; i + 4 <= k; i += 4) {
         const __m256d s = WideRead<S>::inside(sound, next_four(sp, ds));

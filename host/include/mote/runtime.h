@@ -18,8 +18,6 @@ MX_EXPORT Atom a_int(int32_t v);
 MX_EXPORT Atom a_float(float v);
 MX_EXPORT Atom a_sym(const char* s);
 MX_EXPORT Atom a_sym(Symbol* s);
-// "int 4", "float 2.5", "foo": one atom as the patch format writes it.
-MX_EXPORT std::string atom_text(const Atom& a);
 // The shortest decimal that reads back as the same 32-bit float / double.
 MX_EXPORT std::string float_text(float f);
 MX_EXPORT std::string double_text(double d);

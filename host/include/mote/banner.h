@@ -1,4 +1,5 @@
-// The "getinfo" banner and "assist" copy that every signal object shares.
+// The "getinfo" banner and "assist" copy that every plug-in shares, the
+// players of grain/ as much as the objects of objects/.
 #pragma once
 
 #include <cstring>

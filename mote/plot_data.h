@@ -16,13 +16,13 @@ struct WaveColumn {
     float lo = 0, hi = 0, rms = 0;
 };
 
-class Summary {
+class PlotData {
 public:
     // `channels` is the render's channel count; the first kMaxChannels are kept.
-    Summary(double sampleRate, int channels, int64_t frames);
-    ~Summary();
-    Summary(const Summary&) = delete;
-    Summary& operator=(const Summary&) = delete;
+    PlotData(double sampleRate, int channels, int64_t frames);
+    ~PlotData();
+    PlotData(const PlotData&) = delete;
+    PlotData& operator=(const PlotData&) = delete;
 
     // `n` frames of the render's channels, interleaved.
     void add(const float* frames, int n);

@@ -1,4 +1,6 @@
-#include "summary.h"
+// Gathers the plot data of a render (plot_data.h) block by block: the waveform
+// columns as the frames pass, and the spectrogram columns from Hann-windowed transforms.
+#include "plot_data.h"
 
 #include <kiss_fftr.h>
 
@@ -21,7 +23,7 @@ kiss_fftr_cfg plan_of(void* p) { return static_cast<kiss_fftr_cfg>(p); }
 
 }  // namespace
 
-Summary::Summary(double sampleRate, int channels, int64_t frames)
+PlotData::PlotData(double sampleRate, int channels, int64_t frames)
     : sampleRate_(sampleRate), stride_(channels), frames_(std::max<int64_t>(frames, 0)), n_(plot::fft_size(sampleRate)) {
     channels_.resize(size_t(drawn_channels(channels)));
     for (Channel& c : channels_) {
@@ -61,18 +63,18 @@ Summary::Summary(double sampleRate, int channels, int64_t frames)
     next_analysis();
 }
 
-Summary::~Summary() {
+PlotData::~PlotData() {
     kiss_fftr_free(plan_);
     delete[] in_;
     delete[] static_cast<kiss_fft_cpx*>(out_);
 }
 
-int64_t Summary::analyses_in(int64_t column) const {
+int64_t PlotData::analyses_in(int64_t column) const {
     int64_t span = column_end(column, frames_) - column_start(column, frames_);
     return std::clamp<int64_t>(span / (n_ / 2), 1, kMostAnalyses);
 }
 
-void Summary::add(const float* frames, int n) {
+void PlotData::add(const float* frames, int n) {
     if (channels_.empty()) return;
     int done = 0;
     while (done < n) {
@@ -89,7 +91,7 @@ void Summary::add(const float* frames, int n) {
     }
 }
 
-void Summary::finish() {
+void PlotData::finish() {
     while (specColumn_ < kColumns) {
         int64_t gap = std::max<int64_t>(nextAnalysisEnd_ - received_, 0);
         // More zeros than the ring holds leave it all zeros.
@@ -103,7 +105,7 @@ void Summary::finish() {
     }
 }
 
-void Summary::run_segment(const float* frames, int n, bool silent) {
+void PlotData::run_segment(const float* frames, int n, bool silent) {
     const size_t size = size_t(n_);
     for (size_t ch = 0; ch < channels_.size(); ++ch) {
         Channel& c = channels_[ch];
@@ -136,7 +138,7 @@ void Summary::run_segment(const float* frames, int n, bool silent) {
     if (!silent) counted_ += n;
 }
 
-void Summary::end_wave_columns() {
+void PlotData::end_wave_columns() {
     while (waveColumn_ < kColumns && column_end(waveColumn_, frames_) <= received_) {
         for (Channel& c : channels_) {
             WaveColumn& w = c.wave[size_t(waveColumn_)];
@@ -158,7 +160,7 @@ void Summary::end_wave_columns() {
     }
 }
 
-void Summary::analyse() {
+void PlotData::analyse() {
     const size_t size = size_t(n_);
     auto* out = static_cast<kiss_fft_cpx*>(out_);
     for (Channel& c : channels_) {
@@ -176,7 +178,7 @@ void Summary::analyse() {
     }
 }
 
-void Summary::next_analysis() {
+void PlotData::next_analysis() {
     if (++analysis_ == analyses_) {
         end_spectrogram_column();
         analysis_ = 0;
@@ -192,7 +194,7 @@ void Summary::next_analysis() {
     nextAnalysisEnd_ = centre + n_ / 2;
 }
 
-void Summary::end_spectrogram_column() {
+void PlotData::end_spectrogram_column() {
     if (specColumn_ < 0 || specColumn_ >= kColumns) return;
     // A full-scale sine through the Hann window peaks at |X| = n/4: that is 0 dB.
     const double toFullScale = 16.0 / (double(n_) * n_ * double(analyses_));

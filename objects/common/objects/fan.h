@@ -1,6 +1,6 @@
-// What the multi-phase generators (rampfan~, clickfan~) and the panner share:
-// the outlet count, the fixed-length argument vector, the outlet assist text,
-// the phase kernels and the relaxed access to fields that cross threads.
+// What the multi-phase generators (rampfan~, clickfan~) share: the outlet
+// count, the fixed-length argument vector, the outlet assist text and the
+// phase kernels (fields that cross threads go through shared_field.h).
 #pragma once
 
 #include <algorithm>
@@ -13,8 +13,9 @@
 #include <immintrin.h>
 #endif
 
-#include "info.h"
+#include "mote/banner.h"
 #include "mote/host.h"
+#include "objects/shared_field.h"
 
 namespace mote::fan {
 
@@ -86,14 +87,8 @@ inline void assist_outlet(char* text, const char* kind, int32_t index, int32_t c
 }
 
 // ---- fields crossed by a handler and the audio thread -----------------------
-template <class T>
-T shared_load(T& field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-template <class T>
-void shared_store(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using mote::shared_load;
+using mote::shared_store;
 
 // ---- ramp kernels --------------------------------------------------------------
 // p - floor(p) ends for any phase, where stepping by whole cycles might not; one not finite restarts at 0.
