@@ -190,17 +190,17 @@ __attribute__((target("avx2"))) int run_wide(const float* phase, const grain::Vi
         return run_wide<S, W>(phase, sound, window, v, out, most, AddedSteps{v.sndPos, v.sndDelta()},
                               grain::AnyFrames<S>{});
     const FormedSteps steps(even, v.sndPos);
-    if constexpr (std::is_same_v<S, grain::LinearRead<1>>) {
+    if constexpr (grain::kShapedReads<S>) {
         switch (grain::shape_of(even, most, sound.frames)) {
             case grain::Shape::next:
                 return run_wide<S, W>(phase, sound, window, v, out, most, steps,
-                                      grain::NextFrames(sound.data, int32_t(even.base + even.step)));
+                                      grain::NextFrames<S::stride>(sound.data, int32_t(even.base + even.step)));
             case grain::Shape::prev:
                 return run_wide<S, W>(phase, sound, window, v, out, most, steps,
-                                      grain::PrevFrames(sound.data, int32_t(even.base + even.step)));
+                                      grain::PrevFrames<S::stride>(sound.data, int32_t(even.base + even.step)));
             case grain::Shape::near:
                 return run_wide<S, W>(phase, sound, window, v, out, most, steps,
-                                      grain::NearFrames{sound.frames - 4, even.step < 0.0 ? 2 : 0});
+                                      grain::NearFrames<S::stride>{sound.frames - 4, even.step < 0.0 ? 2 : 0});
             case grain::Shape::any: break;
         }
     }

@@ -226,11 +226,12 @@ struct WideRead<LinearRead<Stride>> {
 };
 
 // How a run reads a table, four positions at a time. Any positions take the
-// policy's four-position read. Linear reads of an unstrided table have two
-// cheaper forms where the steps allow:
+// policy's four-position read. Linear reads of a table of stride 1 or 2 (the
+// stand-in's packed floats, Pd's two-float words) have two cheaper forms
+// where the steps allow:
 // - the frames of a run are consecutive (a step below 2 either way whose
 //   last frame is as many frames past or before the first as the run has
-//   samples): each four frames and the four after them are two plain loads;
+//   samples): each four frames and the four after them are plain loads;
 // - every four positions lie within three frames (a step below 2/3 either
 //   way): one load of four frames, each position's two picked from them.
 // Each gives the policy's own arithmetic on the same frames, so the same bits.
@@ -239,36 +240,57 @@ struct AnyFrames {
     __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) { return WideRead<P>::inside(t, p); }
 };
 
+// Four consecutive frames from the one at `at`, in the order the lanes name
+// them (0..3 or 3..0): of packed floats one load; of two-float words the
+// first float of each of four words, one load and one permute. Only the
+// frames' own words are touched.
+template <int32_t Stride, bool Falling = false>
+__attribute__((target("avx2"))) inline __m128 four_frames(const float* at) {
+    static_assert(Stride == 1 || Stride == 2);
+    if constexpr (Stride == 1) {
+        const __m128 f = _mm_loadu_ps(at);
+        return Falling ? _mm_shuffle_ps(f, f, _MM_SHUFFLE(0, 1, 2, 3)) : f;
+    } else {
+        const __m256i lanes = Falling ? _mm256_setr_epi32(6, 4, 2, 0, 6, 4, 2, 0) : _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        return _mm256_castps256_ps128(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at), lanes));
+    }
+}
+
+template <int32_t Stride>
 struct NextFrames {
     const float* at;
     __m256d frame;  // the four positions' frames, as doubles
     __attribute__((target("avx2"))) NextFrames(const float* t, int32_t first)
-        : at(t + first), frame(_mm256_add_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
+        : at(t + ptrdiff_t(first) * Stride),
+          frame(_mm256_add_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
     __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
-        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(at)), b = _mm256_cvtps_pd(_mm_loadu_ps(at + 1));
+        const __m256d a = _mm256_cvtps_pd(four_frames<Stride>(at));
+        const __m256d b = _mm256_cvtps_pd(four_frames<Stride>(at + Stride));
         const __m256d fraction = _mm256_sub_pd(p, frame);
-        at += 4;
+        at += 4 * Stride;
         frame = _mm256_add_pd(frame, _mm256_set1_pd(4.0));
         return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
     }
 };
 
+template <int32_t Stride>
 struct PrevFrames {
     const float* at;  // the lowest of the first four frames
     __m256d frame;
     __attribute__((target("avx2"))) PrevFrames(const float* t, int32_t first)
-        : at(t + first - 3), frame(_mm256_sub_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
+        : at(t + ptrdiff_t(first - 3) * Stride),
+          frame(_mm256_sub_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
     __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
-        const __m128 a4 = _mm_loadu_ps(at), b4 = _mm_loadu_ps(at + 1);
-        const __m256d a = _mm256_cvtps_pd(_mm_shuffle_ps(a4, a4, _MM_SHUFFLE(0, 1, 2, 3)));
-        const __m256d b = _mm256_cvtps_pd(_mm_shuffle_ps(b4, b4, _MM_SHUFFLE(0, 1, 2, 3)));
+        const __m256d a = _mm256_cvtps_pd(four_frames<Stride, true>(at));
+        const __m256d b = _mm256_cvtps_pd(four_frames<Stride, true>(at + Stride));
         const __m256d fraction = _mm256_sub_pd(p, frame);
-        at -= 4;
+        at -= 4 * Stride;
         frame = _mm256_sub_pd(frame, _mm256_set1_pd(4.0));
         return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
     }
 };
 
+template <int32_t Stride>
 struct NearFrames {
     int32_t last;  // the last start of four frames inside the table
     int32_t back;  // how far below the first position's frame the four start: 2 when falling
@@ -277,17 +299,28 @@ struct NearFrames {
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         const int32_t from = std::max(0, std::min(_mm_cvtsi128_si32(i) - back, last));
         const __m128i o = _mm_sub_epi32(i, _mm_set1_epi32(from));
-        const __m128 four = _mm_loadu_ps(t + from);
-        const __m256d a = _mm256_cvtps_pd(_mm_permutevar_ps(four, o));
-        const __m256d b = _mm256_cvtps_pd(_mm_permutevar_ps(four, _mm_add_epi32(o, _mm_set1_epi32(1))));
+        __m256d a, b;
+        if constexpr (Stride == 1) {
+            const __m128 four = _mm_loadu_ps(t + from);
+            a = _mm256_cvtps_pd(_mm_permutevar_ps(four, o));
+            b = _mm256_cvtps_pd(_mm_permutevar_ps(four, _mm_add_epi32(o, _mm_set1_epi32(1))));
+        } else {
+            // Four words: each position's two frames picked by twice its offset.
+            static_assert(Stride == 2);
+            const __m256 words = _mm256_loadu_ps(t + ptrdiff_t(from) * 2);
+            const __m256i o2 = _mm256_castsi128_si256(_mm_add_epi32(o, o));
+            a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(words, o2)));
+            b = _mm256_cvtps_pd(_mm256_castps256_ps128(
+                _mm256_permutevar8x32_ps(words, _mm256_add_epi32(o2, _mm256_set1_epi32(2)))));
+        }
         return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
     }
 };
 
 enum class Shape { any, next, prev, near };
 
-// The cheapest way a linear read of an unstrided table takes a run of k
-// samples at the positions e.base + j * e.step (j = 1..k).
+// The cheapest way a linear read takes a run of k samples at the positions
+// e.base + j * e.step (j = 1..k).
 inline Shape shape_of(const EvenSteps& e, int k, int32_t frames) {
     const int32_t first = int32_t(e.base + e.step), last = int32_t(e.base + double(k) * e.step);
     if (e.step > 0.0 && e.step < 2.0 && last - first == k - 1) return Shape::next;
@@ -295,6 +328,14 @@ inline Shape shape_of(const EvenSteps& e, int k, int32_t frames) {
     if (std::fabs(e.step) < 2.0 / 3.0 && frames >= 4) return Shape::near;
     return Shape::any;
 }
+
+// Whether a policy's reads have the consecutive- and near-frames forms.
+template <class P>
+inline constexpr bool kShapedReads = false;
+template <>
+inline constexpr bool kShapedReads<LinearRead<1>> = true;
+template <>
+inline constexpr bool kShapedReads<LinearRead<2>> = true;
 
 // Four positions j = 1..4 of a run, each formed on its own.
 __attribute__((target("avx2"))) inline __m256d first_four(const EvenSteps& e) {
@@ -327,17 +368,18 @@ template <class S, class W>
 __attribute__((target("avx2"))) void run_shaped(const float* sound, const float* window, Voice& v, float* out, int k,
                                                 const EvenSteps& s, const EvenSteps& w, int32_t sndFrames,
                                                 int32_t winFrames) {
-    if constexpr (std::is_same_v<S, LinearRead<1>> && std::is_same_v<W, LinearRead<1>>) {
+    if constexpr (kShapedReads<S> && kShapedReads<W>) {
+        constexpr int32_t ss = S::stride, ws = W::stride;
         const auto with_window = [&](auto readSound) {
             if (shape_of(w, k, winFrames) == Shape::near)
                 return run_even<S, W>(sound, window, v, out, k, s, w, readSound,
-                                      NearFrames{winFrames - 4, w.step < 0.0 ? 2 : 0});
+                                      NearFrames<ws>{winFrames - 4, w.step < 0.0 ? 2 : 0});
             return run_even<S, W>(sound, window, v, out, k, s, w, readSound, AnyFrames<W>{});
         };
         switch (shape_of(s, k, sndFrames)) {
-            case Shape::next: return with_window(NextFrames(sound, int32_t(s.base + s.step)));
-            case Shape::prev: return with_window(PrevFrames(sound, int32_t(s.base + s.step)));
-            case Shape::near: return with_window(NearFrames{sndFrames - 4, s.step < 0.0 ? 2 : 0});
+            case Shape::next: return with_window(NextFrames<ss>(sound, int32_t(s.base + s.step)));
+            case Shape::prev: return with_window(PrevFrames<ss>(sound, int32_t(s.base + s.step)));
+            case Shape::near: return with_window(NearFrames<ss>{sndFrames - 4, s.step < 0.0 ? 2 : 0});
             case Shape::any: break;
         }
         return with_window(AnyFrames<S>{});
