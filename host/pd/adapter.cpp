@@ -109,8 +109,11 @@ struct Impl {
     std::vector<Signal> signals;
     std::vector<Signal*> sp;
     std::vector<int16_t> connected;
-    std::vector<t_float*> scalars;  // inlets 1.., Pd's number for each
-    std::vector<t_float> lastScalar;  // the last one handed on, or kNoNumber
+    struct Scalar {
+        t_float* pd;    // Pd's number for the inlet
+        t_float last;   // the last one handed on, or kNoNumber
+    };
+    std::vector<Scalar> scalars;  // inlets 1..
     // An unconnected input's own vector: what Pd would copy into its vector
     // each block (the number handed on, or zeros before any), written only
     // when the number changes. Inlet k's is owned[k], empty while connected.
@@ -545,17 +548,19 @@ void box_free(ObjectHost* b) {
 // The numbers at the inlets right of the left one: Pd keeps them as the value
 // of an unconnected signal inlet; each new one goes to the object's number
 // handler before the block, as it would have on arrival (the first one
-// included: the scalar starts as kNoNumber). Then the inputs that share an
-// output's vector are copied, so no output is an input; an unconnected inlet
-// that has had no number yet reads zeros, not kNoNumber.
+// included: the scalar starts as kNoNumber), and into the unconnected
+// inlet's own vector, which reads zeros until the first. Then the connected
+// inputs that share an output's vector are copied, so no output is an input.
 t_int* before_block(t_int* w) {
     auto* b = reinterpret_cast<ObjectHost*>(w[1]);
     Impl& im = *b->impl;
     refresh_at_block();
-    for (size_t k = 0; k < im.scalars.size(); ++k) {
-        const t_float v = *im.scalars[k];
-        if (same_bits(v, im.lastScalar[k])) continue;
-        im.lastScalar[k] = v;
+    Impl::Scalar* const scalars = im.scalars.data();
+    const size_t count = im.scalars.size();
+    for (size_t k = 0; k < count; ++k) {
+        const t_float v = *scalars[k].pd;
+        if (same_bits(v, scalars[k].last)) continue;
+        scalars[k].last = v;
         t_atom a;
         SETFLOAT(&a, v);
         const void* rec = im.rec;
@@ -563,7 +568,8 @@ t_int* before_block(t_int* w) {
         if (!A().live.count(rec)) return w + 2;  // a message it sent deleted it
         if (k + 1 < im.owned.size()) std::fill(im.owned[k + 1].begin(), im.owned[k + 1].end(), v);
     }
-    for (auto& c : im.copies) std::memcpy(c.to.data(), c.from, sizeof(float) * size_t(im.blockLength));
+    if (!im.copies.empty())
+        for (auto& c : im.copies) std::memcpy(c.to.data(), c.from, sizeof(float) * size_t(im.blockLength));
     return w + 2;
 }
 
@@ -625,7 +631,7 @@ void box_dsp(ObjectHost* b, t_signal** sig) {
     im.owned.assign(size_t(ins), {});
     for (int i = 0; i < ins; ++i) {
         if (im.connected[size_t(i)]) continue;
-        const t_float last = i >= 1 && size_t(i) <= im.lastScalar.size() ? im.lastScalar[size_t(i) - 1] : 0.0f;
+        const t_float last = i >= 1 && size_t(i) <= im.scalars.size() ? im.scalars[size_t(i) - 1].last : 0.0f;
         im.owned[size_t(i)].assign(size_t(sig[i]->s_n), same_bits(last, kNoNumber) ? 0.0f : last);
         im.signals[size_t(i)].vec = im.owned[size_t(i)].data();
     }
@@ -832,8 +838,7 @@ void z_dsp_setup(SignalHeader* x, int32_t signalInlets) {
     for (int32_t i = 1; i < im.signalInlets; ++i) {
         signalinlet_new(&b->pd, kNoNumber);
         im.inlets.push_back(InletKind::Signal);
-        im.scalars.push_back(obj_findsignalscalar(&b->pd, i));
-        im.lastScalar.push_back(kNoNumber);
+        im.scalars.push_back(Impl::Scalar{obj_findsignalscalar(&b->pd, i), kNoNumber});
     }
 }
 
