@@ -215,21 +215,18 @@ void play(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
     x.overflowOpen = pulses.open;
 }
 
-mx::PerformArg* gate_perform(mx::PerformArg* w) {
-    Gate& x = *mx::perform_ptr<Gate>(w[1]);
-    const Signals s{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4]),
-                    mx::perform_ptr<float>(w[5]), mx::perform_ptr<float>(w[6]),
-                    x.overflowConnected ? mx::perform_ptr<float>(w[7]) : nullptr};
-    const int n = int(w[8]);
-    if (x.header.disabled) return w + 9;
+void gate_block(Gate* xp, const float* pulse, const float* begin, const float* length, const float* pitch, float* out,
+                float* overflow, int n) {
+    Gate& x = *xp;
+    const Signals s{pulse, begin, length, pitch, out, x.overflowConnected ? overflow : nullptr};
+    if (x.header.disabled) return;
     grain::Hold h(x);
     if (!h) {
         std::fill(s.out, s.out + n, 0.0f);
         if (s.overflow) std::fill(s.overflow, s.overflow + n, kNoTable);
-        return w + 9;
+        return;
     }
     grain::with_policies(h.sndInterp, h.winInterp, [&]<class S, class W>(S, W) { play<S, W>(x, h, s, n); });
-    return w + 9;
 }
 
 // Positions and the last pulse sample survive: a grain goes on, and a rise
@@ -241,8 +238,8 @@ void gate_dsp(Gate* x, mx::Signal** sp, int16_t* connected) {
     const mx::Signal* out = sp[grain::kGrainOutSignal];
     const mx::Signal* overflow = sp[grain::kGrainOutSignal + 1];
     if (connected[grain::kGrainOutSignal] && connected[0])
-        mx::dsp_add(gate_perform, 8, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, overflow->vec,
-                    out->length);
+        grain::add_perform<&gate_block>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, overflow->vec,
+                                        out->length);
 }
 
 // Beyond the range of a float a value is reported as the infinity of its sign.

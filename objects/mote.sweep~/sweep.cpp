@@ -249,20 +249,17 @@ void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) 
     grain::store_voice(x, v);
 }
 
-mx::PerformArg* sweep_perform(mx::PerformArg* w) {
-    Sweep& x = *mx::perform_ptr<Sweep>(w[1]);
-    const Inputs in{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4])};
-    float* out = mx::perform_ptr<float>(w[5]);
-    const int n = int(w[6]);
-    if (x.header.disabled) return w + 7;
+void sweep_block(Sweep* xp, const float* phase, const float* begin, const float* pitch, float* out, int n) {
+    Sweep& x = *xp;
+    const Inputs in{phase, begin, pitch};
+    if (x.header.disabled) return;
     grain::Hold h(x, grain::Release::atBlockEnd);
     if (!h) {
         std::fill(out, out + n, 0.0f);
-        return w + 7;
+        return;
     }
     grain::with_policies(h.sndInterp, h.winInterp,
                          [&]<class S, class W>(S, W) { play<S, W>(x, h, in, out, n); });
-    return w + 7;
 }
 
 // Positions and the step stay: the sweep resumes where it stopped.
@@ -272,7 +269,8 @@ void sweep_dsp(Sweep* x, mx::Signal** sp, int16_t* connected) {
     x->beginConnected = connected[1];
     x->pitchConnected = connected[2];
     x->sampleRateInv = 1.0 / double(sp[3]->sampleRate);
-    if (connected[3]) mx::dsp_add(sweep_perform, 6, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+    if (connected[3])
+        grain::add_perform<&sweep_block>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
 }
 
 void sweep_float(Sweep* x, double v) {
