@@ -342,70 +342,108 @@ __attribute__((target("avx2"))) inline __m256d first_four(const EvenSteps& e) {
     return _mm256_add_pd(_mm256_set1_pd(e.base), _mm256_mul_pd(_mm256_set_pd(4.0, 3.0, 2.0, 1.0), _mm256_set1_pd(e.step)));
 }
 
-// A run whose positions are even steps: four positions side by side, each the
-// four before it plus four steps (exact, as every position is a whole
-// multiple of the step's unit that a double holds).
-template <class S, class W, class RS, class RW>
-__attribute__((target("avx2"))) void run_even(const float* sound, const float* window, Voice& v, float* out, int k,
-                                              const EvenSteps& s, const EvenSteps& w, RS readSound, RW readWindow) {
-    __m256d sp = first_four(s), wp = first_four(w);
-    const __m256d ds = _mm256_set1_pd(4.0 * s.step), dw = _mm256_set1_pd(4.0 * w.step);
-    int i = 0;
-    for (; i + 4 <= k; i += 4) {
-        const __m256d a = readSound(sound, sp);
-        const __m256d b = readWindow(window, wp);
-        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(a, b)));
-        sp = _mm256_add_pd(sp, ds);
-        wp = _mm256_add_pd(wp, dw);
+// Where a run's positions come from, four at a time (`next`, which gives
+// false where the run must end before these four), and where a position
+// stands after the run's first j samples (`after`):
+// - AddedSteps: each the one before plus the step, added one by one as the
+//   one-sample form adds them;
+// - FormedSteps: where even_steps shows they are base + j * step (from the
+//   first sample on: the position before the run may lie apart), formed side
+//   by side, each four the four before plus four steps (exact, as every
+//   position is a whole multiple of the step's unit that a double holds).
+// mote.flow~, strike~ and gate~ step both positions so; mote.sweep~ steps the
+// sound and reads the window's positions from its phase, with a policy of its
+// own that ends the run at a grain start.
+struct AddedSteps {
+    double p, step;
+    __attribute__((target("avx2"))) bool next(int, __m256d& four) {
+        four = next_four(p, step);
+        return true;
     }
-    v.sndPos = s.base + double(i) * s.step;
-    v.winPos = w.base + double(i) * w.step;
-    run_narrow<S, W>(sound, window, v, out + i, k - i);
+    double after(int) const { return p; }
+};
+
+struct FormedSteps {
+    EvenSteps e;
+    double start;
+    __m256d four, by4;
+    __attribute__((target("avx2"))) FormedSteps(const EvenSteps& even, double p)
+        : e(even), start(p), four(first_four(even)), by4(_mm256_set1_pd(4.0 * even.step)) {}
+    __attribute__((target("avx2"))) bool next(int, __m256d& p) {
+        p = four;
+        four = _mm256_add_pd(four, by4);
+        return true;
+    }
+    double after(int j) const { return after(e, start, j); }
+    static double after(const EvenSteps& e, double start, int j) { return j == 0 ? start : e.base + double(j) * e.step; }
+};
+
+// The one four-at-a-time run of every player: up to k samples, four at a
+// time while the window's positions allow, each sample the sound's read times
+// the window's. Returns how many it played, a multiple of four; the caller
+// plays the rest one at a time.
+template <class SP, class WP, class RS, class RW>
+__attribute__((target("avx2"))) int run_four(const float* sound, const float* window, float* out, int k, SP& sp, WP& wp,
+                                             RS readSound, RW readWindow) {
+    int j = 0;
+    for (; j + 4 <= k; j += 4) {
+        __m256d w, s;
+        if (!wp.next(j, w)) break;
+        sp.next(j, s);
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s), readWindow(window, w))));
+    }
+    return j;
 }
 
-// The run with the reads its steps allow.
-template <class S, class W>
-__attribute__((target("avx2"))) void run_shaped(const float* sound, const float* window, Voice& v, float* out, int k,
-                                                const EvenSteps& s, const EvenSteps& w, int32_t sndFrames,
-                                                int32_t winFrames) {
-    if constexpr (kShapedReads<S> && kShapedReads<W>) {
-        constexpr int32_t ss = S::stride, ws = W::stride;
-        const auto with_window = [&](auto readSound) {
-            if (shape_of(w, k, winFrames) == Shape::near)
-                return run_even<S, W>(sound, window, v, out, k, s, w, readSound,
-                                      NearFrames<ws>{winFrames - 4, w.step < 0.0 ? 2 : 0});
-            return run_even<S, W>(sound, window, v, out, k, s, w, readSound, AnyFrames<W>{});
-        };
-        switch (shape_of(s, k, sndFrames)) {
-            case Shape::next: return with_window(NextFrames<ss>(sound, int32_t(s.base + s.step)));
-            case Shape::prev: return with_window(PrevFrames<ss>(sound, int32_t(s.base + s.step)));
-            case Shape::near: return with_window(NearFrames<ss>{sndFrames - 4, s.step < 0.0 ? 2 : 0});
+// Calls f with the sound's read that the shape of a run's frames allows,
+// its positions being the even steps e for up to k samples.
+template <class S, class F>
+__attribute__((target("avx2"))) decltype(auto) with_sound_read(const float* sound, const EvenSteps& e, int k,
+                                                               int32_t frames, F&& f) {
+    if constexpr (kShapedReads<S>) {
+        switch (shape_of(e, k, frames)) {
+            case Shape::next: return f(NextFrames<S::stride>(sound, int32_t(e.base + e.step)));
+            case Shape::prev: return f(PrevFrames<S::stride>(sound, int32_t(e.base + e.step)));
+            case Shape::near: return f(NearFrames<S::stride>{frames - 4, e.step < 0.0 ? 2 : 0});
             case Shape::any: break;
         }
-        return with_window(AnyFrames<S>{});
     }
-    (void)sndFrames;
-    (void)winFrames;
-    run_even<S, W>(sound, window, v, out, k, s, w, AnyFrames<S>{}, AnyFrames<W>{});
+    return f(AnyFrames<S>{});
 }
 
+// A grain's k samples between events, both positions stepped: side by side
+// where they are even steps, with the reads their frames allow, else added
+// one by one; the last samples one at a time.
 template <class S, class W>
 __attribute__((target("avx2"))) void run_wide(const float* sound, const float* window, Voice& v, float* out, int k,
                                               int32_t sndFrames, int32_t winFrames) {
+    (void)sndFrames;
+    (void)winFrames;
     EvenSteps es, ew;
-    if (k >= 4 && even_steps(v.sndPos, v.sndDelta(), k, es) && even_steps(v.winPos, v.winStep, k, ew))
-        return run_shaped<S, W>(sound, window, v, out, k, es, ew, sndFrames, winFrames);
-    double sp = v.sndPos, wp = v.winPos;
-    const double ds = v.sndDelta(), dw = v.winStep;
-    int i = 0;
-    for (; i + 4 <= k; i += 4) {
-        const __m256d s = WideRead<S>::inside(sound, next_four(sp, ds));
-        const __m256d w = WideRead<W>::inside(window, next_four(wp, dw));
-        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(s, w)));
+    int j;
+    if (k >= 4 && even_steps(v.sndPos, v.sndDelta(), k, es) && even_steps(v.winPos, v.winStep, k, ew)) {
+        const double sndFrom = v.sndPos, winFrom = v.winPos;
+        if constexpr (kShapedReads<S> && kShapedReads<W>) {
+            j = with_sound_read<S>(sound, es, k, sndFrames, [&](auto readSound) __attribute__((target("avx2"))) {
+                FormedSteps sp(es, sndFrom), wp(ew, winFrom);
+                if (shape_of(ew, k, winFrames) == Shape::near)
+                    return run_four(sound, window, out, k, sp, wp, readSound,
+                                    NearFrames<W::stride>{winFrames - 4, ew.step < 0.0 ? 2 : 0});
+                return run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
+            });
+        } else {
+            FormedSteps sp(es, sndFrom), wp(ew, winFrom);
+            j = run_four(sound, window, out, k, sp, wp, AnyFrames<S>{}, AnyFrames<W>{});
+        }
+        v.sndPos = FormedSteps::after(es, sndFrom, j);
+        v.winPos = FormedSteps::after(ew, winFrom, j);
+    } else {
+        AddedSteps sp{v.sndPos, v.sndDelta()}, wp{v.winPos, v.winStep};
+        j = run_four(sound, window, out, k, sp, wp, AnyFrames<S>{}, AnyFrames<W>{});
+        v.sndPos = sp.after(j);
+        v.winPos = wp.after(j);
     }
-    v.sndPos = sp;
-    v.winPos = wp;
-    run_narrow<S, W>(sound, window, v, out + i, k - i);
+    run_narrow<S, W>(sound, window, v, out + j, k - j);
 }
 #else
 inline void choose_kernels() {}
