@@ -188,6 +188,28 @@ TEST_F(Gate, LaterPulsesLeaveByThePulseOverflowWhileTheGrainSounds) {
     EXPECT_EQ(otherOver.samples, passed);
 }
 
+// With no cord from the pulse-overflow outlet the grains are the same: it
+// is left unwritten, and the last pulse sample still counts for the next
+// rise. Connected at the next "dsp", it is shut until the next fall.
+TEST_F(Gate, GrainsAreTheSameWithTheOverflowOutletUnconnected) {
+    std::vector<float> train(8 * kBlock, 0.f);
+    for (int k = 10; k < 8 * kBlock; k += 90) std::fill(train.begin() + k, train.begin() + std::min(k + 45, 8 * kBlock), 1.f);
+    mx::Object* both = gate("one", "flat");
+    mx::Object* alone = gate("one", "flat");
+    Probe& bothOut = probe(both, 0);
+    probe(both, 1);
+    Probe& aloneOut = probe(alone, 0);
+    for (mx::Object* x : {both, alone}) {
+        mx::rt::send_float(x, 2, 1.5);
+        feed_into(x, 0, train);
+    }
+    start(kRate, kBlock);
+    run(8);
+    EXPECT_EQ(runs(aloneOut.samples), runs(bothOut.samples));
+    EXPECT_EQ(aloneOut.samples, bothOut.samples);
+    EXPECT_GE(runs(bothOut.samples).size(), 5u);
+}
+
 // ---- parameters and the report ---------------------------------------------------------------
 
 TEST_F(Gate, ParameterSignalsCountAtTheSampleOfThePulse) {

@@ -252,6 +252,87 @@ TEST(GrainRunLength, ARunStaysInsideItsRangeAndEndsNearItsEdge) {
     EXPECT_EQ(grain::steps_inside(5.0, 0.0, 0.0, 100.0, 64), 64);
 }
 
+// ---- runs: four positions at a time against one at a time ----------------------------
+
+// A run's samples, the same to the bit however it reads: one position at a
+// time from packed floats (the judge), and through grain::run (four at a
+// time where the machine has AVX2, by the shape of the run's frames) from
+// packed floats and from two-float words, as Pd's arrays hold them. The
+// second float of each word is a NaN that would show in any sample that read it.
+template <class S, class W>
+std::vector<float> run_samples(const std::vector<float>& sound, const std::vector<float>& window, grain::Voice v,
+                               int k, bool wide) {
+    std::vector<float> out(size_t(k), -1.f);
+    const int32_t sf = int32_t(sound.size()) / S::stride, wf = int32_t(window.size()) / W::stride;
+    if (wide)
+        grain::run<S, W>(sound.data(), window.data(), v, out.data(), k, sf, wf);
+    else
+        grain::run_narrow<S, W>(sound.data(), window.data(), v, out.data(), k);
+    return out;
+}
+
+std::vector<float> in_words(const std::vector<float>& packed) {
+    std::vector<float> words;
+    for (float f : packed) {
+        words.push_back(f);
+        words.push_back(kNaN);
+    }
+    return words;
+}
+
+TEST(GrainRuns, EveryShapeOfRunGivesTheOneAtATimeSamplesFromPackedFloatsAndFromWords) {
+    grain::choose_kernels();
+    std::vector<float> sound(4000), window(1024);
+    for (size_t i = 0; i < sound.size(); ++i) sound[i] = float(std::sin(0.01 * double(i)) + 0.3 * std::sin(0.173 * double(i)));
+    for (size_t i = 0; i < window.size(); ++i) window[i] = float(0.5 - 0.5 * std::cos(6.283185307179586 * double(i) / 1024.0));
+    const std::vector<float> soundWords = in_words(sound), windowWords = in_words(window);
+    const double srInv = double(float(1.0 / 44100.0)), hann = srInv * 1024.0 * 20.0;
+    struct Case {
+        const char* name;
+        double sndPos, sndStep;
+        int16_t reverse;
+        double winPos, winStep;
+        int k;
+    } cases[] = {
+        {"consecutive frames up, near window frames", 99.0, 1.0, 0, 0.0, hann, 61},
+        {"consecutive frames up at pitch 0.75", 1000.25, 0.75, 0, 3.0, hann, 64},
+        {"consecutive frames down", 3000.0, 1.0, 1, 10.0, hann, 64},
+        {"near frames up", 500.0, 0.4, 0, 0.0, hann, 63},
+        {"near frames down", 500.0, 0.3, 1, 900.0, -hann, 64},
+        {"any frames, both tables", 10.0, 2.5, 0, 0.0, 3.0, 64},
+        {"any frames down, a sound step off the float grid", 3500.0, 1.7 * srInv * 44100.0, 1, 5.0, 1.9, 57},
+        {"near frames at the table's start", 0.0, 0.25, 0, 0.0, 0.5, 64},
+        {"a still sound", 123.5, 0.0, 0, 0.0, hann, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        grain::Voice v;
+        v.sndPos = c.sndPos;
+        v.sndStep = c.sndStep;
+        v.reverse = c.reverse;
+        v.winPos = c.winPos;
+        v.winStep = c.winStep;
+        using P1 = grain::LinearRead<1>;
+        using P2 = grain::LinearRead<2>;
+        const std::vector<float> judge = run_samples<P1, P1>(sound, window, v, c.k, false);
+        ASSERT_NE(judge.front(), -1.f);
+        const auto same = [&](const std::vector<float>& got) {
+            return std::memcmp(got.data(), judge.data(), judge.size() * sizeof(float)) == 0;
+        };
+        EXPECT_TRUE(same(run_samples<P1, P1>(sound, window, v, c.k, true))) << "packed";
+        EXPECT_TRUE(same(run_samples<P2, P2>(soundWords, windowWords, v, c.k, false))) << "words, one at a time";
+        EXPECT_TRUE(same(run_samples<P2, P2>(soundWords, windowWords, v, c.k, true))) << "words";
+        EXPECT_TRUE(same(run_samples<P2, P1>(soundWords, window, v, c.k, true))) << "sound in words";
+        EXPECT_TRUE(same(run_samples<P1, P2>(sound, windowWords, v, c.k, true))) << "window in words";
+        // The nearest reads, in words and packed, agree too.
+        using N1 = grain::NearestRead<1>;
+        using N2 = grain::NearestRead<2>;
+        const std::vector<float> nearest = run_samples<N1, P1>(sound, window, v, c.k, false);
+        const std::vector<float> nearestWords = run_samples<N2, P2>(soundWords, windowWords, v, c.k, true);
+        EXPECT_EQ(nearestWords, nearest);
+    }
+}
+
 // ---- block protocol and table swap, on a record of the common fields ----------------
 
 class GrainTables : public testing::Test {

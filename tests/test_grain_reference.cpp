@@ -616,6 +616,18 @@ std::vector<float> pulse_train(int n, int from, int every, int width) {
     return v;
 }
 
+// Pulses half the interval wide, as clickfan~ gives them; every third ends
+// through 0.5 (no fall: the overflow stays shut until the next pulse's end),
+// every fifth with -0.0 (a fall, as -0.0 is 0.0).
+std::vector<float> half_pulses(int n, int every) {
+    std::vector<float> v = pulse_train(n, 7, every, every / 2);
+    for (int k = 7, m = 0; k + every / 2 < n; k += every, ++m) {
+        if (m % 3 == 2) v[size_t(k + every / 2 - 1)] = 0.5f;
+        if (m % 5 == 4) v[size_t(k + every / 2)] = -0.0f;
+    }
+    return v;
+}
+
 TEST_F(Reference, GateGivesTheSamplesOfItsPerSampleFormOnBothOutlets) {
     struct GateCase {
         TriggeredCase tc;
@@ -641,6 +653,11 @@ TEST_F(Reference, GateGivesTheSamplesOfItsPerSampleFormOnBothOutlets) {
         {{"exact steps, back-to-back grains at block 1", 1, 8000, "short", "hann441", {}, {}, {},
           {{0, "num 2 5"}, {4000, "winInterp 0"}}},
          pulse_train(8000, 0, 221, 1)},
+        {{"pulses of half the interval, 49.9 ms grains", 64, 44100, "long", "hann", {}, {}, {},
+          {{0, "num 2 49.9"}, {0, "num 1 300"}}},
+         half_pulses(44100, 2205)},
+        {{"pulses of half the interval at block 5", 5, 22050, "long", "hann", {}, {}, {}, {{0, "num 2 20"}}},
+         half_pulses(22050, 1000)},
     };
     for (const GateCase& gc : cases) {
         const TriggeredCase& tc = gc.tc;

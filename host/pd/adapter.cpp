@@ -109,13 +109,20 @@ struct Impl {
     std::vector<Signal> signals;
     std::vector<Signal*> sp;
     std::vector<int16_t> connected;
-    std::vector<t_float*> scalars;  // inlets 1.., Pd's number for each
-    std::vector<t_float> lastScalar;  // the last one handed on, or kNoNumber
+    struct Scalar {
+        t_float* pd;    // Pd's number for the inlet
+        t_float last;   // the last one handed on, or kNoNumber
+    };
+    std::vector<Scalar> scalars;  // inlets 1..
+    // An unconnected input's own vector: what Pd would copy into its vector
+    // each block (the number handed on, or zeros before any), written only
+    // when the number changes. Inlet k's is owned[k], empty while connected.
+    std::vector<std::vector<float>> owned;
     struct Copy {
         t_sample* from;
         std::vector<float> to;
     };
-    std::vector<Copy> copies;  // inputs that share an output's vector
+    std::vector<Copy> copies;  // connected inputs that share an output's vector
     int blockLength = 0;
 };
 
@@ -145,6 +152,7 @@ struct SymbolEntry {
     bool watched;
     float tableRate;    // 0: Pd's running rate
     t_pd* searched;     // the name's binding when it was last searched
+    t_pd* refreshed;    // the name's binding when the record was last brought up to date
 };
 static_assert(std::is_standard_layout_v<SymbolEntry> && offsetof(SymbolEntry, sym) == 0);
 
@@ -185,7 +193,7 @@ Symbol* from_pd(t_symbol* s) {
     auto& a = A();
     auto it = a.symbols.find(s);
     if (it != a.symbols.end()) return &it->second->sym;
-    auto* e = new SymbolEntry{Symbol{s->s_name, nullptr}, s, nullptr, false, 0.0f, nullptr};
+    auto* e = new SymbolEntry{Symbol{s->s_name, nullptr}, s, nullptr, false, 0.0f, nullptr, nullptr};
     a.symbols.emplace(s, e);
     return &e->sym;
 }
@@ -205,10 +213,13 @@ t_garray* array_named(t_symbol* s) {
 // that holds it finds its valid flag at 0 while no array bears the name. At
 // "dsp" and on messages the array is also marked as used by the chain, so a
 // resize recompiles it; before each block (`atBlock`) the record is only
-// brought up to date, and never made.
+// brought up to date, and never made, and only once the name's binding has
+// changed (an array deleted, made or renamed since: the resize of an array
+// in use, and the deletion of one, recompile the chain as well).
 void refresh_table(SymbolEntry* e, bool atBlock = false) {
     Buffer* t = e->table;
-    if (atBlock && !t) return;
+    if (atBlock && (!t || e->pd->s_thing == e->refreshed)) return;
+    e->refreshed = e->pd->s_thing;
     // A name bound to several things is searched (and any "multiply defined"
     // warning printed) at "dsp" and on messages, and before a block only
     // once its bindings have changed.
@@ -260,12 +271,14 @@ void refresh_watched() {
     for (SymbolEntry* e : A().watched) refresh_table(e);
 }
 
-// Once per block, before the first player's: an array deleted, resized or
-// made anew since the last block is what the players read now. Pd runs
-// messages between blocks, never during one, so this is all it takes.
+// Once per block, before the first player's: an array deleted or made anew
+// since the last block is what the players read now. Pd runs messages
+// between blocks, never during one, so this is all it takes. Each player
+// pays one comparison of Pd's logical time; the first of a block, a
+// comparison of each watched name's binding.
 void refresh_at_block() {
     auto& a = A();
-    const double now = clock_getlogicaltime();
+    const double now = pd_this->pd_systime;  // clock_getlogicaltime(), without the call
     if (now == a.lastBlockRefresh) return;
     a.lastBlockRefresh = now;
     for (SymbolEntry* e : a.watched) refresh_table(e, true);
@@ -535,27 +548,28 @@ void box_free(ObjectHost* b) {
 // The numbers at the inlets right of the left one: Pd keeps them as the value
 // of an unconnected signal inlet; each new one goes to the object's number
 // handler before the block, as it would have on arrival (the first one
-// included: the scalar starts as kNoNumber). Then the inputs that share an
-// output's vector are copied, so no output is an input; an unconnected inlet
-// that has had no number yet reads zeros, not kNoNumber.
+// included: the scalar starts as kNoNumber), and into the unconnected
+// inlet's own vector, which reads zeros until the first. Then the connected
+// inputs that share an output's vector are copied, so no output is an input.
 t_int* before_block(t_int* w) {
     auto* b = reinterpret_cast<ObjectHost*>(w[1]);
     Impl& im = *b->impl;
     refresh_at_block();
-    for (size_t k = 0; k < im.scalars.size(); ++k) {
-        const t_float v = *im.scalars[k];
-        if (same_bits(v, im.lastScalar[k])) continue;
-        im.lastScalar[k] = v;
+    Impl::Scalar* const scalars = im.scalars.data();
+    const size_t count = im.scalars.size();
+    for (size_t k = 0; k < count; ++k) {
+        const t_float v = *scalars[k].pd;
+        if (same_bits(v, scalars[k].last)) continue;
+        scalars[k].last = v;
         t_atom a;
         SETFLOAT(&a, v);
+        const void* rec = im.rec;
         deliver(b, int(k) + 1, &s_float, 1, &a);
+        if (!A().live.count(rec)) return w + 2;  // a message it sent deleted it
+        if (k + 1 < im.owned.size()) std::fill(im.owned[k + 1].begin(), im.owned[k + 1].end(), v);
     }
-    for (auto& c : im.copies) std::memcpy(c.to.data(), c.from, sizeof(float) * size_t(im.blockLength));
-    for (size_t k = 0; k < im.scalars.size(); ++k)
-        if (same_bits(im.lastScalar[k], kNoNumber) && k + 1 < im.signals.size() && !im.connected[k + 1]) {
-            const Signal& in = im.signals[k + 1];
-            std::fill(in.vec, in.vec + in.length, 0.0f);
-        }
+    if (!im.copies.empty())
+        for (auto& c : im.copies) std::memcpy(c.to.data(), c.from, sizeof(float) * size_t(im.blockLength));
     return w + 2;
 }
 
@@ -611,10 +625,20 @@ void box_dsp(ObjectHost* b, t_signal** sig) {
     int j = 0;
     for (int k = 0; k < obj_noutlets(&b->pd); ++k)
         if (obj_issignaloutlet(&b->pd, k)) im.connected[size_t(ins + j++)] = cords_from(b, k);
+    // Pd copies an unconnected inlet's number into its vector every block;
+    // the object reads its own copy instead, written when the number changes
+    // (so it never shares an output's vector either). The left inlet's number stays 0.
+    im.owned.assign(size_t(ins), {});
+    for (int i = 0; i < ins; ++i) {
+        if (im.connected[size_t(i)]) continue;
+        const t_float last = i >= 1 && size_t(i) <= im.scalars.size() ? im.scalars[size_t(i) - 1].last : 0.0f;
+        im.owned[size_t(i)].assign(size_t(sig[i]->s_n), same_bits(last, kNoNumber) ? 0.0f : last);
+        im.signals[size_t(i)].vec = im.owned[size_t(i)].data();
+    }
     const auto* hdr = reinterpret_cast<const SignalHeader*>(im.rec);
     if (hdr->noInPlace)
         for (int i = 0; i < ins; ++i)
-            for (int o = ins; o < total; ++o)
+            for (int o = ins; o < total && im.connected[size_t(i)]; ++o)
                 if (sig[i]->s_vec == sig[o]->s_vec) {
                     im.copies.push_back(Impl::Copy{sig[i]->s_vec, std::vector<float>(size_t(sig[i]->s_n))});
                     im.signals[size_t(i)].vec = im.copies.back().to.data();
@@ -814,8 +838,7 @@ void z_dsp_setup(SignalHeader* x, int32_t signalInlets) {
     for (int32_t i = 1; i < im.signalInlets; ++i) {
         signalinlet_new(&b->pd, kNoNumber);
         im.inlets.push_back(InletKind::Signal);
-        im.scalars.push_back(obj_findsignalscalar(&b->pd, i));
-        im.lastScalar.push_back(kNoNumber);
+        im.scalars.push_back(Impl::Scalar{obj_findsignalscalar(&b->pd, i), kNoNumber});
     }
 }
 

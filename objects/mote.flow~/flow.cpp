@@ -158,33 +158,29 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
 }
 
 template <bool Runs>
-void play_block(Flow& x, grain::Hold<Flow>& h, const mx::PerformArg* w, float* out, int n) {
-    const Inputs in{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4])};
+void play_block(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     grain::with_policies(h.sndInterp, h.winInterp,
                          [&]<class S, class W>(S, W) { play<S, W, Runs>(x, h, in, out, n); });
 }
 
 // Blocks of runs: their samples out of line, so that a silent block pays for nothing but its tests.
-[[gnu::noinline]] void play_runs(Flow& x, grain::Hold<Flow>& h, const mx::PerformArg* w, float* out, int n) {
-    play_block<true>(x, h, w, out, n);
+[[gnu::noinline]] void play_runs(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
+    play_block<true>(x, h, in, out, n);
 }
 
 // The routine for blocks shorter than the shortest run (Tiny) or for the others.
 template <bool Tiny>
-mx::PerformArg* flow_perform(mx::PerformArg* w) {
-    Flow& x = *mx::perform_ptr<Flow>(w[1]);
-    float* out = mx::perform_ptr<float>(w[5]);
-    const int n = int(w[6]);
-    if (x.header.disabled) return w + 7;
-    grain::Hold h(x);
+void flow_block(Flow* x, const float* freq, const float* begin, const float* pitch, float* out, int n) {
+    if (x->header.disabled) return;
+    grain::Hold h(*x);
     if (!h) {
         std::fill(out, out + n, 0.0f);
-        return w + 7;
+        return;
     }
-    if constexpr (Tiny) play_block<false>(x, h, w, out, n);
+    const Inputs in{freq, begin, pitch};
+    if constexpr (Tiny) play_block<false>(*x, h, in, out, n);
     else
-        play_runs(x, h, w, out, n);
-    return w + 7;
+        play_runs(*x, h, in, out, n);
 }
 
 // Positions, steps and grain values stay: the stream resumes where it stopped.
@@ -195,8 +191,11 @@ void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
     x->beginConnected = connected[1];
     x->pitchConnected = connected[2];
     x->sampleRateInv = 1.0 / double(sp[3]->sampleRate);
-    const auto perform = sp[3]->length < grain::kShortestRun ? flow_perform<true> : flow_perform<false>;
-    if (connected[3]) mx::dsp_add(perform, 6, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+    if (!connected[3]) return;
+    if (sp[3]->length < grain::kShortestRun)
+        grain::add_perform<&flow_block<true>>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+    else
+        grain::add_perform<&flow_block<false>>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
 }
 
 void flow_float(Flow* x, double v) {

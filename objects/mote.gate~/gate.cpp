@@ -4,9 +4,11 @@
 // pulse-overflow outlet, and each grain's settings are reported as "offset",
 // "dur" and "pscale" from the main thread.
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -34,6 +36,7 @@ struct Gate {
     double sndPos;
     int16_t grainReverse;
     int16_t overflowOpen;
+    int16_t overflowConnected;  // 0: no cord reads the pulse-overflow outlet, which is left unwritten
     grain::SharedValue beginValue;
     grain::SharedValue lengthValue;
     grain::SharedValue pitchValue;
@@ -73,6 +76,7 @@ Gate* gate_new(mx::Symbol* sound, mx::Symbol* window) {
     mx::outlet_new(x, "signal");
     grain::init_fields(*x, sound, window);
     x->overflowOpen = 0;
+    x->overflowConnected = 0;
     x->lastPulse = 0.0f;
     x->offsetSym = mx::gensym("offset");
     x->durSym = mx::gensym("dur");
@@ -86,12 +90,39 @@ struct Signals {
     const float* length;
     const float* pitch;
     float* out;
-    float* overflow;
+    float* overflow;  // nullptr while no cord reads it
 };
 
 // Exact 32-bit comparisons: -0.0 is 0.0, and NaN equals nothing.
 bool rises(float before, float now) { return before == 0.0f && now == 1.0f; }
 bool falls(float before, float now) { return before == 1.0f && now == 0.0f; }
+
+#if defined(__x86_64__)
+// The overflow outlet shut, from sample j (j >= 1) of a pulse vector it does
+// not share, eight samples at a time: 0 up to the first fall. Returns the
+// fall's sample, or end; the last eight samples may be looked at twice.
+__attribute__((target("avx2"))) int shut_overflow_wide(const float* pulse, float* overflow, int j, int end) {
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    const int first = j;
+    while (j < end) {
+        if (j + 8 > end) {
+            if (end - 8 < first) return j;  // too few for a whole eight: the caller goes on one at a time
+            j = end - 8;
+        }
+        const __m256 before = _mm256_cmp_ps(_mm256_loadu_ps(pulse + j - 1), one, _CMP_EQ_OQ);
+        const __m256 now = _mm256_cmp_ps(_mm256_loadu_ps(pulse + j), zero, _CMP_EQ_OQ);
+        if (const int m = _mm256_movemask_ps(_mm256_and_ps(before, now))) {
+            const int f = std::countr_zero(unsigned(m));
+            const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(f), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            _mm256_maskstore_ps(overflow + j, below, zero);
+            return j + f;
+        }
+        _mm256_storeu_ps(overflow + j, zero);
+        j += 8;
+    }
+    return end;
+}
+#endif
 
 void gate_report(Gate* x);
 
@@ -101,27 +132,51 @@ struct Pulses {
     int16_t open;
 };
 
-// Samples [i, end) of a sounding grain on the pulse-overflow outlet: the
-// input passes once the pulse that started the grain has ended.
-void pass_overflow(const Signals& s, int i, int end, Pulses& p) {
-    for (; i < end && !p.open; ++i) {
-        const float now = s.pulse[i];
-        if (falls(p.last, now)) p.open = 1;
-        s.overflow[i] = p.open ? now : 0.0f;
-        p.last = now;
+// Samples [i, end) of a sounding grain on the pulse-overflow outlet: 0 until
+// the pulse that started the grain has ended, then the input as it is. The
+// outlet may share the input's vector: each sample is read before it is written.
+[[gnu::noinline]] void write_overflow(const Signals& s, int i, int end, Pulses& p) {
+    const float last = s.pulse[end - 1];
+    if (!p.open) {
+        float before = p.last;
+        int j = i;
+        if (const float now = s.pulse[j]; !falls(before, now)) {
+            s.overflow[j++] = 0.0f;
+            before = now;
+#if defined(__x86_64__)
+            if (grain::wide_runs() && s.overflow != s.pulse && j < end) {
+                j = shut_overflow_wide(s.pulse, s.overflow, j, end);
+                before = s.pulse[j - 1];
+            }
+#endif
+            for (; j < end; ++j) {
+                const float next = s.pulse[j];
+                if (falls(before, next)) break;
+                s.overflow[j] = 0.0f;
+                before = next;
+            }
+        }
+        p.open = j < end;
+        i = j;
     }
-    // Once open, the rest passes as it is.
-    if (i < end) {
-        std::copy(s.pulse + i, s.pulse + end, s.overflow + i);
+    if (i < end && s.overflow != s.pulse) std::memcpy(s.overflow + i, s.pulse + i, sizeof(float) * size_t(end - i));
+    p.last = last;
+}
+
+// With no cord from the outlet only the last pulse sample counts, for the next rise.
+inline void pass_overflow(const Signals& s, int i, int end, Pulses& p) {
+    if (i >= end) return;
+    if (s.overflow)
+        write_overflow(s, i, end, p);
+    else
         p.last = s.pulse[end - 1];
-    }
 }
 
 // The first sample from i at which a pulse rises, or n; both outlets are silent until then.
 int wait_for_rise(const Signals& s, int i, int n, Pulses& p) {
     for (; i < n && !rises(p.last, s.pulse[i]); ++i) {
         s.out[i] = 0.0f;
-        s.overflow[i] = 0.0f;
+        if (s.overflow) s.overflow[i] = 0.0f;
         p.last = s.pulse[i];
     }
     return i;
@@ -137,7 +192,7 @@ void play(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
             if (i == n) break;
             if (!h.swap(v.reverse)) {
                 std::fill(s.out + i, s.out + n, 0.0f);
-                std::fill(s.overflow + i, s.overflow + n, kNoTable);
+                if (s.overflow) std::fill(s.overflow + i, s.overflow + n, kNoTable);
                 break;
             }
             grain::start_grain(x, h.sound(), h.window(), {s.begin[i], s.length[i], s.pitch[i]}, v);
@@ -160,20 +215,18 @@ void play(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
     x.overflowOpen = pulses.open;
 }
 
-mx::PerformArg* gate_perform(mx::PerformArg* w) {
-    Gate& x = *mx::perform_ptr<Gate>(w[1]);
-    const Signals s{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4]),
-                    mx::perform_ptr<float>(w[5]), mx::perform_ptr<float>(w[6]), mx::perform_ptr<float>(w[7])};
-    const int n = int(w[8]);
-    if (x.header.disabled) return w + 9;
+void gate_block(Gate* xp, const float* pulse, const float* begin, const float* length, const float* pitch, float* out,
+                float* overflow, int n) {
+    Gate& x = *xp;
+    const Signals s{pulse, begin, length, pitch, out, x.overflowConnected ? overflow : nullptr};
+    if (x.header.disabled) return;
     grain::Hold h(x);
     if (!h) {
         std::fill(s.out, s.out + n, 0.0f);
-        std::fill(s.overflow, s.overflow + n, kNoTable);
-        return w + 9;
+        if (s.overflow) std::fill(s.overflow, s.overflow + n, kNoTable);
+        return;
     }
     grain::with_policies(h.sndInterp, h.winInterp, [&]<class S, class W>(S, W) { play<S, W>(x, h, s, n); });
-    return w + 9;
 }
 
 // Positions and the last pulse sample survive: a grain goes on, and a rise
@@ -181,11 +234,12 @@ mx::PerformArg* gate_perform(mx::PerformArg* w) {
 void gate_dsp(Gate* x, mx::Signal** sp, int16_t* connected) {
     grain::dsp_common<GatePlayer>(*x, sp, connected);
     x->overflowOpen = 0;
+    x->overflowConnected = connected[grain::kGrainOutSignal + 1] != 0;
     const mx::Signal* out = sp[grain::kGrainOutSignal];
     const mx::Signal* overflow = sp[grain::kGrainOutSignal + 1];
     if (connected[grain::kGrainOutSignal] && connected[0])
-        mx::dsp_add(gate_perform, 8, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, overflow->vec,
-                    out->length);
+        grain::add_perform<&gate_block>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, overflow->vec,
+                                        out->length);
 }
 
 // Beyond the range of a float a value is reported as the infinity of its sign.

@@ -111,21 +111,17 @@ void play(Strike& x, grain::Hold<Strike>& h, const grain::GrainInputs& in, float
 }
 
 // The parameter signals count at the first sample of the block alone.
-mx::PerformArg* strike_perform(mx::PerformArg* w) {
-    Strike& x = *mx::perform_ptr<Strike>(w[1]);
-    const grain::GrainInputs in{mx::perform_ptr<float>(w[2])[0], mx::perform_ptr<float>(w[3])[0],
-                                mx::perform_ptr<float>(w[4])[0]};
-    float* out = mx::perform_ptr<float>(w[5]);
-    const int n = int(w[6]);
-    if (x.header.disabled) return w + 7;
+void strike_block(Strike* xp, const float* begin, const float* length, const float* pitch, float* out, int n) {
+    Strike& x = *xp;
+    const grain::GrainInputs in{begin[0], length[0], pitch[0]};
+    if (x.header.disabled) return;
     grain::Hold h(x);
     if (!h) {
         std::fill(out, out + n, 0.0f);
-        return w + 7;
+        return;
     }
     grain::with_policies(h.sndInterp, h.winInterp,
                          [&]<class S, class W>(S, W) { play<S, W>(x, h, in, out, n); });
-    return w + 7;
 }
 
 // A grain sounding when the audio stopped goes on when it resumes; a request left from before is dropped.
@@ -134,7 +130,7 @@ void strike_dsp(Strike* x, mx::Signal** sp, int16_t* connected) {
     x->grainState.store(kIdle, std::memory_order_release);
     const mx::Signal* out = sp[grain::kGrainOutSignal];
     if (connected[grain::kGrainOutSignal])
-        mx::dsp_add(strike_perform, 6, x, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, out->length);
+        grain::add_perform<&strike_block>(x, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, out->length);
 }
 
 void strike_overflow(Strike* x) {

@@ -114,97 +114,64 @@ int run_narrow(const float* phase, const grain::View& sound, const grain::View& 
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) inline double fourth(__m256d four) { return _mm256_cvtsd_f64(_mm256_permute4x64_pd(four, 3)); }
-
-// The sound's positions in a run, four at a time (`next`), and the position
-// after its first j samples (`after`): each the one before plus the step,
-// added one by one as the one-sample form adds them.
-struct AddedSteps {
-    double p, step;
-    __attribute__((target("avx2"))) __m256d next() { return grain::next_four(p, step); }
-    double after(int) const { return p; }
-};
-
-// The same positions where grain::even_steps shows they are base + j * step
-// (from the first sample on: the position before the run may lie apart):
-// formed side by side, with no chain of additions.
-struct FormedSteps {
-    grain::EvenSteps e;
-    double start;
-    __m256d four, by4;
-    __attribute__((target("avx2"))) FormedSteps(const grain::EvenSteps& even, double p)
-        : e(even), start(p), four(grain::first_four(even)), by4(_mm256_set1_pd(4.0 * even.step)) {}
-    __attribute__((target("avx2"))) __m256d next() {
-        const __m256d p = four;
-        four = _mm256_add_pd(four, by4);
-        return p;
-    }
-    double after(int j) const { return j == 0 ? start : e.base + double(j) * e.step; }
-};
-
-// The same, four samples at a time: the positions come from the phase, are
-// tested for a grain start and read in one pass. Four that all lie inside
-// the window short of its last frame (so that none wraps and every read
-// stays inside) and start no grain are read four at a time, the window's
-// frame and the next with one load; the first other four go one by one and
-// end the run. The sound is read as `readSound` allows.
-template <class S, class W, class Steps, class Read>
-__attribute__((target("avx2"))) int run_wide(const float* phase, const grain::View& sound, const grain::View& window,
-                                             grain::Voice& v, float* out, int most, Steps steps, Read readSound) {
-    const __m256d w = _mm256_set1_pd(double(window.frames));
-    const __m256d below = _mm256_set1_pd(double(window.frames - W::reach)), near = _mm256_set1_pd(10.0);
-    const float* const snd = sound.data;
-    const float* const win = window.data;
-    __m256d last = _mm256_set1_pd(v.winPrevPos);  // the four positions before, or the previous one four times
-    int j = 0;
-    for (; j + 4 <= most; j += 4) {
-        const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j)), w);
+// The window's positions of a run, four at a time, where the phase puts them.
+// A start lies below both the position before it and 10 frames. A position
+// below 0 starts a grain unless the one before it is below 0 too, and a run
+// never begins after one below 0: the test for a start also keeps the run
+// from reading below the window's first frame. Four that all lie inside the
+// window short of its last frame (so that none wraps and every read stays
+// inside) and start no grain go on; the first other four end the run.
+struct PhasedWindow {
+    const float* phase;
+    __m256d frames, below, near;
+    __m256d last;  // the four positions before, or the previous one four times
+    __attribute__((target("avx2"))) PhasedWindow(const float* ph, int32_t count, int32_t reach, double previous)
+        : phase(ph),
+          frames(_mm256_set1_pd(double(count))),
+          below(_mm256_set1_pd(double(count - reach))),
+          near(_mm256_set1_pd(10.0)),
+          last(_mm256_set1_pd(previous)) {}
+    __attribute__((target("avx2"))) bool next(int j, __m256d& p) {
+        p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j)), frames);
         // Each position's previous one: the last of the four before, then these shifted by one.
         const __m256d before = _mm256_shuffle_pd(_mm256_permute2f128_pd(last, p, 0x21), p, 0x5);
-        // A start lies below both the position before it and 10 frames. A
-        // position below 0 starts a grain unless the one before it is below 0
-        // too, and a run never begins after one below 0: the test for a start
-        // also keeps the run from reading below the window's first frame.
         const __m256d starts = _mm256_cmp_pd(p, _mm256_min_pd(before, near), _CMP_LT_OQ);
-        if (_mm256_movemask_pd(_mm256_andnot_pd(starts, _mm256_cmp_pd(p, below, _CMP_LT_OQ))) != 0xF) {
-            v.sndPos = steps.after(j);
-            v.winPrevPos = fourth(last);
-            return run_narrow<S, W>(phase, sound, window, v, out, j, j + 4);
-        }
-        const __m256d s = readSound(snd, steps.next());
-        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(s, grain::WideRead<W>::inside(win, p))));
+        if (_mm256_movemask_pd(_mm256_andnot_pd(starts, _mm256_cmp_pd(p, below, _CMP_LT_OQ))) != 0xF) return false;
         last = p;
+        return true;
     }
+    // The position before the run's next sample.
+    __attribute__((target("avx2"))) double previous() const {
+        return _mm256_cvtsd_f64(_mm256_permute4x64_pd(last, 3));
+    }
+};
+
+// Up to `most` samples before the next grain start, four at a time through
+// grain::run_four with the sound read as `readSound` allows; the four that
+// end the run, or the last few, go one at a time.
+template <class S, class W, class Steps, class Read>
+__attribute__((target("avx2"))) int run_phased(const float* phase, const grain::View& sound, const grain::View& window,
+                                               grain::Voice& v, float* out, int most, Steps steps, Read readSound) {
+    PhasedWindow at(phase, window.frames, W::reach, v.winPrevPos);
+    const int j = grain::run_four(sound.data, window.data, out, most, steps, at, readSound, grain::AnyFrames<W>{});
     v.sndPos = steps.after(j);
-    v.winPrevPos = fourth(last);
-    return run_narrow<S, W>(phase, sound, window, v, out, j, most);
+    v.winPrevPos = at.previous();
+    return run_narrow<S, W>(phase, sound, window, v, out, j, std::min(j + 4, most));
 }
 
 // The run with the sound's positions formed side by side where they can be,
-// and then read by the shape of their frames (as mote.flow~'s runs read them).
+// and then read by the shape of their frames (as every player's runs read them).
 template <class S, class W>
-__attribute__((target("avx2"))) int run_wide(const float* phase, const grain::View& sound, const grain::View& window,
-                                             grain::Voice& v, float* out, int most) {
+__attribute__((target("avx2"))) int run_phased(const float* phase, const grain::View& sound, const grain::View& window,
+                                               grain::Voice& v, float* out, int most) {
     grain::EvenSteps even;
     if (most < 4 || !grain::even_steps(v.sndPos, v.snd_delta(), most, even))
-        return run_wide<S, W>(phase, sound, window, v, out, most, AddedSteps{v.sndPos, v.snd_delta()},
-                              grain::AnyFrames<S>{});
-    const FormedSteps steps(even, v.sndPos);
-    if constexpr (std::is_same_v<S, grain::LinearRead<1>>) {
-        switch (grain::shape_of(even, most, sound.frames)) {
-            case grain::Shape::next:
-                return run_wide<S, W>(phase, sound, window, v, out, most, steps,
-                                      grain::NextFrames(sound.data, int32_t(even.base + even.step)));
-            case grain::Shape::prev:
-                return run_wide<S, W>(phase, sound, window, v, out, most, steps,
-                                      grain::PrevFrames(sound.data, int32_t(even.base + even.step)));
-            case grain::Shape::near:
-                return run_wide<S, W>(phase, sound, window, v, out, most, steps,
-                                      grain::NearFrames{sound.frames - 4, even.step < 0.0 ? 2 : 0});
-            case grain::Shape::any: break;
-        }
-    }
-    return run_wide<S, W>(phase, sound, window, v, out, most, steps, grain::AnyFrames<S>{});
+        return run_phased<S, W>(phase, sound, window, v, out, most, grain::AddedSteps{v.sndPos, v.snd_delta()},
+                                grain::AnyFrames<S>{});
+    return grain::with_sound_read<S>(sound.data, even, most, sound.frames, [&](auto readSound)
+                                                                         __attribute__((target("avx2"))) {
+        return run_phased<S, W>(phase, sound, window, v, out, most, grain::FormedSteps(even, v.sndPos), readSound);
+    });
 }
 #endif
 
@@ -214,7 +181,7 @@ int run(const float* phase, const grain::View& sound, const grain::View& window,
         int most) {
 #if defined(__x86_64__)
     if (grain::wide_runs() && sound.frames < grain::kWideFrames && window.frames < grain::kWideFrames)
-        return run_wide<S, W>(phase, sound, window, v, out, most);
+        return run_phased<S, W>(phase, sound, window, v, out, most);
 #endif
     return run_narrow<S, W>(phase, sound, window, v, out, 0, most);
 }
@@ -249,20 +216,17 @@ void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) 
     grain::store_voice(x, v);
 }
 
-mx::PerformArg* sweep_perform(mx::PerformArg* w) {
-    Sweep& x = *mx::perform_ptr<Sweep>(w[1]);
-    const Inputs in{mx::perform_ptr<float>(w[2]), mx::perform_ptr<float>(w[3]), mx::perform_ptr<float>(w[4])};
-    float* out = mx::perform_ptr<float>(w[5]);
-    const int n = int(w[6]);
-    if (x.header.disabled) return w + 7;
+void sweep_block(Sweep* xp, const float* phase, const float* begin, const float* pitch, float* out, int n) {
+    Sweep& x = *xp;
+    const Inputs in{phase, begin, pitch};
+    if (x.header.disabled) return;
     grain::Hold h(x, grain::Release::atBlockEnd);
     if (!h) {
         std::fill(out, out + n, 0.0f);
-        return w + 7;
+        return;
     }
     grain::with_policies(h.sndInterp, h.winInterp,
                          [&]<class S, class W>(S, W) { play<S, W>(x, h, in, out, n); });
-    return w + 7;
 }
 
 // Positions and the step stay: the sweep resumes where it stopped.
@@ -272,7 +236,8 @@ void sweep_dsp(Sweep* x, mx::Signal** sp, int16_t* connected) {
     x->beginConnected = connected[1];
     x->pitchConnected = connected[2];
     x->sampleRateInv = 1.0 / double(sp[3]->sampleRate);
-    if (connected[3]) mx::dsp_add(sweep_perform, 6, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+    if (connected[3])
+        grain::add_perform<&sweep_block>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
 }
 
 void sweep_float(Sweep* x, double v) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fields.h"
+#include "perform.h"
 #include "kernels.h"
 #include "messages.h"
 #include "tables.h"

@@ -33,6 +33,7 @@ inline double wrap(double p, int32_t frames) {
 // no frame wraps.
 template <int32_t Stride = mx::kTableStride>
 struct NearestRead {
+    static constexpr int32_t stride = Stride;
     static constexpr int32_t reach = 0;  // frames read past the truncated position
     static double inside(const float* t, double p) { return double(t[ptrdiff_t(int32_t(p)) * Stride]); }
     static double at(const float* t, int32_t, double p) { return inside(t, p); }
@@ -40,6 +41,7 @@ struct NearestRead {
 
 template <int32_t Stride = mx::kTableStride>
 struct LinearRead {
+    static constexpr int32_t stride = Stride;
     static constexpr int32_t reach = 1;
     static double between(const float* t, int32_t i, int32_t j, double p) {
         const double a = double(t[ptrdiff_t(i) * Stride]);

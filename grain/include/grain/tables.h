@@ -159,18 +159,23 @@ public:
     bool winInterp;
 
 private:
-    // Both in-use flags raised, the sound table's first, with the values to put back.
+    // Both in-use flags raised, the sound table's first, with the values to
+    // put back. Everything is read before the flags are written, which may
+    // share memory with nothing else but would otherwise have to be read again.
     void take(mx::Buffer* snd, mx::Buffer* win) {
-        snd_ = snd;
-        sndSaved_ = snd->inUse;
-        snd->inUse = 1;
-        win_ = win;
-        winSaved_ = win->inUse;
-        win->inUse = 1;
-        sound_ = View{snd, snd->samples, snd->frames};
-        window_ = View{win, win->samples, win->frames};
+        const View sound{snd, snd->samples, snd->frames}, window{win, win->samples, win->frames};
+        const int32_t sndSaved = snd->inUse;
         sndInterp = x_.sndInterp.load(std::memory_order_relaxed) != 0;
         winInterp = x_.winInterp.load(std::memory_order_relaxed) != 0;
+        snd->inUse = 1;
+        const int32_t winSaved = win->inUse;
+        win->inUse = 1;
+        snd_ = snd;
+        win_ = win;
+        sndSaved_ = sndSaved;
+        winSaved_ = winSaved;
+        sound_ = sound;
+        window_ = window;
     }
     // The flags back in the reverse order, so a table serving as both ends as it began.
     void release() {

@@ -226,11 +226,12 @@ struct WideRead<LinearRead<Stride>> {
 };
 
 // How a run reads a table, four positions at a time. Any positions take the
-// policy's four-position read. Linear reads of an unstrided table have two
-// cheaper forms where the steps allow:
+// policy's four-position read. Linear reads of a table of stride 1 or 2 (the
+// stand-in's packed floats, Pd's two-float words) have two cheaper forms
+// where the steps allow:
 // - the frames of a run are consecutive (a step below 2 either way whose
 //   last frame is as many frames past or before the first as the run has
-//   samples): each four frames and the four after them are two plain loads;
+//   samples): each four frames and the four after them are plain loads;
 // - every four positions lie within three frames (a step below 2/3 either
 //   way): one load of four frames, each position's two picked from them.
 // Each gives the policy's own arithmetic on the same frames, so the same bits.
@@ -239,36 +240,57 @@ struct AnyFrames {
     __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) { return WideRead<P>::inside(t, p); }
 };
 
+// Four consecutive frames from the one at `at`, in the order the lanes name
+// them (0..3 or 3..0): of packed floats one load; of two-float words the
+// first float of each of four words, one load and one permute. Only the
+// frames' own words are touched.
+template <int32_t Stride, bool Falling = false>
+__attribute__((target("avx2"))) inline __m128 four_frames(const float* at) {
+    static_assert(Stride == 1 || Stride == 2);
+    if constexpr (Stride == 1) {
+        const __m128 f = _mm_loadu_ps(at);
+        return Falling ? _mm_shuffle_ps(f, f, _MM_SHUFFLE(0, 1, 2, 3)) : f;
+    } else {
+        const __m256i lanes = Falling ? _mm256_setr_epi32(6, 4, 2, 0, 6, 4, 2, 0) : _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        return _mm256_castps256_ps128(_mm256_permutevar8x32_ps(_mm256_loadu_ps(at), lanes));
+    }
+}
+
+template <int32_t Stride>
 struct NextFrames {
     const float* at;
     __m256d frame;  // the four positions' frames, as doubles
     __attribute__((target("avx2"))) NextFrames(const float* t, int32_t first)
-        : at(t + first), frame(_mm256_add_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
+        : at(t + ptrdiff_t(first) * Stride),
+          frame(_mm256_add_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
     __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
-        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(at)), b = _mm256_cvtps_pd(_mm_loadu_ps(at + 1));
+        const __m256d a = _mm256_cvtps_pd(four_frames<Stride>(at));
+        const __m256d b = _mm256_cvtps_pd(four_frames<Stride>(at + Stride));
         const __m256d fraction = _mm256_sub_pd(p, frame);
-        at += 4;
+        at += 4 * Stride;
         frame = _mm256_add_pd(frame, _mm256_set1_pd(4.0));
         return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
     }
 };
 
+template <int32_t Stride>
 struct PrevFrames {
     const float* at;  // the lowest of the first four frames
     __m256d frame;
     __attribute__((target("avx2"))) PrevFrames(const float* t, int32_t first)
-        : at(t + first - 3), frame(_mm256_sub_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
+        : at(t + ptrdiff_t(first - 3) * Stride),
+          frame(_mm256_sub_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
     __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
-        const __m128 a4 = _mm_loadu_ps(at), b4 = _mm_loadu_ps(at + 1);
-        const __m256d a = _mm256_cvtps_pd(_mm_shuffle_ps(a4, a4, _MM_SHUFFLE(0, 1, 2, 3)));
-        const __m256d b = _mm256_cvtps_pd(_mm_shuffle_ps(b4, b4, _MM_SHUFFLE(0, 1, 2, 3)));
+        const __m256d a = _mm256_cvtps_pd(four_frames<Stride, true>(at));
+        const __m256d b = _mm256_cvtps_pd(four_frames<Stride, true>(at + Stride));
         const __m256d fraction = _mm256_sub_pd(p, frame);
-        at -= 4;
+        at -= 4 * Stride;
         frame = _mm256_sub_pd(frame, _mm256_set1_pd(4.0));
         return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
     }
 };
 
+template <int32_t Stride>
 struct NearFrames {
     int32_t last;  // the last start of four frames inside the table
     int32_t back;  // how far below the first position's frame the four start: 2 when falling
@@ -277,17 +299,28 @@ struct NearFrames {
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         const int32_t from = std::max(0, std::min(_mm_cvtsi128_si32(i) - back, last));
         const __m128i o = _mm_sub_epi32(i, _mm_set1_epi32(from));
-        const __m128 four = _mm_loadu_ps(t + from);
-        const __m256d a = _mm256_cvtps_pd(_mm_permutevar_ps(four, o));
-        const __m256d b = _mm256_cvtps_pd(_mm_permutevar_ps(four, _mm_add_epi32(o, _mm_set1_epi32(1))));
+        __m256d a, b;
+        if constexpr (Stride == 1) {
+            const __m128 four = _mm_loadu_ps(t + from);
+            a = _mm256_cvtps_pd(_mm_permutevar_ps(four, o));
+            b = _mm256_cvtps_pd(_mm_permutevar_ps(four, _mm_add_epi32(o, _mm_set1_epi32(1))));
+        } else {
+            // Four words: each position's two frames picked by twice its offset.
+            static_assert(Stride == 2);
+            const __m256 words = _mm256_loadu_ps(t + ptrdiff_t(from) * 2);
+            const __m256i o2 = _mm256_castsi128_si256(_mm_add_epi32(o, o));
+            a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(words, o2)));
+            b = _mm256_cvtps_pd(_mm256_castps256_ps128(
+                _mm256_permutevar8x32_ps(words, _mm256_add_epi32(o2, _mm256_set1_epi32(2)))));
+        }
         return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
     }
 };
 
 enum class Shape { any, next, prev, near };
 
-// The cheapest way a linear read of an unstrided table takes a run of k
-// samples at the positions e.base + j * e.step (j = 1..k).
+// The cheapest way a linear read takes a run of k samples at the positions
+// e.base + j * e.step (j = 1..k).
 inline Shape shape_of(const EvenSteps& e, int k, int32_t frames) {
     const int32_t first = int32_t(e.base + e.step), last = int32_t(e.base + double(k) * e.step);
     if (e.step > 0.0 && e.step < 2.0 && last - first == k - 1) return Shape::next;
@@ -296,74 +329,121 @@ inline Shape shape_of(const EvenSteps& e, int k, int32_t frames) {
     return Shape::any;
 }
 
+// Whether a policy's reads have the consecutive- and near-frames forms.
+template <class P>
+inline constexpr bool kShapedReads = false;
+template <>
+inline constexpr bool kShapedReads<LinearRead<1>> = true;
+template <>
+inline constexpr bool kShapedReads<LinearRead<2>> = true;
+
 // Four positions j = 1..4 of a run, each formed on its own.
 __attribute__((target("avx2"))) inline __m256d first_four(const EvenSteps& e) {
     return _mm256_add_pd(_mm256_set1_pd(e.base), _mm256_mul_pd(_mm256_set_pd(4.0, 3.0, 2.0, 1.0), _mm256_set1_pd(e.step)));
 }
 
-// A run whose positions are even steps: four positions side by side, each the
-// four before it plus four steps (exact, as every position is a whole
-// multiple of the step's unit that a double holds).
-template <class S, class W, class RS, class RW>
-__attribute__((target("avx2"))) void run_even(const float* sound, const float* window, Voice& v, float* out, int k,
-                                              const EvenSteps& s, const EvenSteps& w, RS readSound, RW readWindow) {
-    __m256d sp = first_four(s), wp = first_four(w);
-    const __m256d ds = _mm256_set1_pd(4.0 * s.step), dw = _mm256_set1_pd(4.0 * w.step);
-    int i = 0;
-    for (; i + 4 <= k; i += 4) {
-        const __m256d a = readSound(sound, sp);
-        const __m256d b = readWindow(window, wp);
-        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(a, b)));
-        sp = _mm256_add_pd(sp, ds);
-        wp = _mm256_add_pd(wp, dw);
+// Where a run's positions come from, four at a time (`next`, which gives
+// false where the run must end before these four), and where a position
+// stands after the run's first j samples (`after`):
+// - AddedSteps: each the one before plus the step, added one by one as the
+//   one-sample form adds them;
+// - FormedSteps: where even_steps shows they are base + j * step (from the
+//   first sample on: the position before the run may lie apart), formed side
+//   by side, each four the four before plus four steps (exact, as every
+//   position is a whole multiple of the step's unit that a double holds).
+// mote.flow~, strike~ and gate~ step both positions so; mote.sweep~ steps the
+// sound and reads the window's positions from its phase, with a policy of its
+// own that ends the run at a grain start.
+struct AddedSteps {
+    double p, step;
+    __attribute__((target("avx2"))) bool next(int, __m256d& four) {
+        four = next_four(p, step);
+        return true;
     }
-    v.sndPos = s.base + double(i) * s.step;
-    v.winPos = w.base + double(i) * w.step;
-    run_narrow<S, W>(sound, window, v, out + i, k - i);
+    double after(int) const { return p; }
+};
+
+struct FormedSteps {
+    EvenSteps e;
+    double start;
+    __m256d four, by4;
+    __attribute__((target("avx2"))) FormedSteps(const EvenSteps& even, double p)
+        : e(even), start(p), four(first_four(even)), by4(_mm256_set1_pd(4.0 * even.step)) {}
+    __attribute__((target("avx2"))) bool next(int, __m256d& p) {
+        p = four;
+        four = _mm256_add_pd(four, by4);
+        return true;
+    }
+    double after(int j) const { return after(e, start, j); }
+    static double after(const EvenSteps& e, double start, int j) { return j == 0 ? start : e.base + double(j) * e.step; }
+};
+
+// The one four-at-a-time run of every player: up to k samples, four at a
+// time while the window's positions allow, each sample the sound's read times
+// the window's. Returns how many it played, a multiple of four; the caller
+// plays the rest one at a time.
+template <class SP, class WP, class RS, class RW>
+__attribute__((target("avx2"))) int run_four(const float* sound, const float* window, float* out, int k, SP& sp, WP& wp,
+                                             RS readSound, RW readWindow) {
+    int j = 0;
+    for (; j + 4 <= k; j += 4) {
+        __m256d w, s;
+        if (!wp.next(j, w)) break;
+        sp.next(j, s);
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s), readWindow(window, w))));
+    }
+    return j;
 }
 
-// The run with the reads its steps allow.
-template <class S, class W>
-__attribute__((target("avx2"))) void run_shaped(const float* sound, const float* window, Voice& v, float* out, int k,
-                                                const EvenSteps& s, const EvenSteps& w, int32_t sndFrames,
-                                                int32_t winFrames) {
-    if constexpr (std::is_same_v<S, LinearRead<1>> && std::is_same_v<W, LinearRead<1>>) {
-        const auto with_window = [&](auto readSound) {
-            if (shape_of(w, k, winFrames) == Shape::near)
-                return run_even<S, W>(sound, window, v, out, k, s, w, readSound,
-                                      NearFrames{winFrames - 4, w.step < 0.0 ? 2 : 0});
-            return run_even<S, W>(sound, window, v, out, k, s, w, readSound, AnyFrames<W>{});
-        };
-        switch (shape_of(s, k, sndFrames)) {
-            case Shape::next: return with_window(NextFrames(sound, int32_t(s.base + s.step)));
-            case Shape::prev: return with_window(PrevFrames(sound, int32_t(s.base + s.step)));
-            case Shape::near: return with_window(NearFrames{sndFrames - 4, s.step < 0.0 ? 2 : 0});
+// Calls f with the sound's read that the shape of a run's frames allows,
+// its positions being the even steps e for up to k samples.
+template <class S, class F>
+__attribute__((target("avx2"))) decltype(auto) with_sound_read(const float* sound, const EvenSteps& e, int k,
+                                                               int32_t frames, F&& f) {
+    if constexpr (kShapedReads<S>) {
+        switch (shape_of(e, k, frames)) {
+            case Shape::next: return f(NextFrames<S::stride>(sound, int32_t(e.base + e.step)));
+            case Shape::prev: return f(PrevFrames<S::stride>(sound, int32_t(e.base + e.step)));
+            case Shape::near: return f(NearFrames<S::stride>{frames - 4, e.step < 0.0 ? 2 : 0});
             case Shape::any: break;
         }
-        return with_window(AnyFrames<S>{});
     }
-    (void)sndFrames;
-    (void)winFrames;
-    run_even<S, W>(sound, window, v, out, k, s, w, AnyFrames<S>{}, AnyFrames<W>{});
+    return f(AnyFrames<S>{});
 }
 
+// A grain's k samples between events, both positions stepped: side by side
+// where they are even steps, with the reads their frames allow, else added
+// one by one; the last samples one at a time.
 template <class S, class W>
 __attribute__((target("avx2"))) void run_wide(const float* sound, const float* window, Voice& v, float* out, int k,
                                               int32_t sndFrames, int32_t winFrames) {
+    (void)sndFrames;
+    (void)winFrames;
     EvenSteps es, ew;
-    if (k >= 4 && even_steps(v.sndPos, v.snd_delta(), k, es) && even_steps(v.winPos, v.winStep, k, ew))
-        return run_shaped<S, W>(sound, window, v, out, k, es, ew, sndFrames, winFrames);
-    double sp = v.sndPos, wp = v.winPos;
-    const double ds = v.snd_delta(), dw = v.winStep;
-    int i = 0;
-    for (; i + 4 <= k; i += 4) {
-        const __m256d s = WideRead<S>::inside(sound, next_four(sp, ds));
-        const __m256d w = WideRead<W>::inside(window, next_four(wp, dw));
-        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(s, w)));
+    int j;
+    if (k >= 4 && even_steps(v.sndPos, v.snd_delta(), k, es) && even_steps(v.winPos, v.winStep, k, ew)) {
+        const double sndFrom = v.sndPos, winFrom = v.winPos;
+        if constexpr (kShapedReads<S> && kShapedReads<W>) {
+            j = with_sound_read<S>(sound, es, k, sndFrames, [&](auto readSound) __attribute__((target("avx2"))) {
+                FormedSteps sp(es, sndFrom), wp(ew, winFrom);
+                if (shape_of(ew, k, winFrames) == Shape::near)
+                    return run_four(sound, window, out, k, sp, wp, readSound,
+                                    NearFrames<W::stride>{winFrames - 4, ew.step < 0.0 ? 2 : 0});
+                return run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
+            });
+        } else {
+            FormedSteps sp(es, sndFrom), wp(ew, winFrom);
+            j = run_four(sound, window, out, k, sp, wp, AnyFrames<S>{}, AnyFrames<W>{});
+        }
+        v.sndPos = FormedSteps::after(es, sndFrom, j);
+        v.winPos = FormedSteps::after(ew, winFrom, j);
+    } else {
+        AddedSteps sp{v.sndPos, v.snd_delta()}, wp{v.winPos, v.winStep};
+        j = run_four(sound, window, out, k, sp, wp, AnyFrames<S>{}, AnyFrames<W>{});
+        v.sndPos = sp.after(j);
+        v.winPos = wp.after(j);
     }
-    v.sndPos = sp;
-    v.winPos = wp;
-    run_narrow<S, W>(sound, window, v, out + i, k - i);
+    run_narrow<S, W>(sound, window, v, out + j, k - j);
 }
 #else
 inline void choose_kernels() {}
