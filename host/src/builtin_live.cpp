@@ -28,6 +28,8 @@ struct Input {
     int length = 0;
 };
 Input g_input;
+// The highest channel any adc~ made since the last reset names, from 1.
+int g_wanted = 0;
 
 // ---- adc~ ----------------------------------------------------------------
 
@@ -67,6 +69,7 @@ Adc* adc_new(Symbol*, int32_t argc, Atom* argv) {
     x->header.noInPlace = 1;
     x->count = count;
     std::copy(wanted, wanted + count, x->channel);
+    for (int32_t i = 0; i < count; ++i) g_wanted = std::max(g_wanted, int(wanted[i]) + 1);
     return x;
 }
 
@@ -294,6 +297,7 @@ int builtin_record_main() {
 }
 
 void input_reset() {
+    g_wanted = 0;
     at_block_boundary([] { g_input.channels = 0; });
 }
 
@@ -313,6 +317,7 @@ void set_input_channels(int channels) {
 }
 
 int input_channels() { return host::g_input.channels; }
+int input_channels_wanted() { return host::g_wanted; }
 
 float* input_block(int channel) {
     auto& in = host::g_input;

@@ -199,6 +199,9 @@ MX_EXPORT void stop_audio_callback();
 // configured now), all silent; 0 for none. Main thread, between blocks.
 MX_EXPORT void set_input_channels(int channels);
 MX_EXPORT int input_channels();
+// The highest input channel (from 1) that an adc~ made since the last reset
+// names; 0 when there is none: the input a runner should open.
+MX_EXPORT int input_channels_wanted();
 // The vector of input channel `channel` (from 0) that adc~ gives in the next
 // block: the runner writes the block's input there before the chain runs, on
 // the thread that runs it. nullptr for a channel beyond input_channels().
