@@ -395,4 +395,80 @@ TEST_F(MotePlay, ASignalEndsAPlayWhateverThePatchDoes) {
     }
 }
 
+// `--record FILE` keeps what the chain gave the device: a play to its end
+// gives the render's samples, and one cut by SIGINT a complete file of whole
+// blocks that is the render's up to the cut. The chain's samples do not
+// depend on the device's timing; only a ring that overflowed (reported on
+// standard error) may leave blocks out, and then the samples are reported,
+// not compared.
+TEST_F(MotePlay, RecordsWhatItPlaysCompleteUpToACut) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    // Noise and a tone: no two blocks alike. The metro's lines say how far the play has gone.
+    const std::string body =
+        "object c cycle~ 440\nobject n noise~\nobject g *~ 0.1\nconnect c 0 g 0\nconnect n 0 g 0\n"
+        "out 1 g 0\nout 2 c 0\nobject m metro 500\nprint m 0\nat 0 m 0 1\n";
+    write("p.mote", "duration 1500\n" + body);
+    Outcome render = motetest::run_mote({"render", "-q", path("p.mote").string(), "-o", path("r.wav").string()},
+                                        RunOptions{{}, {}, 60});
+    ASSERT_EQ(render.status, 0) << render.err;
+    const motetest::Sound expected = motetest::read_sound(path("r.wav"));
+    ASSERT_EQ(expected.frames, 66150);
+
+    auto lost_blocks = [](const std::string& err) { return err.find("lost ") != std::string::npos; };
+    auto same_prefix = [](const motetest::Sound& got, const motetest::Sound& want) {
+        ASSERT_EQ(got.channels, 2);
+        ASSERT_LE(got.frames, want.frames);
+        for (int c = 0; c < 2; ++c)
+            for (int64_t i = 0; i < got.frames; ++i)
+                ASSERT_EQ(got.at(i, c), want.at(i, c)) << "frame " << i << " channel " << c;
+    };
+    // Nothing left under a hidden name.
+    auto hidden_files = [this] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string()[0] == '.';
+        return n;
+    };
+    {
+        SCOPED_TRACE("to the end");
+        Outcome play = motetest::run_mote(
+            {"play", path("p.mote").string(), "--device", "system", "--record", path("whole.wav").string()}, jack.options());
+        ASSERT_EQ(play.status, 0) << play.err;
+        const motetest::Sound got = motetest::read_sound(path("whole.wav"));
+        EXPECT_EQ(got.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(got.frames, expected.frames);
+        if (lost_blocks(play.err)) std::cout << "not compared: " << play.err;
+        else
+            same_prefix(got, expected);
+    }
+    // Cut by SIGINT: mote's own WAV writer (its header rewritten) and libsndfile's FLAC (24 bits).
+    write("long.mote", "duration 60000\n" + body);
+    for (const std::string ext : {".wav", ".flac"}) {
+        SCOPED_TRACE("cut by SIGINT, " + ext);
+        RunOptions run = jack.options();
+        run.signal = SIGINT;
+        run.signalWhen = "500 m 0 bang";
+        Outcome play = motetest::run_mote(
+            {"play", path("long.mote").string(), "--device", "system", "--record", path("cut" + ext).string()}, run);
+        ASSERT_EQ(play.status, 0) << play.err;
+        ASSERT_GE(play.secondsAfterSignal, 0) << play.err;
+        const motetest::Sound got = motetest::read_sound(path("cut" + ext));
+        // At least the blocks before the line at 500 ms, in whole blocks, and far fewer than the minute.
+        EXPECT_GE(got.frames, 22050 - 64);
+        EXPECT_LT(got.frames, 44100 * 59);
+        EXPECT_EQ(got.frames % 64, 0);
+        EXPECT_EQ(hidden_files(), 0);
+        if (ext == ".wav") {  // the header's sizes are those of the samples there
+            EXPECT_EQ(fs::file_size(path("cut.wav")), uint64_t(got.frames) * 8 + 58);
+        }
+        // Compared with the render of the same patch in the same format.
+        Outcome again = motetest::run_mote({"render", "-q", path("long.mote").string(), "-o", path("long" + ext).string()},
+                                           RunOptions{{}, {}, 120});
+        ASSERT_EQ(again.status, 0) << again.err;
+        if (lost_blocks(play.err)) std::cout << "not compared: " << play.err;
+        else
+            same_prefix(got, motetest::read_sound(path("long" + ext)));
+    }
+}
+
 }  // namespace
