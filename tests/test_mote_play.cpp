@@ -458,8 +458,19 @@ TEST_F(MotePlay, RecordsWhatItPlaysCompleteUpToACut) {
         EXPECT_LT(got.frames, 44100 * 59);
         EXPECT_EQ(got.frames % 64, 0);
         EXPECT_EQ(hidden_files(), 0);
-        if (ext == ".wav") {  // the header's sizes are those of the samples there
-            EXPECT_EQ(fs::file_size(path("cut.wav")), uint64_t(got.frames) * 8 + 58);
+        if (ext == ".wav") {
+            // The header's sizes (RIFF's and the data chunk's) are those of the samples there.
+            const std::string bytes = motetest::slurp(path("cut.wav"));
+            auto u32 = [&bytes](size_t at) {
+                uint32_t v = 0;
+                for (int b = 3; b >= 0; --b) v = (v << 8) | uint8_t(bytes[at + size_t(b)]);
+                return v;
+            };
+            const size_t data = bytes.find("data");
+            ASSERT_NE(data, std::string::npos);
+            EXPECT_EQ(u32(4) + 8u, bytes.size());
+            EXPECT_EQ(u32(data + 4), uint64_t(got.frames) * 8);
+            EXPECT_EQ(bytes.size(), data + 8 + uint64_t(got.frames) * 8);
         }
         // Compared with the render of the same patch in the same format.
         Outcome again = motetest::run_mote({"render", "-q", path("long.mote").string(), "-o", path("long" + ext).string()},
