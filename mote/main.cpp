@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
 
     mote::InfoArgs infoArgs;
     CLI::App* info = app.add_subcommand("info", "Describe a class: its arguments, inlets, outlets and messages");
-    info->add_option("class", infoArgs.cls, "A plug-in (CLASS.mxe) or a built-in: sig~, sfplay~, metro, line~, line, *~, +~, -~, cycle~, noise~, buffer~")
+    info->add_option("class", infoArgs.cls, "A plug-in (CLASS.mxe) or a built-in: sig~, sfplay~, metro, line~, line, *~, +~, -~, cycle~, noise~, adc~, record~, buffer~")
         ->type_name("CLASS");
     info->add_option("args", infoArgs.args,
                      "Creation arguments of the instance whose inlets and outlets are shown\n"
