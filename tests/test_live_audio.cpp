@@ -232,6 +232,23 @@ TEST_F(LiveRender, AGranulatedInputRendersAsTheSameSoundLoadedAsATable) {
     EXPECT_EQ(motetest::read_sound(path("quiet.wav")).peak(), 0.f);
 }
 
+// `buffer NAME empty MS CHANNELS` is MS ms of silence at the patch's rate
+// (1 ms at 44100 Hz rounds to 44 frames), of that many channels: record~
+// fills both from adc~ 1 2 and stops at its end.
+TEST_F(LiveRender, AnEmptyTableHasItsLengthInMsAndItsChannels) {
+    std::vector<float> in;
+    for (int k = 0; k < 64; ++k) in.insert(in.end(), {0.25f, -0.25f});
+    motetest::write_sound(path("two.wav"), 2, 44100, in);
+    write("p.mote", "duration 2\nbuffer t empty 1 2\nobject a adc~\nobject r record~ t 2\nconnect a 0 r 0\n"
+                    "connect a 1 r 1\nout 1 r 0\nat 0 r 0 start\n");
+    Outcome o = motetest::run_mote({"render", "-q", path("p.mote").string(), "--input", path("two.wav").string(), "-o",
+                                    path("o.wav").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const motetest::Sound s = motetest::read_sound(path("o.wav"));
+    ASSERT_EQ(s.frames, 89);
+    for (int64_t k = 0; k < s.frames; ++k) EXPECT_EQ(s.at(k, 0), float(std::min<int64_t>(k, 44))) << k;
+}
+
 // adc~ 1 2 3 of a two-channel file: its channels, then silence; the file's end is silence too.
 TEST_F(LiveRender, TheInputFilesChannelsReachAdcAndItsEndIsSilence) {
     motetest::write_sound(path("two.wav"), 2, 44100, {0.25f, -0.5f, 0.125f, -0.75f, 0.5f, -0.25f});
