@@ -482,4 +482,26 @@ TEST_F(MotePlay, RecordsWhatItPlaysCompleteUpToACut) {
     }
 }
 
+// adc~ opens the device's inputs beside its outputs: the dummy driver's
+// capture ports are silent, so the recording is the render's without --input.
+TEST_F(MotePlay, AdcTakesTheDevicesInputs) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    write("p.mote", "duration 500\nobject a adc~ 1 2 3\nobject c cycle~ 440\nobject g *~ 0.1\nconnect c 0 g 0\n"
+                    "connect a 0 g 0\nout 1 g 0\nout 2 a 1\n");
+    Outcome play = motetest::run_mote(
+        {"play", path("p.mote").string(), "--device", "system", "--record", path("p.wav").string()}, jack.options());
+    ASSERT_EQ(play.status, 0) << play.err;
+    EXPECT_EQ(play.err.find("no input channels"), std::string::npos) << play.err;
+    Outcome render = motetest::run_mote({"render", "-q", path("p.mote").string(), "-o", path("r.wav").string()},
+                                        RunOptions{{}, {}, 60});
+    ASSERT_EQ(render.status, 0) << render.err;
+    if (play.err.find("lost ") != std::string::npos) {
+        std::cout << "not compared: " << play.err;
+        return;
+    }
+    EXPECT_EQ(motetest::slurp(path("p.wav")), motetest::slurp(path("r.wav")));
+    EXPECT_FALSE(motetest::slurp(path("p.wav")).empty());
+}
+
 }  // namespace
