@@ -185,6 +185,10 @@ int play_command(const PlayArgs& args) {
     }
     Patch patch;
     if (int rc = read_patch_file("mote play", args.patch, args.args, args.paths, patch)) return rc;
+    if (std::string why; !args.record.empty() && !Recorder::check(args.record, why)) {
+        std::fprintf(stderr, "mote play: %s\n", why.c_str());
+        return kMisuse;
+    }
     // A duration that is not a finite number of 0 or more is refused by the
     // command line, and so is one with --forever; one of more frames than a
     // double counts exactly is refused here, as in a patch.

@@ -21,14 +21,29 @@ Recorder::~Recorder() {
     if (writer_.joinable()) writer_.join();
 }
 
-bool Recorder::open(const std::string& name, int rate, int channels, int64_t frames, std::string& why) {
-    if (!resolve_target(name, target_, why)) return false;
-    if (target_.stream()) {
+namespace {
+bool choose(const std::string& name, Target& target, SoundFormat& format, std::string& why) {
+    if (!resolve_target(name, target, why)) return false;
+    if (target.stream()) {
         why = "--record " + name + " is not a plain file (a recording of unknown length needs one)";
         return false;
     }
+    // Without --format here: the extension is all there is to go by.
+    if (choose_format("", "", target, format, why)) return true;
+    why = "--record " + name + " needs the extension of a format mote writes (" + format_names() + ")";
+    return false;
+}
+}  // namespace
+
+bool Recorder::check(const std::string& name, std::string& why) {
+    Target t;
+    SoundFormat f;
+    return choose(name, t, f, why);
+}
+
+bool Recorder::open(const std::string& name, int rate, int channels, int64_t frames, std::string& why) {
     OutputOptions o;
-    if (!choose_format("", "", target_, o.format, why)) return false;
+    if (!choose(name, target_, o.format, why)) return false;
     if (!check_format(o.format, rate, channels, std::max<int64_t>(frames, 0), why)) return false;
     channels_ = channels;
     frames_ = frames;

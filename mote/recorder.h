@@ -26,6 +26,9 @@ public:
     Recorder& operator=(const Recorder&) = delete;
     ~Recorder();
 
+    // Whether `name` can take a recording (a plain file, in a format by its
+    // extension that mote writes), before anything is opened. False with a reason.
+    static bool check(const std::string& name, std::string& why);
     // Opens `name` (its format by its extension) for `frames` frames (-1:
     // until stopped) and starts the writer. False with a reason.
     bool open(const std::string& name, int rate, int channels, int64_t frames, std::string& why);

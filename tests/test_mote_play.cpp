@@ -343,7 +343,7 @@ TEST_F(MotePlay, MisuseAndABadDeviceSayWhy) {
     const RunOptions noServer{{}, {"JACK_NO_START_SERVER=1"}, 60};
     struct Misuse {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     };
     const std::vector<Misuse> misuses{
         {{"play"}, "a patch is needed"},
@@ -354,6 +354,8 @@ TEST_F(MotePlay, MisuseAndABadDeviceSayWhy) {
         {{"play", p, "--duration", "1e300"}, "mote play: --duration 1e+300 is too long"},
         {{"play", p, "--duration", "100", "--forever"}, "--duration excludes --forever"},
         {{"play", p, "--forever", "--duration", "100"}, "--duration excludes --forever"},
+        {{"play", p, "--record", "/dev/null"}, "mote play: --record /dev/null is not a plain file"},
+        {{"play", p, "--record", p + ".nosuch"}, "mote play: --record " + p + ".nosuch needs the extension of a format mote writes (wav, "},
     };
     for (const Misuse& m : misuses) {
         SCOPED_TRACE(m.args.back());
