@@ -49,6 +49,7 @@ struct Playing {
     float* out = nullptr;  // the callback's buffer, while it runs
     size_t frames = 0;     // of it, those the block fills
     int inputs = 0;        // input channels of the stream, given to adc~
+    int blockSize = 0;
     Recorder* recorder = nullptr;
 };
 
@@ -56,6 +57,7 @@ struct Playing {
 void take_input(const Playing& p, const void* input, unsigned long frames) {
     const size_t ch = size_t(p.inputs);
     const auto* in = static_cast<const float*>(input);
+    frames = std::min<unsigned long>(frames, unsigned(p.blockSize));  // the stream's buffers are blocks
     for (size_t c = 0; c < ch; ++c) {
         float* v = rt::input_block(int(c));
         if (!v) continue;
@@ -240,6 +242,7 @@ int play_command(const PlayArgs& args) {
         std::fprintf(stderr, "mote play: %s has no input channels; adc~ is silent\n", info->name);
     rt::set_input_channels(inputs);
     playing.inputs = inputs;
+    playing.blockSize = patch.blockSize;
     PaStreamParameters in{};
     in.device = device;
     in.channelCount = inputs;
