@@ -56,9 +56,9 @@ std::string mono_note(const std::string& name, const Patch& patch) {
         return quote_symbol((rel.empty() ? f : rel).string());
     };
     for (const BufferDecl& b : patch.buffers)
-        if (b.name == name && b.source != BufferDecl::Source::Window) file = shown(b.file);
+        if (b.name == name && b.from_file()) file = shown(b.file);
     for (const TableAtDecl& t : patch.tableAts)
-        if (!t.free && t.table.name == name && t.table.source != BufferDecl::Source::Window && file == "FILE")
+        if (!t.free && t.table.name == name && t.table.from_file() && file == "FILE")
             file = shown(t.table.file);
     const std::string head = "buffer " + quote_symbol(name) + " " + file;
     return ": use `" + head + " 1` or `" + head + " mix`";

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
 
     mote::InfoArgs infoArgs;
     CLI::App* info = app.add_subcommand("info", "Describe a class: its arguments, inlets, outlets and messages");
-    info->add_option("class", infoArgs.cls, "A plug-in (CLASS.mxe) or a built-in: sig~, sfplay~, metro, line~, line, *~, +~, -~, cycle~, noise~, buffer~")
+    info->add_option("class", infoArgs.cls, "A plug-in (CLASS.mxe) or a built-in: sig~, sfplay~, metro, line~, line, *~, +~, -~, cycle~, noise~, adc~, record~, buffer~")
         ->type_name("CLASS");
     info->add_option("args", infoArgs.args,
                      "Creation arguments of the instance whose inlets and outlets are shown\n"
@@ -78,6 +78,10 @@ int main(int argc, char** argv) {
     CLI::Option* duration = play->add_option("--duration", playArgs.durationMs, "How long to play, in ms, 0 or more (default: the patch's duration)")
                                 ->type_name("MS")
                                 ->check(finiteMs);
+    play->add_option("--record", playArgs.record,
+                     "Also write what is played to a sound file (its format by its extension), complete\n"
+                     "up to where the play stopped, Ctrl-C included")
+        ->type_name("FILE");
     play->add_flag("--forever", playArgs.forever, "Play until Ctrl-C or SIGTERM")->excludes(duration);
     path_option(play, playArgs.paths);
     play->footer(

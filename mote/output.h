@@ -37,6 +37,9 @@ public:
     bool take(float* frames, int n, std::string& why);
     // After the render: the second pass of a normalized render, then the file finished.
     bool finish(std::string& why);
+    // As finish, for a recording that ended before the frames given to open (no --normalize).
+    bool finish_cut(std::string& why) { return sound_.finish_cut(why); }
+    int64_t written() const { return sound_.written(); }
     PendingFile* pending() { return sound_.pending(); }
 
     // Sees the frames as they are written (after the gain), many at a time.

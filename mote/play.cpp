@@ -20,6 +20,7 @@
 #include "lines.h"
 #include "mote/runtime.h"
 #include "patch.h"
+#include "recorder.h"
 #include "time_text.h"
 #include "render.h"
 
@@ -47,7 +48,22 @@ struct Playing {
     std::atomic<uint64_t> underruns{0};
     float* out = nullptr;  // the callback's buffer, while it runs
     size_t frames = 0;     // of it, those the block fills
+    int inputs = 0;        // input channels of the stream, given to adc~
+    int blockSize = 0;
+    Recorder* recorder = nullptr;
 };
+
+// The stream's input frames into the host's input vectors, for adc~.
+void take_input(const Playing& p, const void* input, unsigned long frames) {
+    const size_t ch = size_t(p.inputs);
+    const auto* in = static_cast<const float*>(input);
+    frames = std::min<unsigned long>(frames, unsigned(p.blockSize));  // the stream's buffers are blocks
+    for (size_t c = 0; c < ch; ++c) {
+        float* v = rt::input_block(int(c));
+        if (!v) continue;
+        for (size_t i = 0; i < frames; ++i) v[i] = in ? in[i * ch + c] : 0.f;
+    }
+}
 
 // The block's sinks summed into the channels of the stream's buffer.
 void mix(void* user) {
@@ -63,7 +79,7 @@ void mix(void* user) {
 
 // The audio API's thread: one block of the chain per call, the last one cut
 // at the end, as a render cuts it. Allocates nothing and takes no lock.
-int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+int callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
              PaStreamCallbackFlags flags, void* user) {
     auto& p = *static_cast<Playing*>(user);
     if (flags & paOutputUnderflow) p.underruns.fetch_add(1, std::memory_order_relaxed);
@@ -72,7 +88,9 @@ int callback(const void*, void* output, unsigned long frames, const PaStreamCall
     if (p.total >= 0 && k >= p.total) return paComplete;
     p.out = static_cast<float*>(output);
     p.frames = k + 1 == p.total ? std::min<size_t>(frames, p.lastFrames) : frames;
+    if (p.inputs > 0) take_input(p, input, frames);
     rt::run_audio_block(&mix, &p);
+    if (p.recorder) p.recorder->push(p.out, p.frames);
     p.blocks.store(k + 1, std::memory_order_release);
     return p.total >= 0 && k + 1 >= p.total ? paComplete : paContinue;
 }
@@ -169,6 +187,10 @@ int play_command(const PlayArgs& args) {
     }
     Patch patch;
     if (int rc = read_patch_file("mote play", args.patch, args.args, args.paths, patch)) return rc;
+    if (std::string why; !args.record.empty() && !Recorder::check(args.record, why)) {
+        std::fprintf(stderr, "mote play: %s\n", why.c_str());
+        return kMisuse;
+    }
     // A duration that is not a finite number of 0 or more is refused by the
     // command line, and so is one with --forever; one of more frames than a
     // double counts exactly is refused here, as in a patch.
@@ -214,15 +236,41 @@ int play_command(const PlayArgs& args) {
     // Events before the end run, as in a render; until stopped, every one as the audio reaches it.
     const double lastEvent = args.forever ? HUGE_VAL : last_event_time(patch.durationMs);
 
+    // adc~ takes the same device's inputs, as many as the patch names (those the device lacks are silent).
+    const int inputs = std::min(rt::input_channels_wanted(), info->maxInputChannels);
+    if (rt::input_channels_wanted() > 0 && inputs == 0)
+        std::fprintf(stderr, "mote play: %s has no input channels; adc~ is silent\n", info->name);
+    rt::set_input_channels(inputs);
+    playing.inputs = inputs;
+    playing.blockSize = patch.blockSize;
+    PaStreamParameters in{};
+    in.device = device;
+    in.channelCount = inputs;
+    in.sampleFormat = paFloat32;
+    in.suggestedLatency = info->defaultHighInputLatency;
+
     PaStreamParameters out{};
     out.device = device;
     out.channelCount = channels;
     out.sampleFormat = paFloat32;
     out.suggestedLatency = info->defaultHighOutputLatency;
     PaStream* stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, nullptr, &out, patch.sampleRate, unsigned(patch.blockSize), paNoFlag, callback, &playing);
+    PaError err = Pa_OpenStream(&stream, inputs > 0 ? &in : nullptr, &out, patch.sampleRate, unsigned(patch.blockSize), paNoFlag, callback, &playing);
     if (err != paNoError) return fail(std::string("cannot open ") + info->name + ": " + Pa_GetErrorText(err));
 
+    Recorder recorder;
+    if (!args.record.empty()) {
+        std::error_code ec;
+        if (args.patch != "-" && fs::exists(args.record, ec) && fs::equivalent(args.record, args.patch, ec)) {
+            Pa_CloseStream(stream);
+            return fail("--record " + args.record + " would overwrite the patch");
+        }
+        if (!recorder.open(args.record, int(patch.sampleRate), channels, totalFrames, why)) {
+            Pa_CloseStream(stream);
+            return fail(why);
+        }
+        playing.recorder = &recorder;
+    }
     if (!rt::start_audio_callback(&why)) {
         Pa_CloseStream(stream);
         return fail(why);
@@ -270,11 +318,19 @@ int play_command(const PlayArgs& args) {
     const double patience = hurry ? 0.5 : 5.0;
     const bool closed = close_audio(api, stream, hurry, patience);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const uint64_t underruns = playing.underruns.load();
+    // The recording is finished whatever the device did: complete up to where the play stopped.
+    std::string recordWhy;
+    const bool recorded = !recorder.is_open() || recorder.finish(recordWhy);
+    const uint64_t lostBlocks = recorder.overflows();
+    const uint64_t underruns = playing.underruns.load() + lostBlocks;
     if (err == paNoError)
         std::fprintf(stderr, "played %.3f s of audio (%lld blocks) on %s in %.3f s; %llu underrun%s\n", seconds,
                      static_cast<long long>(blocks), name.c_str(), wall, static_cast<unsigned long long>(underruns),
                      underruns == 1 ? "" : "s");
+    if (lostBlocks > 0)
+        std::fprintf(stderr, "mote play: the recording %s lost %llu block%s: its writer fell behind\n",
+                     recorder.name().c_str(), static_cast<unsigned long long>(lostBlocks), lostBlocks == 1 ? "" : "s");
+    if (!recorded) std::fprintf(stderr, "mote play: %s\n", recordWhy.c_str());
     if (lost)
         std::fprintf(stderr, "mote play: %s went away after %.3f s of audio (its audio server ended or the device was lost)\n",
                      name.c_str(), seconds);
@@ -290,7 +346,7 @@ int play_command(const PlayArgs& args) {
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
     if (err != paNoError) return fail(std::string("cannot start ") + name + ": " + Pa_GetErrorText(err));
-    return lost ? kBadPatch : 0;
+    return lost || !recorded ? kBadPatch : 0;
 }
 
 }  // namespace mote

@@ -520,12 +520,51 @@ std::vector<Reference> make() {
                  "object ta throw~ mix\nobject tn throw~ mix\nconnect a 0 ta 0\nconnect n 0 quiet 0\n"
                  "connect quiet 0 tn 0\nout 1 c 0\n",
                  "A tone and quiet noise on one bus; the catch~, written first, hears both in the same block."});
+    v.push_back({"adc~", "built-in", "the input channels as signals",
+                 "The input channels as signals: the sound card's inputs in mote play, the channels of\n"
+                 "--input FILE in mote render (silence without one), so that a live patch renders the same.",
+                 "object ID adc~ [CHANNEL...]",
+                 {{"CHANNEL...", "int", "1 2", "the input channels, counted from 1, one outlet each (at most 64)"}},
+                 {{"0", "none", "", "", "takes no messages"}},
+                 {{"0 to N-1", "signal", "", "", "one input channel each, in the order named; a channel the input lacks is silent"}},
+                 {},
+                 {{"error: adc~: a channel is a whole number from 1 to 64", "any other CHANNEL; the patch stops"}},
+                 "duration 500\nobject a adc~ 1\nobject t cycle~ 440\nobject g *~ 0.1\nconnect t 0 g 0\n"
+                 "out 1 a 0\nout 2 g 0\n",
+                 "The first input on the left beside a quiet tone on the right; give the input with\n"
+                 "mote render --input FILE, or play it live with mote play."});
+    v.push_back({"record~", "built-in", "its input written into a table",
+                 "Writes its input into the frames of the buffer~ NAME as the audio runs, for players to read\n"
+                 "what came in a moment ago; a player reads each frame either before or after it is written.",
+                 "object ID record~ NAME [CHANNELS]",
+                 {{"NAME", "symbol", nullptr, "the buffer~ to write (make it with buffer NAME empty MS)"},
+                  {"CHANNELS", "int", "1", "signal inlets, written into the table's channels 1, 2... (those it has)"}},
+                 {{"0", "signal", "", "any", "the first channel to write; start, stop, loop and set"},
+                  {"1 to CHANNELS-1", "signal", "", "any", "the next channels"}},
+                 {{"0", "signal", "frames", "0 to the table's frames",
+                   "the frame written at each sample; while stopped, the next frame it would write"}},
+                 {{"start", "0", "[FRAME]", "writes from frame 0 (or FRAME, as tabwrite~'s start N) from the next block"},
+                  {"bang", "0", "", "the same as start"},
+                  {"int, float", "0", "N", "not 0 starts from frame 0, 0 stops, as Max's record~"},
+                  {"stop", "0", "", "stops writing from the next block; the table keeps what it has"},
+                  {"loop", "0", "0 or 1", "1 goes on from frame 0 at the table's end; 0 (the default) stops there"},
+                  {"set", "0", "NAME", "writes into the buffer~ NAME from the next block"}},
+                 {{"error: record~: needs the name of a buffer~", "no NAME; the patch stops"},
+                  {"error: record~: CHANNELS is a whole number from 1 to 64", "any other CHANNELS; the patch stops"},
+                  {"error: record~: no buffer~ NAME", "NAME holds no table when the audio starts, on start or on set; nothing is written"},
+                  {"error: record~: start takes a frame of 0 or more", "a negative or non-numeric FRAME"}},
+                 "duration 2000\nbuffer rec empty 1000\nbuffer win window hann 2048\n"
+                 "object in sfplay~ sounds/voice.wav\nobject r record~ rec\nconnect in 0 r 0\n"
+                 "object g mote.flow~ rec win\nout 1 g 0\nat 0 g 0 20\nat 0 g 2 0.5\nat 0 r 0 start\n"
+                 "at 700 g 1 300\nat 700 r 0 stop\n",
+                 "A freeze: the phrase is recorded as it plays while grains at half speed follow it; from\n"
+                 "700 ms the recording stops and the grains hold at 300 ms. Live, take adc~ 1 for sfplay~."});
     v.push_back({"buffer~", "built-in", "the tables the players read (the buffer statement)",
                  "The table the granular players read, made with the buffer statement: a sound file (all its\n"
-                 "channels, one, or their mix) at the file's rate, or a computed window.",
-                 "buffer NAME FILE [CHANNEL|mix], or buffer NAME window SHAPE FRAMES [PARAM]",
+                 "channels, one, or their mix) at the file's rate, a computed window, or silence for record~.",
+                 "buffer NAME FILE [CHANNEL|mix], buffer NAME window SHAPE FRAMES [PARAM], or buffer NAME empty MS [CHANNELS]",
                  {{"NAME", "symbol", nullptr, "the name under which players find the table"},
-                  {"FILE", "symbol", nullptr, "a sound file, or the word window"}},
+                  {"FILE", "symbol", nullptr, "a sound file, or the word window, or the word empty"}},
                  {},
                  {},
                  {},

@@ -91,6 +91,7 @@ bool render(const Patch& p, const Graph& g, std::string& why, const RenderTaps& 
     // The last block is computed whole and cut to the duration.
     const double lastEvent = last_event_time(p.durationMs);
     for (int64_t done = 0; done < total; done += block) {
+        if (taps.input) taps.input(block);
         if (done + block < total) rt::run_block();
         else
             rt::run_last_block(lastEvent);

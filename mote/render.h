@@ -12,6 +12,8 @@ namespace mote {
 
 // What watches a render as it goes.
 struct RenderTaps {
+    // Before each block: writes the block's `n` frames of input for adc~ (rt::input_block).
+    std::function<void(int n)> input;
     // The output, interleaved frames of the patch's channels (to change in place), many blocks at a
     // time; returning false stops the render with `why`. Unset: no mixing at all.
     std::function<bool(float* frames, int n, std::string& why)> frames;

@@ -18,6 +18,7 @@
 
 #include "build.h"
 #include "command.h"
+#include "input_file.h"
 #include "interrupt.h"
 #include "lines.h"
 #include "mote/runtime.h"
@@ -198,6 +199,11 @@ void add_render_options(CLI::App* render, RenderArgs& args) {
                        "PDF or SVG by the name's extension")
         ->type_name("FILE.png|pdf|svg")
         ->check(named);
+    render->add_option("--input", args.input,
+                       "A sound file that adc~ gives as its input channels, from the first block on\n"
+                       "(silence after its end; it must be at the patch's sample rate). Without it adc~ is silent")
+        ->type_name("FILE")
+        ->check(named);
     render->add_flag("--strict", args.strict,
                      "The first complaint of an object (an error line) ends the render: exit 1, nothing written");
     render->add_flag("--times", args.times, "Each console line starts with the logical time in ms");
@@ -244,6 +250,14 @@ int render_command(const RenderArgs& args) {
     Patch patch;
     if (int rc = read_patch_file("mote render", args.patch, args.args, args.paths, patch)) return rc;
     if (int rc = refuse_inputs(patch, args.patch, out)) return rc;
+    InputFile input;
+    if (!args.input.empty()) {
+        for (const Target* t : {&out.sound, out.plotting ? &out.picture : nullptr})
+            if (t && t->is(args.input))
+                return refuse("the output " + t->name + " would overwrite the --input " + args.input, kMisuse);
+        std::string why;
+        if (!input.open(args.input, patch.sampleRate, why)) return refuse(why, kBadPatch);
+    }
     if (auto e = check_render(patch, !args.output.empty(), args.output)) {
         patch_error(args.patch, *e);
         return kBadPatch;
@@ -311,6 +325,10 @@ int render_command(const RenderArgs& args) {
     if (progress.active() && ::isatty(STDOUT_FILENO)) lines.before_each([&progress] { progress.hide(); });
 
     RenderTaps taps;
+    if (!args.input.empty()) {
+        rt::set_input_channels(input.channels());
+        taps.input = [&input](int n) { input.fill(n); };
+    }
     if (writing) taps.frames = [&sound](float* f, int n, std::string& why) { return sound.take(f, n, why); };
     if (progress.active()) taps.progress = [&progress](int64_t done) { progress.update(done); };
     taps.check = [&](std::string& why) { return !lines_failed(why) && !strict_failure(why); };

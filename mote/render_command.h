@@ -15,6 +15,7 @@ struct RenderArgs {
     std::vector<std::string> args;  // the top patch's $1, $2...
     std::string output;
     std::string plot;
+    std::string input;  // a sound file for adc~
     std::vector<std::string> paths;
     bool quiet = false;
     std::string format, bits;

@@ -202,6 +202,34 @@ bool SoundOut::finish(std::string& why) {
     return true;
 }
 
+bool SoundOut::finish_cut(std::string& why) {
+    if (fd_ < 0) {
+        why = failure("the file is not open");
+        return false;
+    }
+    if (written_ == layout_.frames) return finish(why);
+    if (stream_) {
+        why = failure("a stream cannot be ended before the length its header gave");
+        return false;
+    }
+    WavLayout cut = layout_;
+    cut.frames = written_;
+    if (format_.own && headed_) {
+        const std::string was = wav_header(layout_), now = wav_header(cut);
+        if (was.size() != now.size()) {
+            why = failure("its header cannot be rewritten at this length; record to an .rf64 file");
+            return false;
+        }
+        if (!flush(why)) return false;
+        if (::pwrite(fd_, now.data(), now.size(), 0) != ssize_t(now.size())) {
+            why = failure(std::strerror(errno));
+            return false;
+        }
+    }
+    layout_ = cut;
+    return finish(why);
+}
+
 void SoundOut::abandon() {
     if (sf_) sf_close(sf_);
     sf_ = nullptr;

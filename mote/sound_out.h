@@ -34,6 +34,12 @@ public:
     // Everything written out and the file closed; a file then waits in
     // pending() for its commit.
     bool finish(std::string& why);
+    // As finish, for a file that got fewer frames than its layout said (a
+    // recording cut short): its header is rewritten to say those written.
+    // A stream cannot be cut so; nor a WAV whose header would change size
+    // (past 4 GiB: write RF64 from the start).
+    bool finish_cut(std::string& why);
+    int64_t written() const { return written_; }
     // The hidden file of a file target, for commit_together(); nullptr for a stream.
     PendingFile* pending() { return stream_ ? nullptr : &pending_; }
     uint64_t clipped() const { return clipped_; }

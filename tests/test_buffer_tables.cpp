@@ -334,6 +334,13 @@ TEST_F(Tables, ABadTableStatementStopsWithFileAndLine) {
         {"buffer t two.wav \"mix\"", "CHANNEL must be from 1 to 1024, or mix, got \"mix\""},
         {"buffer t two.wav mix 1", "wrong number of tokens, expected: buffer NAME FILE [CHANNEL|mix]"},
         {"buffer t two.wav 3", "..."},  // filled in below: the file's own path
+        {"buffer t empty", "wrong number of tokens, expected: buffer NAME empty MS [CHANNELS]"},
+        {"buffer t empty 10 2 3", "wrong number of tokens, expected: buffer NAME empty MS [CHANNELS]"},
+        {"buffer t empty long", "MS must be a number, got long"},
+        {"buffer t empty -1", "MS must be from 0 to 600000 (ten minutes)"},
+        {"buffer t empty 600001", "MS must be from 0 to 600000 (ten minutes)"},
+        {"buffer t empty 10 0", "CHANNELS must be from 1 to 1024"},
+        {"buffer t empty 10 1.5", "CHANNELS must be an integer, got 1.5"},
         {"buffer t ./window", "cannot read sound file ..."},
         {"buffer t missing.wav 1", "cannot read sound file ..."},
     };

@@ -343,7 +343,7 @@ TEST_F(MotePlay, MisuseAndABadDeviceSayWhy) {
     const RunOptions noServer{{}, {"JACK_NO_START_SERVER=1"}, 60};
     struct Misuse {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     };
     const std::vector<Misuse> misuses{
         {{"play"}, "a patch is needed"},
@@ -354,6 +354,8 @@ TEST_F(MotePlay, MisuseAndABadDeviceSayWhy) {
         {{"play", p, "--duration", "1e300"}, "mote play: --duration 1e+300 is too long"},
         {{"play", p, "--duration", "100", "--forever"}, "--duration excludes --forever"},
         {{"play", p, "--forever", "--duration", "100"}, "--duration excludes --forever"},
+        {{"play", p, "--record", "/dev/null"}, "mote play: --record /dev/null is not a plain file"},
+        {{"play", p, "--record", p + ".nosuch"}, "mote play: --record " + p + ".nosuch needs the extension of a format mote writes (wav, "},
     };
     for (const Misuse& m : misuses) {
         SCOPED_TRACE(m.args.back());
@@ -393,6 +395,115 @@ TEST_F(MotePlay, ASignalEndsAPlayWhateverThePatchDoes) {
         EXPECT_GE(play.secondsAfterSignal, 0) << play.err;
         EXPECT_NE(play.err.find("played "), std::string::npos) << play.err;
     }
+}
+
+// `--record FILE` keeps what the chain gave the device: a play to its end
+// gives the render's samples, and one cut by SIGINT a complete file of whole
+// blocks that is the render's up to the cut. The chain's samples do not
+// depend on the device's timing; only a ring that overflowed (reported on
+// standard error) may leave blocks out, and then the samples are reported,
+// not compared.
+TEST_F(MotePlay, RecordsWhatItPlaysCompleteUpToACut) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    // Noise and a tone: no two blocks alike. The metro's lines say how far the play has gone.
+    const std::string body =
+        "object c cycle~ 440\nobject n noise~\nobject g *~ 0.1\nconnect c 0 g 0\nconnect n 0 g 0\n"
+        "out 1 g 0\nout 2 c 0\nobject m metro 500\nprint m 0\nat 0 m 0 1\n";
+    write("p.mote", "duration 1500\n" + body);
+    Outcome render = motetest::run_mote({"render", "-q", path("p.mote").string(), "-o", path("r.wav").string()},
+                                        RunOptions{{}, {}, 60});
+    ASSERT_EQ(render.status, 0) << render.err;
+    const motetest::Sound expected = motetest::read_sound(path("r.wav"));
+    ASSERT_EQ(expected.frames, 66150);
+
+    auto lost_blocks = [](const std::string& err) { return err.find("lost ") != std::string::npos; };
+    auto same_prefix = [](const motetest::Sound& got, const motetest::Sound& want) {
+        ASSERT_EQ(got.channels, 2);
+        ASSERT_LE(got.frames, want.frames);
+        for (int c = 0; c < 2; ++c)
+            for (int64_t i = 0; i < got.frames; ++i)
+                ASSERT_EQ(got.at(i, c), want.at(i, c)) << "frame " << i << " channel " << c;
+    };
+    // Nothing left under a hidden name.
+    auto hidden_files = [this] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string()[0] == '.';
+        return n;
+    };
+    {
+        SCOPED_TRACE("to the end");
+        Outcome play = motetest::run_mote(
+            {"play", path("p.mote").string(), "--device", "system", "--record", path("whole.wav").string()}, jack.options());
+        ASSERT_EQ(play.status, 0) << play.err;
+        const motetest::Sound got = motetest::read_sound(path("whole.wav"));
+        EXPECT_EQ(got.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(got.frames, expected.frames);
+        if (lost_blocks(play.err)) std::cout << "not compared: " << play.err;
+        else
+            same_prefix(got, expected);
+    }
+    // Cut by SIGINT: mote's own WAV writer (its header rewritten) and libsndfile's FLAC (24 bits).
+    write("long.mote", "duration 60000\n" + body);
+    for (const std::string ext : {".wav", ".flac"}) {
+        SCOPED_TRACE("cut by SIGINT, " + ext);
+        RunOptions run = jack.options();
+        run.signal = SIGINT;
+        run.signalWhen = "500 m 0 bang";
+        Outcome play = motetest::run_mote(
+            {"play", path("long.mote").string(), "--device", "system", "--record", path("cut" + ext).string()}, run);
+        ASSERT_EQ(play.status, 0) << play.err;
+        ASSERT_GE(play.secondsAfterSignal, 0) << play.err;
+        const motetest::Sound got = motetest::read_sound(path("cut" + ext));
+        // At least the blocks before the line at 500 ms, in whole blocks, and far fewer than the minute.
+        EXPECT_GE(got.frames, 22050 - 64);
+        EXPECT_LT(got.frames, 44100 * 59);
+        EXPECT_EQ(got.frames % 64, 0);
+        EXPECT_EQ(hidden_files(), 0);
+        if (ext == ".wav") {
+            // The header's sizes (RIFF's and the data chunk's) are those of the samples there.
+            const std::string bytes = motetest::slurp(path("cut.wav"));
+            auto u32 = [&bytes](size_t at) {
+                uint32_t v = 0;
+                for (int b = 3; b >= 0; --b) v = (v << 8) | uint8_t(bytes[at + size_t(b)]);
+                return v;
+            };
+            const size_t data = bytes.find("data");
+            ASSERT_NE(data, std::string::npos);
+            EXPECT_EQ(u32(4) + 8u, bytes.size());
+            EXPECT_EQ(u32(data + 4), uint64_t(got.frames) * 8);
+            EXPECT_EQ(bytes.size(), data + 8 + uint64_t(got.frames) * 8);
+        }
+        // Compared with the render of the same patch in the same format.
+        Outcome again = motetest::run_mote({"render", "-q", path("long.mote").string(), "-o", path("long" + ext).string()},
+                                           RunOptions{{}, {}, 120});
+        ASSERT_EQ(again.status, 0) << again.err;
+        if (lost_blocks(play.err)) std::cout << "not compared: " << play.err;
+        else
+            same_prefix(got, motetest::read_sound(path("long" + ext)));
+    }
+}
+
+// adc~ opens the device's inputs beside its outputs: the dummy driver's
+// capture ports are silent, so the recording is the render's without --input.
+TEST_F(MotePlay, AdcTakesTheDevicesInputs) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    write("p.mote", "duration 500\nobject a adc~ 1 2 3\nobject c cycle~ 440\nobject g *~ 0.1\nconnect c 0 g 0\n"
+                    "connect a 0 g 0\nout 1 g 0\nout 2 a 1\n");
+    Outcome play = motetest::run_mote(
+        {"play", path("p.mote").string(), "--device", "system", "--record", path("p.wav").string()}, jack.options());
+    ASSERT_EQ(play.status, 0) << play.err;
+    EXPECT_EQ(play.err.find("no input channels"), std::string::npos) << play.err;
+    Outcome render = motetest::run_mote({"render", "-q", path("p.mote").string(), "-o", path("r.wav").string()},
+                                        RunOptions{{}, {}, 60});
+    ASSERT_EQ(render.status, 0) << render.err;
+    if (play.err.find("lost ") != std::string::npos) {
+        std::cout << "not compared: " << play.err;
+        return;
+    }
+    EXPECT_EQ(motetest::slurp(path("p.wav")), motetest::slurp(path("r.wav")));
+    EXPECT_FALSE(motetest::slurp(path("p.wav")).empty());
 }
 
 }  // namespace

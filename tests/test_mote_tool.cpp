@@ -456,7 +456,7 @@ TEST_F(MoteTool, InfoDescribesArgumentsInletsOutletsMessagesAndBanners) {
          {"\n  from "}},
         {{"sfplay~"}, {"sfplay~: a built-in signal object", "made with: object ID sfplay~ FILE [QUALITY]"}, {"Inlets and outlets of"}},
         {{"sfplay~", MOTE_SOURCE_DIR "/examples/sounds/voice.wav"}, {"outlet 0  signal   (signal) one channel of FILE"}, {"outlet 1"}},
-        {{"buffer~"}, {"made with: buffer NAME FILE [CHANNEL|mix], or buffer NAME window SHAPE FRAMES [PARAM]"}, {"inlet 0"}},
+        {{"buffer~"}, {"made with: buffer NAME FILE [CHANNEL|mix], buffer NAME window SHAPE FRAMES [PARAM], or buffer NAME empty MS [CHANNELS]"}, {"inlet 0"}},
         {{"metro"},
          {"metro: a built-in message object", "1  number, optional: the interval in milliseconds (5 when left out)",
           "inlet 1   message  (float) interval, in milliseconds", "outlet 0  message  (bang) a bang every interval",

@@ -752,6 +752,7 @@ void reset() {
     host::defer_forget_all();
     host::buffers_reset();
     host::builtins_reset();
+    host::input_reset();
     reset_chain_audit();
     st.sendDepth = 0;
     host::guards_reset();

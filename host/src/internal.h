@@ -217,6 +217,10 @@ int builtin_send_main();
 int builtin_receive_main();
 int builtin_throw_main();
 int builtin_catch_main();
+int builtin_adc_main();
+int builtin_record_main();
+// No input channels (rt::reset).
+void input_reset();
 // Sets the built-ins' per-patch state (the noise~ seed count) back.
 void builtins_reset();
 

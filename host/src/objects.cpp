@@ -92,6 +92,8 @@ void register_builtins() {
     reg("r", builtin_receive_main);
     reg("throw~", builtin_throw_main);
     reg("catch~", builtin_catch_main);
+    reg("adc~", builtin_adc_main);
+    reg("record~", builtin_record_main);
 }
 
 }  // namespace host

@@ -187,7 +187,7 @@ public:
 private:
     std::optional<PatchError> buffer(const BufferDecl& b) {
         std::string why;
-        if (b.source != BufferDecl::Source::Window && !readable_sound(b.file, why)) return fail(place(b), why);
+        if (b.from_file() && !readable_sound(b.file, why)) return fail(place(b), why);
         mx::Buffer* buf = rt::buffer_new(b.name);
         if (!buf) return fail(place(b), "cannot make buffer~ " + quote_symbol(b.name));
         if (!fill(buf, b, p_.sampleRate, why)) return fail(place(b), why);
@@ -201,6 +201,11 @@ private:
         case Source::Channel: return rt::buffer_load_channel(buf, b.file.string(), b.channel, &why);
         case Source::Mixdown: return rt::buffer_load_channel(buf, b.file.string(), rt::kMixdown, &why);
         case Source::Window: return rt::buffer_window(buf, b.shape, b.frames, b.param, float(sampleRate), &why);
+        case Source::Empty: {
+            const auto frames = size_t(std::llround(b.ms * sampleRate / 1000.0));
+            rt::buffer_set(buf, b.channels, float(sampleRate), std::vector<float>(frames * size_t(b.channels), 0.f));
+            return true;
+        }
         }
         return false;
     }
@@ -211,7 +216,7 @@ private:
     // the old one keeps silent until it is given the name again).
     std::optional<PatchError> table_at(const TableAtDecl& t) {
         std::string why;
-        if (!t.free && t.table.source != BufferDecl::Source::Window && !readable_sound(t.table.file, why))
+        if (!t.free && t.table.from_file() && !readable_sound(t.table.file, why))
             return fail(place(t), why);
         const double sampleRate = p_.sampleRate;
         Place* doing = &g_.places.doing;

@@ -153,6 +153,10 @@ private:
         // A file that is really called `window` is written ./window or in quotes.
         const Token& source = s.tok[2];
         const bool window = source.is_symbol() && !source.quoted && source.text == "window";
+        if (source.is_symbol() && !source.quoted && source.text == "empty") {
+            usage_ = usagePrefix + "buffer NAME empty MS [CHANNELS]";
+            return empty_table({s.line, s.tok, usage_.c_str()}, d);
+        }
         usage_ = usagePrefix + (window ? "buffer NAME window SHAPE FRAMES [PARAM]" : "buffer NAME FILE [CHANNEL|mix]");
         return window ? window_table({s.line, s.tok, usage_.c_str()}, d) : sound_table({s.line, s.tok, usage_.c_str()}, d);
     }
@@ -191,6 +195,22 @@ private:
             return s.fail("CHANNEL must be from 1 to " + std::to_string(kMaxChannels) + ", or mix, got " + shown(which));
         d.source = BufferDecl::Source::Channel;
         d.channel = int(which.i);
+        return std::nullopt;
+    }
+
+    // Silence of MS ms at the patch's rate, as Max's buffer~ takes its length.
+    std::optional<PatchError> empty_table(const Statement& s, BufferDecl& d) {
+        if (auto e = s.count(3, 4)) return e;
+        if (auto e = s.number(3, "MS")) return e;
+        const double ms = s.tok[3].d;
+        if (!(ms >= 0 && ms <= 600000)) return s.fail("MS must be from 0 to 600000 (ten minutes)");
+        d.source = BufferDecl::Source::Empty;
+        d.ms = ms;
+        if (s.tok.size() == 4) return std::nullopt;
+        if (auto e = s.integer(4, "CHANNELS")) return e;
+        if (s.tok[4].i < 1 || s.tok[4].i > kMaxChannels)
+            return s.fail("CHANNELS must be from 1 to " + std::to_string(kMaxChannels));
+        d.channels = int(s.tok[4].i);
         return std::nullopt;
     }
 
@@ -331,9 +351,9 @@ const ObjectDecl* Patch::object(const std::string& id) const {
 std::vector<Patch::Input> Patch::inputs() const {
     std::vector<Input> v;
     for (const BufferDecl& b : buffers)
-        if (b.source != BufferDecl::Source::Window) v.push_back({b.line, b.where, b.file});
+        if (b.from_file()) v.push_back({b.line, b.where, b.file});
     for (const TableAtDecl& t : tableAts)
-        if (!t.free && t.table.source != BufferDecl::Source::Window) v.push_back({t.line, t.where, t.table.file});
+        if (!t.free && t.table.from_file()) v.push_back({t.line, t.where, t.table.file});
     // As the build opens it: the first argument, beside the patch.
     for (const ObjectDecl& o : objects)
         if (o.cls == "sfplay~" && !o.args.empty() && o.args[0].is_symbol()) v.push_back({o.line, o.where, folder / o.args[0].text});

@@ -27,13 +27,17 @@ struct BufferDecl {
     int line = 0;
     std::string name;
     // A sound file with all its channels, one channel of it, its mono
-    // mixdown, or a window computed at the patch's sample rate.
-    enum class Source { File, Channel, Mixdown, Window } source = Source::File;
+    // mixdown, a window computed at the patch's sample rate, or silence of a
+    // length in ms at that rate (for record~ to fill).
+    enum class Source { File, Channel, Mixdown, Window, Empty } source = Source::File;
+    bool from_file() const { return source != Source::Window && source != Source::Empty; }
     std::filesystem::path file;  // resolved against the patch's folder
     int channel = 0;             // Channel: counted from 1
     std::string shape;           // Window
     int frames = 0;              // Window
     double param = -1;           // Window: sigma or ratio; below 0 when not given
+    double ms = 0;               // Empty
+    int channels = 1;            // Empty
     std::string where;
 };
 

@@ -192,6 +192,19 @@ MX_EXPORT bool run_audio_block(void (*take)(void* user), void* user);
 MX_EXPORT const float* audio_sink_block(int sink);
 MX_EXPORT void stop_audio_callback();
 
+// ---- audio input (adc~) ----------------------------------------------------
+// Room for `channels` input channels of one block each (of the block length
+// configured now), all silent; 0 for none. Main thread, between blocks.
+MX_EXPORT void set_input_channels(int channels);
+MX_EXPORT int input_channels();
+// The highest input channel (from 1) that an adc~ made since the last reset
+// names; 0 when there is none: the input a runner should open.
+MX_EXPORT int input_channels_wanted();
+// The vector of input channel `channel` (from 0) that adc~ gives in the next
+// block: the runner writes the block's input there before the chain runs, on
+// the thread that runs it. nullptr for a channel beyond input_channels().
+MX_EXPORT float* input_block(int channel);
+
 // ---- tables ---------------------------------------------------------------
 // A `buffer~` bound to `name` (through its Symbol's value slot).
 MX_EXPORT Buffer* buffer_new(const std::string& name);
