@@ -217,6 +217,9 @@ int builtin_send_main();
 int builtin_receive_main();
 int builtin_throw_main();
 int builtin_catch_main();
+int builtin_notein_main();
+int builtin_ctlin_main();
+int builtin_bendin_main();
 // Sets the built-ins' per-patch state (the noise~ seed count) back.
 void builtins_reset();
 

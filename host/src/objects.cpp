@@ -92,6 +92,9 @@ void register_builtins() {
     reg("r", builtin_receive_main);
     reg("throw~", builtin_throw_main);
     reg("catch~", builtin_catch_main);
+    reg("notein", builtin_notein_main);
+    reg("ctlin", builtin_ctlin_main);
+    reg("bendin", builtin_bendin_main);
 }
 
 }  // namespace host
