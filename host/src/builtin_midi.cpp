@@ -65,11 +65,12 @@ MidiIn* midi_new(Symbol* s, int32_t argc, Atom* argv) {
     x->kind = k;
     x->channel = channel;
     x->controller = controller;
-    x->out[0] = outlet_new(x, nullptr);
-    x->out[1] = k == Kind::Bend ? nullptr : outlet_new(x, nullptr);
-    if (k == Kind::Control && controller >= 0) x->out[1] = nullptr;
-    x->out[2] = nullptr;
+    // Made right to left, as every object's outlets are.
     Outlet* channelOut = channel == 0 ? outlet_new(x, nullptr) : nullptr;
+    const bool second = k == Kind::Note || (k == Kind::Control && controller < 0);
+    x->out[1] = second ? outlet_new(x, nullptr) : nullptr;
+    x->out[0] = outlet_new(x, nullptr);
+    x->out[2] = nullptr;
     if (k == Kind::Bend) x->out[1] = channelOut;
     else
         x->out[2] = channelOut;
