@@ -19,7 +19,8 @@ using motetest::Outcome;
 const std::vector<std::string> kClasses = {
     "mote.flow~", "mote.sweep~", "mote.strike~", "mote.gate~", "rampfan~", "clickfan~", "arcbal~", "spill", "Kgather",
     "Kstash",     "sig~",        "sfplay~",      "metro",      "line~",    "line",      "*~",      "+~",    "-~",
-    "cycle~",     "noise~",      "send",         "receive",    "throw~",   "catch~",    "buffer~",
+    "cycle~",     "noise~",      "send",         "receive",    "throw~",   "catch~",    "notein",
+    "ctlin",      "bendin",      "buffer~",
 };
 
 std::string page_of(const std::string& cls) {
