@@ -84,7 +84,7 @@ std::vector<RtMidi::Api> apis() {
 const char* api_text(RtMidi::Api a) { return a == RtMidi::UNIX_JACK ? "JACK" : "ALSA"; }
 
 // RtMidi's warnings, which it would print itself: only with --verbose.
-bool g_verbose = true;
+bool g_verbose = true;  // its address, as the callback's user data, lets the warnings through
 void on_error(RtMidiError::Type, const std::string& text, void* verbose) {
     if (verbose) std::fprintf(stderr, "mote play: MIDI: %s\n", text.c_str());
 }
