@@ -180,7 +180,7 @@ class ReleaseScratch : public motetest::ScratchTest {};
 
 TEST_F(ReleaseScratch, InfoListsEveryClassWithWhatItIs) {
     const auto rows = page_table();
-    ASSERT_EQ(rows.size(), 25u);  // the ten plug-ins and the host's fifteen built-ins
+    ASSERT_EQ(rows.size(), 28u);  // the ten plug-ins and the host's eighteen built-ins
     // A plug-in found through --path, without a reference, is listed as well.
     fs::create_directories(path("extra"));
     fs::copy_file(MOTE_PLUGIN_DIR "/Kstash.mxe", path("extra/Kpocket.mxe"));
