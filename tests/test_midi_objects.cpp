@@ -145,7 +145,8 @@ TEST_F(MidiObjects, BadArgumentsAreRefusedWithALine) {
     }
 }
 
-// An input deleted while an event is being delivered gets nothing more.
+// An input deleted while an event is being delivered gets nothing more
+// (under the sanitizer, a freed input read would fail it).
 TEST_F(MidiObjects, AnInputDeletedByAnEarlierOneIsSkipped) {
     mx::Object* first = make("notein");
     mx::Object* second = watched("second", "notein");
@@ -155,6 +156,17 @@ TEST_F(MidiObjects, AnInputDeletedByAnEarlierOneIsSkipped) {
     rt::midi_in(0, on, 3);
     EXPECT_EQ(log_, std::vector<std::string>{});
     EXPECT_FALSE(rt::is_live(second));
+    // One that deletes itself from its channel outlet sends nothing more.
+    mx::Object* self = make("notein");
+    ASSERT_TRUE(self);
+    bool gone = false;
+    rt::listen(self, 2, [self, &gone](mx::Symbol*, int32_t, const mx::Atom*) {
+        rt::destroy(self);
+        gone = true;
+    });
+    rt::midi_in(0, on, 3);
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(rt::is_live(self));
 }
 
 }  // namespace

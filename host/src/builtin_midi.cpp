@@ -146,15 +146,19 @@ bool midi_in(int port, const uint8_t* bytes, size_t count) {
         return true;  // a message no input here takes (program change, aftertouch...)
     }
     host::ControlLock lock;
+    // An input may delete inputs (itself too) from what its outlets set off:
+    // each is served, outlet by outlet, only while it is still there.
+    auto live = [](host::MidiIn* x) {
+        return std::find(host::inputs().begin(), host::inputs().end(), x) != host::inputs().end();
+    };
     const std::vector<host::MidiIn*> now = host::inputs();
     for (host::MidiIn* x : now) {
-        if (x->kind != kind || std::find(host::inputs().begin(), host::inputs().end(), x) == host::inputs().end())
-            continue;
+        if (!live(x) || x->kind != kind) continue;
         if (x->channel != 0 && x->channel != channel) continue;
         if (kind == Kind::Control && x->controller >= 0 && x->controller != b) continue;
         if (x->channel == 0) outlet_int(kind == Kind::Bend ? x->out[1] : x->out[2], channel);
-        if (x->out[1] && kind != Kind::Bend) outlet_int(x->out[1], b);
-        outlet_int(x->out[0], a);
+        if (kind != Kind::Bend && live(x) && x->out[1]) outlet_int(x->out[1], b);
+        if (live(x)) outlet_int(x->out[0], a);
     }
     return true;
 }
