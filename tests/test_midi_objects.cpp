@@ -151,7 +151,11 @@ TEST_F(MidiObjects, AnInputDeletedByAnEarlierOneIsSkipped) {
     mx::Object* first = make("notein");
     mx::Object* second = watched("second", "notein");
     ASSERT_TRUE(first && second);
-    rt::listen(first, 0, [second](mx::Symbol*, int32_t, const mx::Atom*) { rt::destroy(second); });
+    mx::Object* victim = second;
+    rt::listen(first, 0, [&victim](mx::Symbol*, int32_t, const mx::Atom*) {
+        if (victim) rt::destroy(victim);
+        victim = nullptr;  // its record may be the next object's
+    });
     const uint8_t on[] = {0x90, 60, 100};
     rt::midi_in(0, on, 3);
     EXPECT_EQ(log_, std::vector<std::string>{});
