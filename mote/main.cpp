@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     play->add_option("args", playArgs.args, "The patch's arguments: its $1, $2...")->type_name("ARG...");
     play->add_option("-d,--device", playArgs.device, "The output device: its number in --list-devices, or part of its name")
         ->type_name("DEVICE");
-    play->add_flag("--list-devices", playArgs.listDevices, "List the output devices and stop");
+    play->add_flag("--list-devices", playArgs.listDevices, "List the output devices and MIDI sources, and stop");
     // A duration is a decimal number of ms, 0 or more: "nan" or "inf" would never end, or end at once.
     CLI::Validator finiteMs(
         [](std::string& text) -> std::string {
@@ -84,6 +84,17 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     play->add_flag("--forever", playArgs.forever, "Play until Ctrl-C or SIGTERM")->excludes(duration);
     path_option(play, playArgs.paths);
+    play->add_option("--name", playArgs.name, "The name of the JACK client (default: mote)")->type_name("NAME");
+    play->add_flag("--connect,!--no-connect", playArgs.connect,
+                   "With JACK, connect the outputs to the device's ports (the default), or leave them unconnected");
+    play->add_option("--midi", playArgs.midi,
+                     "Take MIDI from a source: its number in --list-devices, part of its name, or all\n"
+                     "(may be repeated); the n-th source gives channels 16n+1 to 16n+16")
+        ->type_name("PORT")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    play->add_flag("-v,--verbose", playArgs.verbose, "Let the audio and MIDI libraries' own messages through");
     play->footer(
         "Console and print lines go to standard output as they happen; at the end one line on\n"
         "standard error says how long it played and how many underruns the device reported.");

@@ -1,5 +1,6 @@
 #include "play.h"
 
+#include <pa_jack.h>
 #include <portaudio.h>
 
 #include <atomic>
@@ -18,6 +19,9 @@
 #include "build.h"
 #include "command.h"
 #include "lines.h"
+#include "live/jack_ports.h"
+#include "live/midi_in.h"
+#include "live/quiet_stderr.h"
 #include "mote/runtime.h"
 #include "patch.h"
 #include "recorder.h"
@@ -46,6 +50,7 @@ struct Playing {
     size_t lastFrames = 0;  // of the last block, those before the end (the rest is silence)
     std::atomic<int64_t> blocks{0};
     std::atomic<uint64_t> underruns{0};
+    std::atomic<bool> hold{false};  // silence, and no block run, until the outputs are as asked
     float* out = nullptr;  // the callback's buffer, while it runs
     size_t frames = 0;     // of it, those the block fills
     int inputs = 0;        // input channels of the stream, given to adc~
@@ -86,6 +91,7 @@ int callback(const void* input, void* output, unsigned long frames, const PaStre
     std::memset(output, 0, frames * size_t(p.channels) * sizeof(float));
     const int64_t k = p.blocks.load(std::memory_order_relaxed);  // only this thread moves it
     if (p.total >= 0 && k >= p.total) return paComplete;
+    if (p.hold.load(std::memory_order_acquire)) return paContinue;
     p.out = static_cast<float*>(output);
     p.frames = k + 1 == p.total ? std::min<size_t>(frames, p.lastFrames) : frames;
     if (p.inputs > 0) take_input(p, input, frames);
@@ -129,10 +135,17 @@ PaDeviceIndex find_device(const std::string& want, std::string& why) {
     return paNoDevice;
 }
 
-// Pa_Initialize for as long as it lives, or until the stream's ending takes it over.
+// Pa_Initialize for as long as it lives, or until the stream's ending takes
+// it over; the JACK client is named `name`, which must outlive it. What the
+// audio systems print while PortAudio looks for devices only with `verbose`.
+PaError initialize(const std::string& name, bool verbose) {
+    PaJack_SetClientName(name.c_str());
+    live::QuietStderr quiet(verbose);
+    return Pa_Initialize();
+}
 struct AudioApi {
     PaError err;
-    AudioApi() : err(Pa_Initialize()) {}
+    AudioApi(const std::string& name, bool verbose) : err(initialize(name, verbose)) {}
     ~AudioApi() {
         if (err == paNoError) Pa_Terminate();
     }
@@ -170,7 +183,7 @@ bool close_audio(AudioApi& api, PaStream* stream, bool abort, double seconds) {
 int play_command(const PlayArgs& args) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (args.listDevices) {
-        AudioApi api;
+        AudioApi api(args.name, args.verbose);
         if (api.err != paNoError) {
             std::fprintf(stderr, "mote play: %s\n", Pa_GetErrorText(api.err));
             return kBadPatch;
@@ -179,6 +192,9 @@ int play_command(const PlayArgs& args) {
         for (int i = 0; i < Pa_GetDeviceCount(); ++i)
             if (Pa_GetDeviceInfo(i)->maxOutputChannels > 0)
                 std::printf("%s%s\n", device_text(i).c_str(), i == def ? "  [default]" : "");
+        const std::vector<live::MidiPort> midi = live::midi_ports(args.name, args.verbose);
+        for (size_t i = 0; i < midi.size(); ++i)
+            std::printf("midi %zu: %s (%s MIDI)\n", i, midi[i].name.c_str(), midi[i].api.c_str());
         return 0;
     }
     if (args.patch.empty()) {
@@ -211,7 +227,7 @@ int play_command(const PlayArgs& args) {
     // From here every way out resets the runtime, the console sink still in place.
     const RuntimeSession session(lines);
 
-    AudioApi api;
+    AudioApi api(args.name, args.verbose);
     std::string why;
     auto fail = [&](const std::string& what) {
         std::fprintf(stderr, "mote play: %s\n", what.c_str());
@@ -255,8 +271,25 @@ int play_command(const PlayArgs& args) {
     out.sampleFormat = paFloat32;
     out.suggestedLatency = info->defaultHighOutputLatency;
     PaStream* stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, inputs > 0 ? &in : nullptr, &out, patch.sampleRate, unsigned(patch.blockSize), paNoFlag, callback, &playing);
+    PaError err;
+    {
+        live::QuietStderr quiet(args.verbose);
+        err = Pa_OpenStream(&stream, inputs > 0 ? &in : nullptr, &out, patch.sampleRate, unsigned(patch.blockSize), paNoFlag, callback, &playing);
+    }
     if (err != paNoError) return fail(std::string("cannot open ") + info->name + ": " + Pa_GetErrorText(err));
+    const PaHostApiInfo* hostApi = Pa_GetHostApiInfo(info->hostApi);
+    const bool jack = hostApi && hostApi->type == paJACK;
+    // Until the connections PortAudio makes as the stream starts are taken away, nothing plays.
+    playing.hold.store(jack && !args.connect);
+
+    live::MidiInput midi;
+    if (!midi.open(args.midi, args.name + "-midi", args.verbose, why)) {
+        Pa_CloseStream(stream);
+        return fail(why);
+    }
+    for (size_t i = 0; i < midi.opened().size(); ++i)
+        std::fprintf(stderr, "MIDI from %s (%s), channels %zu to %zu\n", midi.opened()[i].name.c_str(),
+                     midi.opened()[i].api.c_str(), 16 * i + 1, 16 * i + 16);
 
     Recorder recorder;
     if (!args.record.empty()) {
@@ -287,6 +320,13 @@ int play_command(const PlayArgs& args) {
     // A duration of 0 plays nothing, as a render of it writes no frame: the
     // device is opened (and so checked) but never started.
     err = playing.total == 0 ? paNoError : Pa_StartStream(stream);
+    if (err == paNoError && playing.hold.load()) {
+        const char* client = nullptr;
+        PaJack_GetClientName(&client);  // the server may have added a number to the name asked for
+        if (!live::disconnect_outputs(client ? client : args.name, args.name + "-connect", why))
+            std::fprintf(stderr, "mote play: %s\n", why.c_str());
+        playing.hold.store(false, std::memory_order_release);
+    }
     bool lost = false;  // the stream ended before the end: its server or device went away
     if (err == paNoError) {
         // The messages follow the audio: everything due by the start of the
@@ -296,6 +336,7 @@ int play_command(const PlayArgs& args) {
             const int64_t done = playing.blocks.load(std::memory_order_acquire);
             const bool finished = playing.total >= 0 && done >= playing.total;
             rt::advance_to(finished ? lastEvent : rt::block_time(done));
+            if (!finished) midi.drain();  // what has come in, at the start of the next block
             rt::drain_defers();
             rt::clear_console();
             if (finished || g_stop) break;
@@ -331,6 +372,9 @@ int play_command(const PlayArgs& args) {
         std::fprintf(stderr, "mote play: the recording %s lost %llu block%s: its writer fell behind\n",
                      recorder.name().c_str(), static_cast<unsigned long long>(lostBlocks), lostBlocks == 1 ? "" : "s");
     if (!recorded) std::fprintf(stderr, "mote play: %s\n", recordWhy.c_str());
+    if (midi.dropped() > 0)
+        std::fprintf(stderr, "mote play: %llu MIDI messages lost: they came faster than the patch took them\n",
+                     static_cast<unsigned long long>(midi.dropped()));
     if (lost)
         std::fprintf(stderr, "mote play: %s went away after %.3f s of audio (its audio server ended or the device was lost)\n",
                      name.c_str(), seconds);

@@ -18,6 +18,10 @@ struct PlayArgs {
     double durationMs = -1;    // below 0: the patch's duration; 0 plays nothing
     bool forever = false;      // until Ctrl-C
     std::vector<std::string> paths;
+    std::string name = "mote";       // the JACK client's name (PortAudio's own is "PortAudio")
+    bool connect = true;             // JACK: the outputs connected to the device's ports as it starts
+    std::vector<std::string> midi;   // MIDI sources: "all", numbers from --list-devices, parts of names
+    bool verbose = false;            // the audio and MIDI libraries' own messages too
 };
 
 // Returns the exit status: 0, 1 for a bad patch, an audio device that fails

@@ -559,6 +559,53 @@ std::vector<Reference> make() {
                  "at 700 g 1 300\nat 700 r 0 stop\n",
                  "A freeze: the phrase is recorded as it plays while grains at half speed follow it; from\n"
                  "700 ms the recording stops and the grains hold at 300 ms. Live, take adc~ 1 for sfplay~."});
+    const char* channelNote = "the n-th source of mote play --midi gives channels 16n+1 to 16n+16, as in Pd";
+    v.push_back({"notein", "built-in", "MIDI notes in (mote play --midi)",
+                 "The notes that come in by MIDI (mote play --midi): note, velocity and channel, sent right to\n"
+                 "left; a note off is a note at velocity 0. A render gets no MIDI.",
+                 "object ID notein [CHANNEL]",
+                 {{"CHANNEL", "int", "0, every channel", "takes only that channel's notes, and has no channel outlet"}},
+                 {},
+                 {{"0", "int", "", "0 to 127", "the note number"},
+                  {"1", "int", "", "0 to 127", "the velocity (0: note off)"},
+                  {"2", "int", "", "1 to 16", keep(std::string("the channel, only without CHANNEL; ") + channelNote)}},
+                 {},
+                 {{"error: notein: a channel must be a whole number from 0 to 4096", "a CHANNEL that is not one; the object is not made"},
+                  {"error: notein: takes at most 1 argument, not 2", "more arguments; the object is not made"}},
+                 "duration 500\nobject n notein\nprint n 0\nprint n 1\nprint n 2\n"
+                 "object c cycle~ 220\nobject g *~ 0.1\nconnect c 0 g 0\nout 1 g 0\n",
+                 "A quiet tone; under mote play --midi all, each note's number, velocity and channel printed."});
+    v.push_back({"ctlin", "built-in", "MIDI controllers in (mote play --midi)",
+                 "The controller changes that come in by MIDI (mote play --midi): value, controller number and\n"
+                 "channel, sent right to left. A render gets no MIDI.",
+                 "object ID ctlin [CONTROLLER [CHANNEL]]",
+                 {{"CONTROLLER", "int", "every controller", "takes only that controller (0 to 127), and has no controller outlet"},
+                  {"CHANNEL", "int", "0, every channel", "takes only that channel, and has no channel outlet"}},
+                 {},
+                 {{"0", "int", "", "0 to 127", "the controller's value"},
+                  {"1", "int", "", "0 to 127", "the controller number, only without CONTROLLER"},
+                  {"2", "int", "", "1 to 16", keep(std::string("the channel, only without CHANNEL (the last outlet); ") + channelNote)}},
+                 {},
+                 {{"error: ctlin: a controller must be a whole number from 0 to 127", "a CONTROLLER that is not one; the object is not made"},
+                  {"error: ctlin: a channel must be a whole number from 0 to 4096", "a CHANNEL that is not one; the object is not made"},
+                  {"error: ctlin: takes at most 2 arguments, not 3", "more arguments; the object is not made"}},
+                 "duration 500\nobject volume ctlin 7 1\nprint volume 0\nobject c cycle~ 220\nobject g *~ 0.1\n"
+                 "connect c 0 g 0\nout 1 g 0\n",
+                 "A quiet tone; under mote play --midi, each value of controller 7 on channel 1 printed."});
+    v.push_back({"bendin", "built-in", "MIDI pitch bend in, 0 to 16383 (mote play --midi)",
+                 "The pitch bend that comes in by MIDI (mote play --midi): 0 to 16383, 8192 at rest, as Pd's\n"
+                 "bendin gives it, and the channel, sent right to left. A render gets no MIDI.",
+                 "object ID bendin [CHANNEL]",
+                 {{"CHANNEL", "int", "0, every channel", "takes only that channel's bend, and has no channel outlet"}},
+                 {},
+                 {{"0", "int", "", "0 to 16383", "the bend, both data bytes (8192: at rest)"},
+                  {"1", "int", "", "1 to 16", keep(std::string("the channel, only without CHANNEL; ") + channelNote)}},
+                 {},
+                 {{"error: bendin: a channel must be a whole number from 0 to 4096", "a CHANNEL that is not one; the object is not made"},
+                  {"error: bendin: takes at most 1 argument, not 2", "more arguments; the object is not made"}},
+                 "duration 500\nobject b bendin\nprint b 0\nprint b 1\n"
+                 "object c cycle~ 220\nobject g *~ 0.1\nconnect c 0 g 0\nout 1 g 0\n",
+                 "A quiet tone; under mote play --midi all, each bend and its channel printed."});
     v.push_back({"buffer~", "built-in", "the tables the players read (the buffer statement)",
                  "The table the granular players read, made with the buffer statement: a sound file (all its\n"
                  "channels, one, or their mix) at the file's rate, a computed window, or silence for record~.",

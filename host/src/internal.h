@@ -221,6 +221,9 @@ int builtin_adc_main();
 int builtin_record_main();
 // No input channels (rt::reset).
 void input_reset();
+int builtin_notein_main();
+int builtin_ctlin_main();
+int builtin_bendin_main();
 // Sets the built-ins' per-patch state (the noise~ seed count) back.
 void builtins_reset();
 

@@ -94,6 +94,9 @@ void register_builtins() {
     reg("catch~", builtin_catch_main);
     reg("adc~", builtin_adc_main);
     reg("record~", builtin_record_main);
+    reg("notein", builtin_notein_main);
+    reg("ctlin", builtin_ctlin_main);
+    reg("bendin", builtin_bendin_main);
 }
 
 }  // namespace host

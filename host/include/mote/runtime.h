@@ -230,6 +230,13 @@ MX_EXPORT std::vector<std::string> window_shapes();
 MX_EXPORT void buffer_set(Buffer* b, int channels, float sampleRate, const std::vector<float>& data);
 MX_EXPORT Symbol* buffer_name(const Buffer* b);
 
+// ---- MIDI in -----------------------------------------------------------------
+// One MIDI channel message (status byte first) from port `port` (0 the first)
+// to every notein, ctlin and bendin that takes it, in the order they were
+// made; as a message from outside it opens an instant at now(). False for
+// bytes that are no channel message; true for one none of them takes.
+MX_EXPORT bool midi_in(int port, const uint8_t* bytes, size_t count);
+
 // ---- feeding and recording signals in tests ---------------------------------
 // A built-in signal source that plays `samples` from its first block on, then zeros.
 MX_EXPORT Object* feed(std::vector<float> samples);
