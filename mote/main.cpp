@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
                                 ->check(finiteMs);
     play->add_flag("--forever", playArgs.forever, "Play until Ctrl-C or SIGTERM")->excludes(duration);
     path_option(play, playArgs.paths);
+    play->add_flag("--times", playArgs.times, "Each console line starts with the logical time in ms, and each live message is printed");
+    mote::live::add_options(play, playArgs.live);
     play->footer(
         "Console and print lines go to standard output as they happen; at the end one line on\n"
         "standard error says how long it played and how many underruns the device reported.");

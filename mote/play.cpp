@@ -182,10 +182,18 @@ int play_command(const PlayArgs& args) {
 
     Lines lines;
     Graph graph;
-    ConsoleSink sink([&lines, &graph, &patch](const rt::ConsoleLine& l) {
-        lines.write(console_text(l, graph.places, patch, rt::now(), &ms_text).text);
+    const bool times = args.times;
+    ConsoleSink sink([&lines, &graph, &patch, times](const rt::ConsoleLine& l) {
+        const std::string text = console_text(l, graph.places, patch, rt::now(), &ms_text).text;
+        lines.write(times ? ms_text(rt::now()) + " " + text : text);
     });
     if (!build_patch(args.patch, patch, args.paths, lines, graph, {false, args.patch})) return kBadPatch;
+    if (args.live.readStdin && args.patch == "-") {
+        lines.drop();
+        rt::reset();
+        std::fprintf(stderr, "mote play: --stdin cannot read messages from standard input when the patch comes from it\n");
+        return kMisuse;
+    }
 
     AudioApi api;
     std::string why;
@@ -227,6 +235,12 @@ int play_command(const PlayArgs& args) {
         Pa_CloseStream(stream);
         return fail(why);
     }
+    live::Inputs live;  // the live messages' readers, stopped before the audio is
+    if (!live.open(args.live, why)) {
+        rt::stop_audio_callback();
+        Pa_CloseStream(stream);
+        return fail(why);
+    }
     lines.release();
     g_stop = 0;
     struct sigaction sa {}, oldInt {}, oldTerm {};
@@ -248,6 +262,7 @@ int play_command(const PlayArgs& args) {
             const int64_t done = playing.blocks.load(std::memory_order_acquire);
             const bool finished = playing.total >= 0 && done >= playing.total;
             rt::advance_to(finished ? lastEvent : rt::block_time(done));
+            if (!finished) live.deliver(lines, times);  // at the start of the block computed next
             rt::drain_defers();
             rt::clear_console();
             if (finished || g_stop) break;
@@ -271,6 +286,7 @@ int play_command(const PlayArgs& args) {
     const bool closed = close_audio(api, stream, hurry, patience);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const uint64_t underruns = playing.underruns.load();
+    if (err == paNoError && !live.summary().empty()) std::fprintf(stderr, "%s\n", live.summary().c_str());
     if (err == paNoError)
         std::fprintf(stderr, "played %.3f s of audio (%lld blocks) on %s in %.3f s; %llu underrun%s\n", seconds,
                      static_cast<long long>(blocks), name.c_str(), wall, static_cast<unsigned long long>(underruns),

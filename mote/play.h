@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "live/live.h"
+
 namespace mote {
 
 struct PlayArgs {
@@ -17,6 +19,8 @@ struct PlayArgs {
     double durationMs = -1;    // below 0: the patch's duration; 0 plays nothing
     bool forever = false;      // until Ctrl-C
     std::vector<std::string> paths;
+    bool times = false;        // console lines (and live messages) start with their logical time
+    live::Options live;        // OSC, FUDI and standard input
 };
 
 // Returns the exit status: 0, 1 for a bad patch, an audio device that fails
