@@ -167,6 +167,10 @@ int play_command(const PlayArgs& args) {
         std::fprintf(stderr, "mote play: a patch is needed (or --list-devices)\n");
         return kMisuse;
     }
+    if (args.live.readStdin && args.patch == "-") {
+        std::fprintf(stderr, "mote play: --stdin takes messages from standard input, so the patch cannot come from it\n");
+        return kMisuse;
+    }
     Patch patch;
     if (int rc = read_patch_file("mote play", args.patch, args.args, args.paths, patch)) return rc;
     // A duration that is not a finite number of 0 or more is refused by the
@@ -188,12 +192,6 @@ int play_command(const PlayArgs& args) {
         lines.write(times ? ms_text(rt::now()) + " " + text : text);
     });
     if (!build_patch(args.patch, patch, args.paths, lines, graph, {false, args.patch})) return kBadPatch;
-    if (args.live.readStdin && args.patch == "-") {
-        lines.drop();
-        rt::reset();
-        std::fprintf(stderr, "mote play: --stdin cannot read messages from standard input when the patch comes from it\n");
-        return kMisuse;
-    }
 
     AudioApi api;
     std::string why;
@@ -203,6 +201,10 @@ int play_command(const PlayArgs& args) {
         rt::reset();
         return kBadPatch;
     };
+    // The live messages' readers, opened before the audio (a port that cannot be had stops the play
+    // there) and stopped after it; what they take in before the first block waits for it.
+    live::Inputs live;
+    if (!live.open(args.live, why)) return fail(why);
     if (api.err != paNoError) return fail(Pa_GetErrorText(api.err));
     const PaDeviceIndex device = find_device(args.device, why);
     if (device == paNoDevice) return fail(why);
@@ -235,12 +237,7 @@ int play_command(const PlayArgs& args) {
         Pa_CloseStream(stream);
         return fail(why);
     }
-    live::Inputs live;  // the live messages' readers, stopped before the audio is
-    if (!live.open(args.live, why)) {
-        rt::stop_audio_callback();
-        Pa_CloseStream(stream);
-        return fail(why);
-    }
+
     lines.release();
     g_stop = 0;
     struct sigaction sa {}, oldInt {}, oldTerm {};

@@ -325,6 +325,49 @@ TEST_F(MoteLive, AFloodIsDeliveredWholeOverAStreamAndItsOverflowIsCounted) {
     }
 }
 
+// Misuse of the live options, and a port that cannot be had, say why before
+// any audio starts (no server is needed to see it).
+TEST_F(MoteLive, MisuseAndATakenPortSayWhy) {
+    write("p.mote", kPatch);
+    const std::string p = path("p.mote").string();
+    // A port this test holds, over TCP and UDP.
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0), udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(tcp, 1), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &n);
+    const std::string held = std::to_string(ntohs(a.sin_port));
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the same port over UDP";
+    struct Misuse {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Misuse> misuses{
+        {{"play", p, "--osc", "65536"}, 2, "--osc: Value 65536 not in range 0 to 65535"},
+        {{"play", p, "--fudi", "-1"}, 2, "--fudi: Value -1 not in range 0 to 65535"},
+        {{"play", p, "--osc", "x"}, 2, "--osc"},
+        {{"play", p, "--osc-tcp"}, 2, "--osc-tcp requires --osc"},
+        {{"play", "-", "--stdin"}, 2, "mote play: --stdin takes messages from standard input, so the patch cannot come from it"},
+        {{"play", p, "--fudi", held}, 1, "mote play: cannot take FUDI port " + held + ": Address already in use"},
+        {{"play", p, "--osc", held}, 1, "mote play: cannot take OSC UDP port " + held + ": "},
+        {{"play", p, "--osc", held, "--osc-tcp"}, 1, "mote play: cannot take OSC TCP port " + held + ": "},
+    };
+    const RunOptions noServer{{}, {"JACK_NO_START_SERVER=1"}, 60};
+    for (const Misuse& m : misuses) {
+        SCOPED_TRACE(m.says);
+        Outcome o = motetest::run_mote(m.args, noServer);
+        EXPECT_EQ(o.status, m.status) << o.err;
+        EXPECT_NE(o.err.find(m.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+    ::close(tcp);
+    ::close(udp);
+}
+
 // The FUDI reading itself: words, numbers, escapes, ',' and the end of the text.
 TEST(FudiMessages, AreReadAsPdWritesThem) {
     using mote::live::FudiSplitter;
