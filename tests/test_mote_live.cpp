@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "jack_play.h"
+#include "lines.h"
+#include "live/live.h"
 #include "live/message.h"
+#include "mote_test.h"
 
 namespace {
 
@@ -366,6 +369,85 @@ TEST_F(MoteLive, MisuseAndATakenPortSayWhy) {
     }
     ::close(tcp);
     ::close(udp);
+}
+
+// The readers inside a host whose chain runs on a thread of its own, as the
+// audio API's would: a flood of 20,000 messages over TCP reaches sig~ through
+// `receive`, the last value is heard, and the chain's thread meanwhile
+// allocates nothing and takes no lock.
+class LiveInHost : public motetest::HostTest {};
+
+struct Heard {
+    int sink = -1;
+    std::atomic<float> last{0};
+};
+void take_heard(void* user) {
+    auto* h = static_cast<Heard*>(user);
+    h->last.store(mx::rt::audio_sink_block(h->sink)[0], std::memory_order_relaxed);
+}
+
+TEST_F(LiveInHost, AFloodReachesTheReceiversWhileTheChainAllocatesNothingAndTakesNoLock) {
+    namespace rt = mx::rt;
+    mx::Object* r = make("receive", {rt::a_sym("level")});
+    mx::Object* s = make("sig~", {rt::a_float(0)});
+    connect(r, 0, s, 0);
+    Heard heard;
+    heard.sink = rt::add_sink(s, 0);
+    start(44100, 64);
+    std::string why;
+    ASSERT_TRUE(rt::start_audio_callback(&why)) << why;
+    mote::live::Inputs inputs;
+    mote::live::Options o;
+    o.fudiPort = 0;
+    ASSERT_TRUE(inputs.open(o, why)) << why;
+    ASSERT_GT(inputs.fudi_port(), 0);
+
+    motetest::ChainWatch watch;
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> blocks{0};
+    std::thread audio([&] {
+        while (!done.load()) {
+            if (rt::run_audio_block(&take_heard, &heard)) blocks.fetch_add(1);
+            std::this_thread::yield();
+        }
+    });
+    constexpr int kFlood = 20000;
+    std::thread sender([&] {
+        std::string all;
+        for (int i = 1; i <= kFlood; ++i) all += "level " + std::to_string(i) + ";\n";
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(inputs.fudi_port()));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+            for (size_t sent = 0; sent < all.size();) {
+                const ssize_t n = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += size_t(n);
+            }
+        ::close(fd);
+    });
+    // The control side, as mote play runs it: what is queued, at each pass.
+    mote::Lines lines;
+    lines.release();
+    const auto deadline = motetest::Clock::now() + std::chrono::seconds(120);
+    while (heard.last.load() != float(kFlood) && motetest::Clock::now() < deadline) {
+        inputs.deliver(lines, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sender.join();
+    // A few more blocks, so that the chain runs after the last message too.
+    const int64_t until = blocks.load() + 8;
+    while (blocks.load() < until && motetest::Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done.store(true);
+    audio.join();
+    rt::stop_audio_callback();
+    EXPECT_EQ(heard.last.load(), float(kFlood)) << "the last message was never heard";
+    EXPECT_GT(blocks.load(), 8);
+    EXPECT_EQ(watch.allocations(), 0u);
+    EXPECT_EQ(watch.locks(), 0u);
+    EXPECT_NE(inputs.summary().find("live input: 20000 messages delivered, 0 refused"), std::string::npos) << inputs.summary();
 }
 
 // The FUDI reading itself: words, numbers, escapes, ',' and the end of the text.

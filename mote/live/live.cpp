@@ -381,6 +381,9 @@ void Inputs::deliver(Lines& lines, bool times) {
     }
 }
 
+int Inputs::osc_port() const { return impl_->osc ? lo_server_thread_get_port(impl_->osc) : -1; }
+int Inputs::fudi_port() const { return impl_->tcpListen >= 0 ? port_of(impl_->tcpListen) : -1; }
+
 std::string Inputs::summary() const {
     const Impl& s = *impl_;
     if (!s.opened) return {};

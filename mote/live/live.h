@@ -53,6 +53,9 @@ public:
     void deliver(Lines& lines, bool times);
     // One line of what arrived, or empty when nothing was opened.
     std::string summary() const;
+    // The ports taken (those asked for, or the free ones found for 0); -1 for none.
+    int osc_port() const;
+    int fudi_port() const;
 
     struct Impl;
 
