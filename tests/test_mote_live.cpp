@@ -1,6 +1,7 @@
 // `mote play` as a live instrument, on a JACK server of its own with the
 // dummy driver: OSC (from oscsend and from liblo, over UDP and TCP), Pd's
-// FUDI messages (from pdsend, over TCP and UDP) and lines on standard input
+// FUDI messages (from pdsend over TCP and UDP, and from Pd's own netsend)
+// and lines on standard input
 // reach the patch's `receive`s while it plays; what is malformed or has no
 // receiver is refused with a line of its own, and a flood is delivered whole
 // over a stream, its queue's overflow counted. Every wait has a deadline;
@@ -195,6 +196,43 @@ TEST_F(MoteLive, FudiFromPdsendAndStandardInputReachTheReceivers) {
         const std::string err = stop(*mote);
         EXPECT_TRUE(std::regex_search(err, std::regex(R"(live input: [45] messages delivered, [01] refused\n)"))) << err;
     }
+}
+
+// From Pd itself: a message box through [netsend] (FUDI over TCP), and
+// [oscformat] through [netsend -u -b] (OSC over UDP); Pd quits once sent.
+TEST_F(MoteLive, PdsNetsendAndOscformatReachTheReceivers) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    auto mote = play(jack, {"--osc", "0", "--fudi", "0"});
+    const int osc = port(*mote, "OSC on UDP"), fudi = port(*mote, "FUDI on TCP and UDP");
+    ASSERT_GT(osc, 0) << mote->err();
+    ASSERT_GT(fudi, 0) << mote->err();
+    // loadbang: connect both, send both, then quit (each step after the one before, by trigger order).
+    write("send.pd",
+          "#N canvas 0 0 450 300 12;\n"
+          "#X obj 10 10 loadbang;\n"                                        // 0
+          "#X obj 10 40 t b b b b;\n"                                       // 1
+          "#X msg 10 70 connect 127.0.0.1 " + std::to_string(fudi) + ";\n"  // 2
+          "#X obj 10 100 netsend;\n"                                        // 3
+          "#X msg 10 130 send freq 2.5 pd;\n"                               // 4
+          "#X msg 200 70 connect 127.0.0.1 " + std::to_string(osc) + ";\n"  // 5
+          "#X msg 200 100 7;\n"                                             // 6
+          "#X obj 200 130 oscformat freq;\n"                                // 7
+          "#X obj 200 160 list prepend send;\n"                             // 8
+          "#X obj 200 190 list trim;\n"                                     // 9
+          "#X obj 200 220 netsend -u -b;\n"                                 // 10
+          "#X msg 10 250 \\; pd quit;\n"                                  // 11
+          "#X connect 0 0 1 0;\n#X connect 1 3 2 0;\n#X connect 2 0 3 0;\n#X connect 1 2 4 0;\n#X connect 4 0 3 0;\n"
+          "#X connect 1 3 5 0;\n#X connect 5 0 10 0;\n#X connect 1 1 6 0;\n#X connect 6 0 7 0;\n#X connect 7 0 8 0;\n"
+          "#X connect 8 0 9 0;\n#X connect 9 0 10 0;\n#X connect 1 0 11 0;\n");
+    Outcome pd = run("pd", {"-nogui", "-noaudio", "-nomidi", "-nrt", path("send.pd").string()});
+    ASSERT_EQ(pd.status, 0) << "pd (Debian: puredata-core): " << pd.err;
+    ASSERT_TRUE(mote->wait_for_output("r 0 float 7.\n", 60)) << mote->out() << pd.err;
+    ASSERT_TRUE(mote->wait_for_output("r 0 list 2.5 pd\n", 60)) << mote->out() << pd.err;
+    EXPECT_EQ(lines_with(mote->out(), "fudi: freq 2.5 pd").size(), 1u) << mote->out();
+    EXPECT_EQ(lines_with(mote->out(), "osc: freq 7.").size(), 1u) << mote->out();
+    const std::string err = stop(*mote);
+    EXPECT_NE(err.find("live input: 2 messages delivered, 0 refused\n"), std::string::npos) << err;
 }
 
 // What cannot be delivered is refused with a line saying why, and the valid
