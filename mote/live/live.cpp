@@ -87,20 +87,27 @@ int osc_message(const char* path, const char* types, lo_arg** argv, int argc, lo
     LiveMessage m;
     bool fits = m.start(Source::Osc, p.substr(p.starts_with('/') ? 1 : 0));
     for (int i = 0; fits && i < argc; ++i) {
-        const lo_arg& a = *argv[i];
+        // liblo aligns its arguments to 4 bytes only: each is copied out, never read in place.
+        const void* a = argv[i];
+        auto value = [a]<typename T>(T v) {
+            std::memcpy(&v, a, sizeof v);
+            return v;
+        };
         switch (types[i]) {
         case LO_INT32:
-            fits = m.add_int(a.i);
+            fits = m.add_int(value(int32_t{}));
             break;
         case LO_FLOAT:
-            fits = m.add_float(a.f);
+            fits = m.add_float(value(float{}));
             break;
         case LO_DOUBLE:
-            fits = m.add_float(float(a.d));
+            fits = m.add_float(float(value(double{})));
             break;
-        case LO_INT64:
-            fits = a.h >= INT32_MIN && a.h <= INT32_MAX ? m.add_int(int32_t(a.h)) : m.add_float(float(a.h));
+        case LO_INT64: {
+            const int64_t h = value(int64_t{});
+            fits = h >= INT32_MIN && h <= INT32_MAX ? m.add_int(int32_t(h)) : m.add_float(float(h));
             break;
+        }
         case LO_TRUE:
             fits = m.add_int(1);
             break;
@@ -109,10 +116,10 @@ int osc_message(const char* path, const char* types, lo_arg** argv, int argc, lo
             break;
         case LO_STRING:
         case LO_SYMBOL:
-            fits = m.add_symbol(&a.s);
+            fits = m.add_symbol(static_cast<const char*>(a));
             break;
         case LO_CHAR:
-            fits = m.add_symbol(std::string(1, char(a.c)));
+            fits = m.add_symbol(std::string(1, char(value(int32_t{}))));
             break;
         default:
             self->complain(Source::Osc, self->oscTcp,
