@@ -23,7 +23,7 @@ struct PlayArgs {
     live::Options live;        // OSC, FUDI and standard input
 };
 
-// Returns the exit status: 0, 1 for a bad patch, an audio device that fails
+// Returns the exit status: 0, 1 for a bad patch, a live port that cannot be had, an audio device that fails
 // or a stream that ends before the play (its server gone), 2 for misuse.
 int play_command(const PlayArgs& a);
 
