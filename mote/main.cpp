@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     play->add_flag("-v,--verbose", playArgs.verbose, "Let the audio and MIDI libraries' own messages through");
+    play->add_flag("--times", playArgs.times, "Each console line starts with the logical time in ms, and each live message is printed");
+    mote::live::add_options(play, playArgs.live);
     play->footer(
         "Console and print lines go to standard output as they happen; at the end one line on\n"
         "standard error says how long it played and how many underruns the device reported.");

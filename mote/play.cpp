@@ -201,6 +201,10 @@ int play_command(const PlayArgs& args) {
         std::fprintf(stderr, "mote play: a patch is needed (or --list-devices)\n");
         return kMisuse;
     }
+    if (args.live.readStdin && args.patch == "-") {
+        std::fprintf(stderr, "mote play: --stdin takes messages from standard input, so the patch cannot come from it\n");
+        return kMisuse;
+    }
     Patch patch;
     if (int rc = read_patch_file("mote play", args.patch, args.args, args.paths, patch)) return rc;
     if (std::string why; !args.record.empty() && !Recorder::check(args.record, why)) {
@@ -220,8 +224,10 @@ int play_command(const PlayArgs& args) {
 
     Lines lines;
     Graph graph;
-    ConsoleSink sink([&lines, &graph, &patch](const rt::ConsoleLine& l) {
-        lines.write(console_text(l, graph.places, patch, rt::now(), &ms_text).text);
+    const bool times = args.times;
+    ConsoleSink sink([&lines, &graph, &patch, times](const rt::ConsoleLine& l) {
+        const std::string text = console_text(l, graph.places, patch, rt::now(), &ms_text).text;
+        lines.write(times ? ms_text(rt::now()) + " " + text : text);
     });
     if (!build_patch(args.patch, patch, args.paths, lines, graph, {false, args.patch})) return kBadPatch;
     // From here every way out resets the runtime, the console sink still in place.
@@ -233,6 +239,10 @@ int play_command(const PlayArgs& args) {
         std::fprintf(stderr, "mote play: %s\n", what.c_str());
         return kBadPatch;
     };
+    // The live messages' readers, opened before the audio (a port that cannot be had stops the play
+    // there) and stopped after it; what they take in before the first block waits for it.
+    live::Inputs live;
+    if (!live.open(args.live, why)) return fail(why);
     if (api.err != paNoError) return fail(Pa_GetErrorText(api.err));
     const PaDeviceIndex device = find_device(args.device, why);
     if (device == paNoDevice) return fail(why);
@@ -308,6 +318,7 @@ int play_command(const PlayArgs& args) {
         Pa_CloseStream(stream);
         return fail(why);
     }
+
     lines.release();
     g_stop = 0;
     struct sigaction sa {}, oldInt {}, oldTerm {};
@@ -336,7 +347,10 @@ int play_command(const PlayArgs& args) {
             const int64_t done = playing.blocks.load(std::memory_order_acquire);
             const bool finished = playing.total >= 0 && done >= playing.total;
             rt::advance_to(finished ? lastEvent : rt::block_time(done));
-            if (!finished) midi.drain();  // what has come in, at the start of the next block
+            if (!finished) {  // what has come in, at the start of the block computed next
+                midi.drain();
+                live.deliver(lines, times);
+            }
             rt::drain_defers();
             rt::clear_console();
             if (finished || g_stop) break;
@@ -364,6 +378,7 @@ int play_command(const PlayArgs& args) {
     const bool recorded = !recorder.is_open() || recorder.finish(recordWhy);
     const uint64_t lostBlocks = recorder.overflows();
     const uint64_t underruns = playing.underruns.load() + lostBlocks;
+    if (err == paNoError && !live.summary().empty()) std::fprintf(stderr, "%s\n", live.summary().c_str());
     if (err == paNoError)
         std::fprintf(stderr, "played %.3f s of audio (%lld blocks) on %s in %.3f s; %llu underrun%s\n", seconds,
                      static_cast<long long>(blocks), name.c_str(), wall, static_cast<unsigned long long>(underruns),

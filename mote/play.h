@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "live/live.h"
+
 namespace mote {
 
 struct PlayArgs {
@@ -22,9 +24,11 @@ struct PlayArgs {
     bool connect = true;             // JACK: the outputs connected to the device's ports as it starts
     std::vector<std::string> midi;   // MIDI sources: "all", numbers from --list-devices, parts of names
     bool verbose = false;            // the audio and MIDI libraries' own messages too
+    bool times = false;        // console lines (and live messages) start with their logical time
+    live::Options live;        // OSC, FUDI and standard input
 };
 
-// Returns the exit status: 0, 1 for a bad patch, an audio device that fails
+// Returns the exit status: 0, 1 for a bad patch, a live port that cannot be had, an audio device that fails
 // or a stream that ends before the play (its server gone), 2 for misuse.
 int play_command(const PlayArgs& a);
 

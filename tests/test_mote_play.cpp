@@ -30,9 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using motetest::Outcome;
 using motetest::RunOptions;
-using Clock = std::chrono::steady_clock;
-
 using motetest::Background;
+using motetest::Clock;
 using motetest::DummyJack;
 using motetest::Listener;
 using motetest::underruns;

@@ -286,6 +286,7 @@ TEST_F(ReleaseScratch, TheDebianPackageIsAsDebianExpectsIt) {
     EXPECT_EQ(control_field(control, "Version"), version + "-1");
     EXPECT_TRUE(contains(control_field(control, "Depends"), "libsndfile1")) << control;
     EXPECT_TRUE(contains(control_field(control, "Depends"), "fonts-dejavu-core")) << control;
+    EXPECT_TRUE(contains(control_field(control, "Depends"), "liblo7")) << control;  // mote play --osc
     // No maintainer scripts: no public library, so no ldconfig to run.
     for (const char* script : {"postinst", "postrm", "preinst", "prerm"}) EXPECT_FALSE(fs::exists(path("control") / script)) << script;
 
@@ -325,7 +326,7 @@ TEST_F(ReleaseScratch, TheDebianPackageIsAsDebianExpectsIt) {
     // The copyright in the machine-readable format, naming what the binaries carry and link.
     const std::string copyright = slurp(doc / "copyright");
     EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
-    for (const char* dep : {"CLI11", "nlohmann-json", "m_pd.h", "libsndfile", "libsamplerate", "PortAudio", "cairo", "fontconfig", "KissFFT",
+    for (const char* dep : {"CLI11", "nlohmann-json", "m_pd.h", "libsndfile", "libsamplerate", "PortAudio", "liblo", "cairo", "fontconfig", "KissFFT",
                             "\nFiles: *\n", "\nLicense: BSD-3-clause\n"})
         EXPECT_TRUE(contains(copyright, dep)) << dep;
     EXPECT_TRUE(fs::exists(root / "usr/share/lintian/overrides/mote"));

@@ -387,5 +387,9 @@ void send_to_name(Symbol* name, Symbol* sel, int32_t argc, const Atom* argv) {
     host::ControlLock lock;
     if (name && sel) host::deliver_to_name(name, sel, argc, argv);
 }
+bool has_receivers(Symbol* name) {
+    host::ControlLock lock;
+    return host::names().receivers.count(name) != 0;
+}
 }  // namespace rt
 }  // namespace mx

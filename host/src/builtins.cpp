@@ -2,6 +2,7 @@
 // (plays samples that a test hands over). They use the same interface as
 // the plug-ins.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "internal.h"
@@ -14,7 +15,10 @@ namespace {
 
 struct Sig {
     SignalHeader header;
-    float value;
+    // Set on the control side while the chain reads it on the audio thread
+    // (a live message, an `at` line during a play): a block sees the old
+    // value or the new one, never a torn one.
+    std::atomic<float> value;
 };
 static_assert(std::is_standard_layout_v<Sig> && offsetof(Sig, header) == 0);
 Class* g_sigClass = nullptr;
@@ -23,7 +27,7 @@ Sig* sig_new(double v) {
     auto* x = static_cast<Sig*>(newobject(g_sigClass));
     z_dsp_setup(&x->header, 0);
     outlet_new(x, "signal");
-    x->value = float(v);
+    x->value.store(float(v), std::memory_order_relaxed);
     x->header.noInPlace = 1;
     return x;
 }
@@ -32,13 +36,13 @@ PerformArg* sig_perform(PerformArg* w) {
     auto* x = perform_ptr<Sig>(w[1]);
     float* out = perform_ptr<float>(w[2]);
     int n = int(w[3]);
-    if (!x->header.disabled) std::fill(out, out + n, x->value);
+    if (!x->header.disabled) std::fill(out, out + n, x->value.load(std::memory_order_relaxed));
     return w + 4;
 }
 
 void sig_dsp(Sig* x, Signal** sp, int16_t*) { dsp_add(sig_perform, 3, x, sp[0]->vec, sp[0]->length); }
 
-void sig_float(Sig* x, double v) { x->value = float(v); }
+void sig_float(Sig* x, double v) { x->value.store(float(v), std::memory_order_relaxed); }
 
 // ---- feed~ -----------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // What the tests of `mote play` share: a program run in the background, a
-// JACK server of its own with the dummy driver (real time without a sound
-// card), and a JACK client that listens to what reaches its playback ports.
-// Every wait has a deadline that fails the test instead of hanging.
+// JACK server of its own on the dummy driver (real time without a sound
+// card), and a JACK client that listens to what reaches its playback port.
+// Every wait has a deadline that fails the test.
 #pragma once
 
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <optional>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,11 +25,8 @@
 
 namespace motetest {
 
-namespace jack_play_detail {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-}  // namespace jack_play_detail
-using namespace jack_play_detail;
 
 inline std::vector<char*> pointers(std::vector<std::string>& v) {
     std::vector<char*> p;
@@ -41,16 +38,17 @@ inline std::vector<char*> pointers(std::vector<std::string>& v) {
 // A program started in the background, its output going to files.
 class Background {
 public:
+    // Standard input from `in` (empty: /dev/null).
     Background(const std::string& exe, std::vector<std::string> args, const std::vector<std::string>& env,
-               const fs::path& out, const fs::path& err)
-        : out_(out) {
+               const fs::path& out, const fs::path& err, const fs::path& in = {})
+        : out_(out), err_(err) {
         args.insert(args.begin(), exe);
         std::vector<char*> argv = pointers(args);
-        std::vector<std::string> envStore = environment(env);
+        std::vector<std::string> envStore = motetest::environment(env);
         std::vector<char*> envp = pointers(envStore);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
@@ -66,15 +64,11 @@ public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     // Whether standard output holds `text` within `seconds` (false too when the program ends first).
-    bool wait_for_output(const std::string& text, double seconds) {
-        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        while (Clock::now() < deadline) {
-            if (slurp(out_).find(text) != std::string::npos) return true;
-            if (ended()) return slurp(out_).find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool wait_for_output(const std::string& text, double seconds) { return wait_for(out_, text, seconds); }
+    // The same on standard error.
+    bool wait_for_error(const std::string& text, double seconds) { return wait_for(err_, text, seconds); }
+    std::string out() const { return motetest::slurp(out_); }
+    std::string err() const { return motetest::slurp(err_); }
     // The exit status (128 + the signal), or nothing when it still runs after `seconds`.
     std::optional<int> wait_exit(double seconds) {
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
@@ -83,6 +77,15 @@ public:
     }
 
 private:
+    bool wait_for(const fs::path& file, const std::string& text, double seconds) {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < deadline) {
+            if (motetest::slurp(file).find(text) != std::string::npos) return true;
+            if (ended()) return motetest::slurp(file).find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     bool ended() {
         if (status_ || pid_ <= 0) return true;
         int ws = 0;
@@ -93,7 +96,7 @@ private:
         return bool(status_);
     }
 
-    fs::path out_;
+    fs::path out_, err_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
@@ -122,7 +125,7 @@ public:
         if (!server_.started()) return false;
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         while (Clock::now() < deadline) {
-            Outcome list = run_mote({"play", "--list-devices"}, options());
+            Outcome list = motetest::run_mote({"play", "--list-devices"}, options());
             if (list.status == 0 && list.out.find("JACK") != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }

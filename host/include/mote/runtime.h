@@ -70,6 +70,8 @@ MX_EXPORT void send_list(Object* x, int inlet, const std::vector<Atom>& atoms);
 // Delivers a message to every `receive NAME` (and `r NAME`), in the order
 // they were made, as a `send NAME` does; nothing happens without one.
 MX_EXPORT void send_to_name(Symbol* name, Symbol* sel, int32_t argc, const Atom* argv);
+// Whether any `receive NAME` is there now.
+MX_EXPORT bool has_receivers(Symbol* name);
 
 // A listener sees every message that leaves an outlet, synchronously, as it
 // leaves: before the cords carry it on.
