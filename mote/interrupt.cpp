@@ -1,5 +1,6 @@
 #include "interrupt.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -38,7 +39,11 @@ int g_holds = 0;
 sigset_t g_unheld;
 
 void undo_and_die(int sig) {
-    if (g_succeeded && !is_fault(sig) && sig != SIGABRT) ::_exit(0);
+    // The exit_group system call rather than _exit: a call of a function that
+    // never returns makes AddressSanitizer's runtime tidy its stacks first,
+    // which takes its allocator's lock, and a signal that lands while that
+    // lock is held (its leak check at exit) would wait for it for ever.
+    if (g_succeeded && !is_fault(sig) && sig != SIGABRT) ::syscall(SYS_exit_group, 0);
     for (int i = 0; i < kSlots; ++i)
         if (g_used[i]) ::unlink(g_paths[i]);
     if (g_statusLine) {
