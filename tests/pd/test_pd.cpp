@@ -175,6 +175,7 @@ const Twin kTwins[] = {
     {"denormal", true, false},  // mote.sweep~'s values too small for a normal float leave it as 0 in both
     {"firstnumber", true, false},  // a first 0 at right signal inlets: arcbal~, clickfan~, flow~, sweep~
     {"leftfloat", true, false},    // numbers at a signal-only left inlet, refused and never played
+    {"chain", true, false},  // players in a block~ subpatch, with a cord into one inlet, across a recompile
 };
 
 class PdTwin : public motetest::ScratchTest, public testing::WithParamInterface<Twin> {};
