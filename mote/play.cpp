@@ -19,6 +19,7 @@
 #include "build.h"
 #include "command.h"
 #include "lines.h"
+#include "live/block_gate.h"
 #include "live/devices.h"
 #include "live/jack_ports.h"
 #include "live/midi_in.h"
@@ -57,6 +58,7 @@ struct Playing {
     int inputs = 0;        // input channels of the stream, given to adc~
     int blockSize = 0;
     Recorder* recorder = nullptr;
+    live::BlockGate gate;  // which block the live messages reached
 };
 
 // The stream's input frames into the host's input vectors, for adc~.
@@ -93,12 +95,14 @@ int callback(const void* input, void* output, unsigned long frames, const PaStre
     const int64_t k = p.blocks.load(std::memory_order_relaxed);  // only this thread moves it
     if (p.total >= 0 && k >= p.total) return paComplete;
     if (p.hold.load(std::memory_order_acquire)) return paContinue;
+    p.gate.enter();
     p.out = static_cast<float*>(output);
     p.frames = k + 1 == p.total ? std::min<size_t>(frames, p.lastFrames) : frames;
     if (p.inputs > 0) take_input(p, input, frames);
     rt::run_audio_block(&mix, &p);
     if (p.recorder) p.recorder->push(p.out, p.frames);
     p.blocks.store(k + 1, std::memory_order_release);
+    p.gate.leave();
     return p.total >= 0 && k + 1 >= p.total ? paComplete : paContinue;
 }
 
@@ -315,12 +319,17 @@ int play_command(const PlayArgs& args) {
         // block the callback computes next is delivered, at its own time;
         // once the last block is done, the rest of the events before the end.
         for (;;) {
+            const uint64_t mark = playing.gate.between_blocks();
             const int64_t done = playing.blocks.load(std::memory_order_acquire);
             const bool finished = playing.total >= 0 && done >= playing.total;
             rt::advance_to(finished ? lastEvent : rt::block_time(done));
             if (!finished) {  // what has come in, at the start of the block computed next
                 midi.drain();
-                live.deliver(lines, times);
+                const size_t delivered = live.deliver(lines, times);
+                // Said when it happens (a loaded machine): the times logged are then early by up to that many blocks.
+                if (const uint64_t ran = playing.gate.blocks_since(mark); delivered > 0 && ran > 0 && times)
+                    lines.write(ms_text(rt::now()) + " live: the audio ran " + std::to_string(ran) + " block" + (ran == 1 ? "" : "s") +
+                                " while the messages above were delivered: they reached it up to that much later");
             }
             rt::drain_defers();
             rt::clear_console();

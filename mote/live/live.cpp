@@ -331,9 +331,10 @@ bool Inputs::open(const Options& o, std::string& why) {
     return true;
 }
 
-void Inputs::deliver(Lines& lines, bool times) {
+size_t Inputs::deliver(Lines& lines, bool times) {
     Impl& s = *impl_;
-    if (!s.opened) return;
+    if (!s.opened) return 0;
+    const uint64_t before = s.delivered;
     LiveMessage m;
     std::vector<mx::Atom> atoms;
     // At most a queue's worth at one boundary: readers that never pause cannot hold up the play.
@@ -386,6 +387,7 @@ void Inputs::deliver(Lines& lines, bool times) {
         ++s.delivered;
         rt::send_to_name(name, sel, int32_t(atoms.size()), atoms.data());
     }
+    return size_t(s.delivered - before);
 }
 
 int Inputs::osc_port() const { return impl_->osc ? lo_server_thread_get_port(impl_->osc) : -1; }
