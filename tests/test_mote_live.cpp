@@ -297,7 +297,8 @@ TEST_F(MoteLive, PdsNetsendAndOscformatReachTheReceivers) {
 
 // What cannot be delivered is refused with a line saying why, and the valid
 // messages around it all arrive: a malformed OSC packet, an OSC argument of a
-// type not taken, a receiver the patch does not have, a FUDI message left
+// type not taken, a receiver the patch does not have (the nearest one it has
+// suggested when one is near), a FUDI message left
 // without its ';' when its sender closes.
 TEST_F(MoteLive, WhatCannotBeDeliveredIsRefusedAndNothingValidIsLost) {
     DummyJack jack(dir_);
@@ -322,6 +323,7 @@ TEST_F(MoteLive, WhatCannotBeDeliveredIsRefusedAndNothingValidIsLost) {
         {"/freq\0\0\0,i\0\0"s, "error: osc: a malformed OSC packet was refused"},  // its int is missing
         {"/freq\0\0\0,b\0\0\0\0\0\2ab\0\0"s, "error: osc: /freq: an argument of OSC type 'b' is not taken"},
         {"/nosuch\0,i\0\0\0\0\0\1"s, "error: osc: no receive nosuch in the patch; the message was dropped"},
+        {"/levle\0\0,i\0\0\0\0\0\1"s, "error: osc: no receive levle in the patch (did you mean level?); the message was dropped"},
         {"/freq\0\0\0,i\0\0\0\0\0\x0b"s, nullptr},
     };
     // One at a time, each seen before the next, so that a datagram the kernel drops cannot hide.
@@ -342,7 +344,7 @@ TEST_F(MoteLive, WhatCannotBeDeliveredIsRefusedAndNothingValidIsLost) {
     EXPECT_EQ(lines_with(mote->out(), "error: fudi: no receive nobody in the patch").size(), 1u) << mote->out();
     EXPECT_EQ(received(mote->out()), (std::vector<std::string>{"int 11", "int 12"}));
     const std::string err = stop(*mote);
-    EXPECT_NE(err.find("live input: 2 messages delivered, 6 refused\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("live input: 2 messages delivered, 7 refused\n"), std::string::npos) << err;
 }
 
 // 100,000 messages as fast as a sender can write them: over TCP every one

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_text.h"
 #include "lexer.h"
 #include "lines.h"
 #include "message.h"
@@ -349,8 +350,11 @@ size_t Inputs::deliver(Lines& lines, bool times) {
         mx::Symbol* name = mx::gensym(m.name());
         if (!rt::has_receivers(name)) {
             ++s.refused;
+            // The receivers are looked up only for a refusal: a message delivered costs no list.
+            const std::string near = nearest_name(m.name(), rt::receiver_names());
             lines.write((times ? ms_text(now) + " " : std::string()) + "error: " + source_name(m.source) + ": no receive " +
-                        quote_symbol(m.name()) + " in the patch; the message was dropped");
+                        quote_symbol(m.name()) + " in the patch" + (near.empty() ? "" : " (did you mean " + quote_symbol(near) + "?)") +
+                        "; the message was dropped");
             continue;
         }
         // As a message box makes it: none is a bang, a lone number an int or a
