@@ -63,7 +63,11 @@ int main(int argc, char** argv) {
     play->add_option("args", playArgs.args, "The patch's arguments: its $1, $2...")->type_name("ARG...");
     play->add_option("-d,--device", playArgs.device, "The output device: its number in --list-devices, or part of its name")
         ->type_name("DEVICE");
-    play->add_flag("--list-devices", playArgs.listDevices, "List the output devices and MIDI sources, and stop");
+    play->add_option("--input-device", playArgs.inputDevice,
+                     "The input device adc~ reads, as --device (default: the output device when it has\n"
+                     "inputs, else the default input device of its audio system)")
+        ->type_name("DEVICE");
+    play->add_flag("--list-devices", playArgs.listDevices, "List the input and output devices and the MIDI sources, and stop");
     // A duration is a decimal number of ms, 0 or more: "nan" or "inf" would never end, or end at once.
     CLI::Validator finiteMs(
         [](std::string& text) -> std::string {

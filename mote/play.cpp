@@ -19,6 +19,8 @@
 #include "build.h"
 #include "command.h"
 #include "lines.h"
+#include "live/block_gate.h"
+#include "live/devices.h"
 #include "live/jack_ports.h"
 #include "live/midi_in.h"
 #include "live/quiet_stderr.h"
@@ -56,6 +58,7 @@ struct Playing {
     int inputs = 0;        // input channels of the stream, given to adc~
     int blockSize = 0;
     Recorder* recorder = nullptr;
+    live::BlockGate gate;  // which block the live messages reached
 };
 
 // The stream's input frames into the host's input vectors, for adc~.
@@ -92,47 +95,15 @@ int callback(const void* input, void* output, unsigned long frames, const PaStre
     const int64_t k = p.blocks.load(std::memory_order_relaxed);  // only this thread moves it
     if (p.total >= 0 && k >= p.total) return paComplete;
     if (p.hold.load(std::memory_order_acquire)) return paContinue;
+    p.gate.enter();
     p.out = static_cast<float*>(output);
     p.frames = k + 1 == p.total ? std::min<size_t>(frames, p.lastFrames) : frames;
     if (p.inputs > 0) take_input(p, input, frames);
     rt::run_audio_block(&mix, &p);
     if (p.recorder) p.recorder->push(p.out, p.frames);
     p.blocks.store(k + 1, std::memory_order_release);
+    p.gate.leave();
     return p.total >= 0 && k + 1 >= p.total ? paComplete : paContinue;
-}
-
-std::string device_text(PaDeviceIndex i) {
-    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
-    const PaHostApiInfo* api = d ? Pa_GetHostApiInfo(d->hostApi) : nullptr;
-    if (!d) return "?";
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%d: %s (%s, %d output channels, %g Hz)", int(i), d->name, api ? api->name : "?",
-                  d->maxOutputChannels, d->defaultSampleRate);
-    return buf;
-}
-
-// A device by its number in --list-devices, or the first whose name holds the text.
-PaDeviceIndex find_device(const std::string& want, std::string& why) {
-    if (want.empty()) {
-        PaDeviceIndex d = Pa_GetDefaultOutputDevice();
-        if (d == paNoDevice) why = "there is no default output device (see --list-devices)";
-        return d;
-    }
-    const int n = Pa_GetDeviceCount();
-    char* end = nullptr;
-    const long number = std::strtol(want.c_str(), &end, 10);
-    if (end && *end == '\0' && !want.empty()) {
-        if (number >= 0 && number < n && Pa_GetDeviceInfo(PaDeviceIndex(number))->maxOutputChannels > 0)
-            return PaDeviceIndex(number);
-        why = "no output device " + want + " (see --list-devices)";
-        return paNoDevice;
-    }
-    for (int i = 0; i < n; ++i) {
-        const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
-        if (d && d->maxOutputChannels > 0 && std::strstr(d->name, want.c_str())) return PaDeviceIndex(i);
-    }
-    why = "no output device named like " + want + " (see --list-devices)";
-    return paNoDevice;
 }
 
 // Pa_Initialize for as long as it lives, or until the stream's ending takes
@@ -188,10 +159,7 @@ int play_command(const PlayArgs& args) {
             std::fprintf(stderr, "mote play: %s\n", Pa_GetErrorText(api.err));
             return kBadPatch;
         }
-        const PaDeviceIndex def = Pa_GetDefaultOutputDevice();
-        for (int i = 0; i < Pa_GetDeviceCount(); ++i)
-            if (Pa_GetDeviceInfo(i)->maxOutputChannels > 0)
-                std::printf("%s%s\n", device_text(i).c_str(), i == def ? "  [default]" : "");
+        live::list_devices();
         const std::vector<live::MidiPort> midi = live::midi_ports(args.name, args.verbose);
         for (size_t i = 0; i < midi.size(); ++i)
             std::printf("midi %zu: %s (%s MIDI)\n", i, midi[i].name.c_str(), midi[i].api.c_str());
@@ -244,7 +212,7 @@ int play_command(const PlayArgs& args) {
     live::Inputs live;
     if (!live.open(args.live, why)) return fail(why);
     if (api.err != paNoError) return fail(Pa_GetErrorText(api.err));
-    const PaDeviceIndex device = find_device(args.device, why);
+    const PaDeviceIndex device = live::find_output_device(args.device, why);
     if (device == paNoDevice) return fail(why);
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     const std::string name = info->name;  // PortAudio's own copy goes with it
@@ -262,18 +230,25 @@ int play_command(const PlayArgs& args) {
     // Events before the end run, as in a render; until stopped, every one as the audio reaches it.
     const double lastEvent = args.forever ? HUGE_VAL : last_event_time(patch.durationMs);
 
-    // adc~ takes the same device's inputs, as many as the patch names (those the device lacks are silent).
-    const int inputs = std::min(rt::input_channels_wanted(), info->maxInputChannels);
+    // adc~ takes the input device's channels, as many as the patch names (those the device lacks are
+    // silent); a device named is checked even when no adc~ needs it.
+    const PaDeviceIndex inDevice = live::find_input_device(args.inputDevice, device, why);
+    if (inDevice == paNoDevice && !why.empty()) return fail(why);
+    const PaDeviceInfo* inInfo = inDevice == paNoDevice ? nullptr : Pa_GetDeviceInfo(inDevice);
+    const int inputs = std::min(rt::input_channels_wanted(), inInfo ? inInfo->maxInputChannels : 0);
     if (rt::input_channels_wanted() > 0 && inputs == 0)
-        std::fprintf(stderr, "mote play: %s has no input channels; adc~ is silent\n", info->name);
+        std::fprintf(stderr, "mote play: %s has no input channels and its audio system no input device; adc~ is silent\n",
+                     info->name);
+    else if (inputs > 0 && inDevice != device)
+        std::fprintf(stderr, "mote play: adc~ takes the input of %s\n", inInfo->name);
     rt::set_input_channels(inputs);
     playing.inputs = inputs;
     playing.blockSize = patch.blockSize;
     PaStreamParameters in{};
-    in.device = device;
+    in.device = inDevice;
     in.channelCount = inputs;
     in.sampleFormat = paFloat32;
-    in.suggestedLatency = info->defaultHighInputLatency;
+    in.suggestedLatency = inInfo ? inInfo->defaultHighInputLatency : 0;
 
     PaStreamParameters out{};
     out.device = device;
@@ -344,12 +319,17 @@ int play_command(const PlayArgs& args) {
         // block the callback computes next is delivered, at its own time;
         // once the last block is done, the rest of the events before the end.
         for (;;) {
+            const uint64_t mark = playing.gate.between_blocks();
             const int64_t done = playing.blocks.load(std::memory_order_acquire);
             const bool finished = playing.total >= 0 && done >= playing.total;
             rt::advance_to(finished ? lastEvent : rt::block_time(done));
             if (!finished) {  // what has come in, at the start of the block computed next
                 midi.drain();
-                live.deliver(lines, times);
+                const size_t delivered = live.deliver(lines, times);
+                // Said when it happens (a loaded machine): the times logged are then early by up to that many blocks.
+                if (const uint64_t ran = playing.gate.blocks_since(mark); delivered > 0 && ran > 0 && times)
+                    lines.write(ms_text(rt::now()) + " live: the audio ran " + std::to_string(ran) + " block" + (ran == 1 ? "" : "s") +
+                                " while the messages above were delivered: they reached it up to that much later");
             }
             rt::drain_defers();
             rt::clear_console();

@@ -15,6 +15,7 @@ struct PlayArgs {
     std::string patch;
     std::vector<std::string> args;  // the top patch's $1, $2...
     std::string device;        // a number from --list-devices or part of a name; empty: the default
+    std::string inputDevice;   // the same for adc~; empty: see live::find_input_device
     bool listDevices = false;
     std::string record;        // a sound file of what is played; empty: none
     double durationMs = -1;    // below 0: the patch's duration; 0 plays nothing

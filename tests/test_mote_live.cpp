@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -158,6 +159,65 @@ TEST_F(MoteLive, OscMessagesReachTheReceiversMidPlay) {
     }
 }
 
+// A change sent while the play runs is heard from the block it was
+// delivered at, as logged under --times: in the --record'ed output, the
+// first frame of each new level is within one block (64 frames) of the
+// logged delivery, for oscsend and for liblo inside the test. (A delivery
+// the audio thread overlapped, which mote says, is not compared.)
+TEST_F(MoteLive, AnOscChangeIsRecordedAtTheBlockItWasDeliveredAt) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    for (bool fromLiblo : {false, true}) {
+        SCOPED_TRACE(fromLiblo ? "liblo" : "oscsend");
+        Listener listener(jack.name());
+        ASSERT_TRUE(listener.ok());
+        auto mote = play(jack, {"--osc", "0", "--record", path("take.wav").string()});
+        const int p = port(*mote, "OSC on UDP");
+        ASSERT_GT(p, 0) << mote->err();
+        std::vector<double> loggedMs;
+        for (const char* level : {"0.5", "0.75"}) {
+            // Some audio has passed since the play began, or since the last change.
+            ASSERT_TRUE(listener.wait_frames(8192, 60));
+            if (fromLiblo) {
+                lo_address a = lo_address_new("127.0.0.1", std::to_string(p).c_str());
+                EXPECT_GT(lo_send(a, "/level", "f", std::stof(level)), 0) << lo_address_errstr(a);
+                lo_address_free(a);
+            } else {
+                Outcome o = run("oscsend", {"127.0.0.1", std::to_string(p), "/level", "f", level});
+                ASSERT_EQ(o.status, 0) << "oscsend (Debian: liblo-tools): " << o.err;
+            }
+            const std::string logged = std::string(" osc: level ") + level + "\n";
+            ASSERT_TRUE(mote->wait_for_output(logged, 60)) << mote->out() << mote->err();
+            std::smatch m;
+            const std::string out = mote->out();
+            ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string(R"((^|\n)([0-9.]+) osc: level )") + level + "\n")));
+            loggedMs.push_back(std::stod(m[2]));
+        }
+        // The blocks after the last change are played before the play is stopped.
+        ASSERT_TRUE(listener.wait_frames(8192, 60));
+        const std::string err = stop(*mote);
+        if (mote->out().find(" live: the audio ran ") != std::string::npos || err.find(" lost ") != std::string::npos) {
+            std::cout << "not compared: " << mote->out() << err;
+            continue;
+        }
+        const motetest::Sound take = motetest::read_sound(path("take.wav"));
+        ASSERT_GT(take.frames, 0);
+        const float levels[] = {0.5f, 0.75f};
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(levels[i]);
+            int64_t first = 0;
+            while (first < take.frames && take.at(first, 0) != levels[i]) ++first;
+            ASSERT_LT(first, take.frames) << "the recording never took the level; logged at " << loggedMs[i] << "\n"
+                                          << mote->out() << err;
+            const int64_t due = std::llround(loggedMs[i] * 44.1);
+            EXPECT_LE(std::llabs(first - due), 64) << "logged at " << loggedMs[i] << " ms (frame " << due << "), heard from frame "
+                                                   << first;
+            // Before it, the level before; the change is one step, not a ramp.
+            EXPECT_EQ(take.at(first - 1, 0), i == 0 ? 0.f : levels[0]);
+        }
+    }
+}
+
 // FUDI from pdsend over TCP and over UDP, and lines on standard input, to
 // the same receivers; several messages in one line, and a ',' that sends the
 // rest to the same name.
@@ -237,7 +297,8 @@ TEST_F(MoteLive, PdsNetsendAndOscformatReachTheReceivers) {
 
 // What cannot be delivered is refused with a line saying why, and the valid
 // messages around it all arrive: a malformed OSC packet, an OSC argument of a
-// type not taken, a receiver the patch does not have, a FUDI message left
+// type not taken, a receiver the patch does not have (the nearest one it has
+// suggested when one is near), a FUDI message left
 // without its ';' when its sender closes.
 TEST_F(MoteLive, WhatCannotBeDeliveredIsRefusedAndNothingValidIsLost) {
     DummyJack jack(dir_);
@@ -262,6 +323,7 @@ TEST_F(MoteLive, WhatCannotBeDeliveredIsRefusedAndNothingValidIsLost) {
         {"/freq\0\0\0,i\0\0"s, "error: osc: a malformed OSC packet was refused"},  // its int is missing
         {"/freq\0\0\0,b\0\0\0\0\0\2ab\0\0"s, "error: osc: /freq: an argument of OSC type 'b' is not taken"},
         {"/nosuch\0,i\0\0\0\0\0\1"s, "error: osc: no receive nosuch in the patch; the message was dropped"},
+        {"/levle\0\0,i\0\0\0\0\0\1"s, "error: osc: no receive levle in the patch (did you mean level?); the message was dropped"},
         {"/freq\0\0\0,i\0\0\0\0\0\x0b"s, nullptr},
     };
     // One at a time, each seen before the next, so that a datagram the kernel drops cannot hide.
@@ -282,7 +344,7 @@ TEST_F(MoteLive, WhatCannotBeDeliveredIsRefusedAndNothingValidIsLost) {
     EXPECT_EQ(lines_with(mote->out(), "error: fudi: no receive nobody in the patch").size(), 1u) << mote->out();
     EXPECT_EQ(received(mote->out()), (std::vector<std::string>{"int 11", "int 12"}));
     const std::string err = stop(*mote);
-    EXPECT_NE(err.find("live input: 2 messages delivered, 6 refused\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("live input: 2 messages delivered, 7 refused\n"), std::string::npos) << err;
 }
 
 // 100,000 messages as fast as a sender can write them: over TCP every one

@@ -329,4 +329,62 @@ TEST_F(MotePlay, AdcTakesTheDevicesInputs) {
     EXPECT_FALSE(motetest::slurp(path("p.wav")).empty());
 }
 
+// The inputs are chosen apart from the outputs: by default the output
+// device's own (the dummy driver's capture ports, silent), with
+// --input-device another device by part of its name or its number in
+// --list-devices (here a client whose port carries 0.25 in every frame);
+// a device that is not there stops the play before it starts.
+TEST_F(MotePlay, InputDeviceIsChosenApartFromTheOutputs) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    motetest::ConstantSource source(jack.name(), "mote_test_const", 0.25f);
+    ASSERT_TRUE(source.ok()) << "cannot open a JACK client";
+    Outcome list = motetest::run_mote({"play", "--list-devices"}, jack.options());
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(list.out, m, std::regex(R"((^|\n)(\d+): mote_test_const \(JACK Audio Connection Kit, 1 input channel, 0 output channels, 44100 Hz\)\n)")))
+        << list.out;
+    const std::string number = m[2];
+    EXPECT_TRUE(std::regex_search(list.out, std::regex(R"((^|\n)\d+: system \(JACK Audio Connection Kit, [1-9]\d* input channels, 2 output channels, 44100 Hz\)  \[default output\]  \[default input\]\n)")))
+        << list.out;
+
+    write("p.mote", "duration 500\nobject a adc~ 1\nout 1 a 0\n");
+    struct Case {
+        std::vector<std::string> options;
+        bool hearsSource;
+    };
+    const std::vector<Case> cases{{{}, false}, {{"--input-device", "test_const"}, true}, {{"--input-device", number}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "default" : c.options[1]);
+        std::vector<std::string> args{"play", path("p.mote").string(), "--device", "system", "--record", path("in.wav").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Outcome play = motetest::run_mote(args, jack.options());
+        ASSERT_EQ(play.status, 0) << play.err;
+        EXPECT_EQ(play.err.find("adc~ takes the input of mote_test_const") != std::string::npos, c.hearsSource) << play.err;
+        const motetest::Sound got = motetest::read_sound(path("in.wav"));
+        ASSERT_EQ(got.frames, 22050);
+        // Each frame is the source's or, before its port is connected, silence; the last one is the source's.
+        int64_t other = 0;
+        for (int64_t f = 0; f < got.frames; ++f) other += got.at(f, 0) != 0.f && got.at(f, 0) != 0.25f;
+        EXPECT_EQ(other, 0);
+        EXPECT_EQ(got.at(got.frames - 1, 0), c.hearsSource ? 0.25f : 0.f);
+    }
+
+    struct Bad {
+        std::string device;
+        std::string says;
+    };
+    const std::vector<Bad> bads{{"no such input", "mote play: no input device named like no such input (see --list-devices)\n"},
+                                {"99", "mote play: no input device 99 (see --list-devices)\n"}};
+    for (const Bad& b : bads) {
+        SCOPED_TRACE(b.device);
+        Outcome play = motetest::run_mote({"play", path("p.mote").string(), "--device", "system", "--input-device", b.device,
+                                           "--record", path("bad.wav").string()},
+                                          jack.options());
+        EXPECT_EQ(play.status, 1);
+        EXPECT_EQ(play.err, b.says);
+        EXPECT_FALSE(fs::exists(path("bad.wav")));
+    }
+}
+
 }  // namespace

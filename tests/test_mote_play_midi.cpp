@@ -182,7 +182,7 @@ TEST_F(MotePlayMidi, ListDevicesNamesTheMidiSourcesAndStaysQuietWithoutVerbose) 
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.err, "");
     EXPECT_NE(list.out.find("midi 0: mote_test_keys:out (JACK MIDI)\n"), std::string::npos) << list.out;
-    EXPECT_NE(list.out.find("system (JACK Audio Connection Kit, 2 output channels, 44100 Hz)"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("system (JACK Audio Connection Kit, 4 input channels, 2 output channels, 44100 Hz)  [default output]  [default input]\n"), std::string::npos) << list.out;
     Outcome verbose = motetest::run_mote({"play", "--list-devices", "--verbose"}, jack.options());
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_EQ(verbose.out, list.out);

@@ -391,5 +391,13 @@ bool has_receivers(Symbol* name) {
     host::ControlLock lock;
     return host::names().receivers.count(name) != 0;
 }
+std::vector<std::string> receiver_names() {
+    host::ControlLock lock;
+    std::vector<std::string> out;
+    for (const auto& [name, list] : host::names().receivers)
+        if (!list.empty()) out.push_back(name->name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
 }  // namespace rt
 }  // namespace mx

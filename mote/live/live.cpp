@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_text.h"
 #include "lexer.h"
 #include "lines.h"
 #include "message.h"
@@ -331,9 +332,10 @@ bool Inputs::open(const Options& o, std::string& why) {
     return true;
 }
 
-void Inputs::deliver(Lines& lines, bool times) {
+size_t Inputs::deliver(Lines& lines, bool times) {
     Impl& s = *impl_;
-    if (!s.opened) return;
+    if (!s.opened) return 0;
+    const uint64_t before = s.delivered;
     LiveMessage m;
     std::vector<mx::Atom> atoms;
     // At most a queue's worth at one boundary: readers that never pause cannot hold up the play.
@@ -348,8 +350,11 @@ void Inputs::deliver(Lines& lines, bool times) {
         mx::Symbol* name = mx::gensym(m.name());
         if (!rt::has_receivers(name)) {
             ++s.refused;
+            // The receivers are looked up only for a refusal: a message delivered costs no list.
+            const std::string near = nearest_name(m.name(), rt::receiver_names());
             lines.write((times ? ms_text(now) + " " : std::string()) + "error: " + source_name(m.source) + ": no receive " +
-                        quote_symbol(m.name()) + " in the patch; the message was dropped");
+                        quote_symbol(m.name()) + " in the patch" + (near.empty() ? "" : " (did you mean " + quote_symbol(near) + "?)") +
+                        "; the message was dropped");
             continue;
         }
         // As a message box makes it: none is a bang, a lone number an int or a
@@ -386,6 +391,7 @@ void Inputs::deliver(Lines& lines, bool times) {
         ++s.delivered;
         rt::send_to_name(name, sel, int32_t(atoms.size()), atoms.data());
     }
+    return size_t(s.delivered - before);
 }
 
 int Inputs::osc_port() const { return impl_->osc ? lo_server_thread_get_port(impl_->osc) : -1; }

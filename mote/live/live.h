@@ -50,7 +50,8 @@ public:
     bool open(const Options& options, std::string& why);
     // Control side, at a block boundary: delivers what is queued at the
     // current logical time, printing refusals (and each message with `times`).
-    void deliver(Lines& lines, bool times);
+    // Returns how many were delivered.
+    size_t deliver(Lines& lines, bool times);
     // One line of what arrived, or empty when nothing was opened.
     std::string summary() const;
     // The ports taken (those asked for, or the free ones found for 0); -1 for none.

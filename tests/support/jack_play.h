@@ -209,6 +209,40 @@ private:
     std::atomic<int64_t> sounding_{0}, frames_{0}, xruns_{0};
 };
 
+// A JACK client `name` with one output port `out` that carries `value` in
+// every frame: to PortAudio, an input device of one channel named `name`.
+class ConstantSource {
+public:
+    ConstantSource(const std::string& server, const std::string& name, float value) : value_(value) {
+        jack_status_t status;
+        client_ = jack_client_open(name.c_str(), jack_options_t(JackNoStartServer | JackServerName | JackUseExactName),
+                                   &status, server.c_str());
+        if (!client_) return;
+        port_ = jack_port_register(client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client_, &ConstantSource::process, this);
+        ok_ = port_ && jack_activate(client_) == 0;
+    }
+    ~ConstantSource() {
+        if (!client_) return;
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    static int process(jack_nframes_t n, void* arg) {
+        auto* self = static_cast<ConstantSource*>(arg);
+        auto* out = static_cast<float*>(jack_port_get_buffer(self->port_, n));
+        for (jack_nframes_t i = 0; i < n; ++i) out[i] = self->value_;
+        return 0;
+    }
+
+    float value_;
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    bool ok_ = false;
+};
+
 // The underruns in the summary line, which must be there.
 inline std::optional<long long> underruns(const std::string& err) {
     std::smatch m;

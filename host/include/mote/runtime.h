@@ -72,6 +72,8 @@ MX_EXPORT void send_list(Object* x, int inlet, const std::vector<Atom>& atoms);
 MX_EXPORT void send_to_name(Symbol* name, Symbol* sel, int32_t argc, const Atom* argv);
 // Whether any `receive NAME` is there now.
 MX_EXPORT bool has_receivers(Symbol* name);
+// The names that have a `receive` now, sorted.
+MX_EXPORT std::vector<std::string> receiver_names();
 
 // A listener sees every message that leaves an outlet, synchronously, as it
 // leaves: before the cords carry it on.
