@@ -18,18 +18,18 @@
 
 #include "build.h"
 #include "command.h"
-#include "input_file.h"
 #include "interrupt.h"
 #include "lines.h"
 #include "mote/runtime.h"
-#include "output.h"
-#include "output_format.h"
+#include "output/input_file.h"
+#include "output/output.h"
+#include "output/output_format.h"
+#include "output/target.h"
 #include "patch.h"
 #include "plot.h"
+#include "plot_data.h"
 #include "progress.h"
 #include "render.h"
-#include "plot_data.h"
-#include "target.h"
 #include "time_text.h"
 
 namespace fs = std::filesystem;

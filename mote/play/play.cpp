@@ -25,8 +25,8 @@
 #include "mote/runtime.h"
 #include "patch.h"
 #include "recorder.h"
+#include "render/render.h"
 #include "time_text.h"
-#include "render.h"
 
 namespace mote {
 
