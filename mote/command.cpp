@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "console_text.h"
 #include "expand.h"
 #include "plugin_path.h"
 
@@ -79,6 +80,25 @@ bool build_patch(const std::string& file, const Patch& patch, const std::vector<
         rt::reset();
         return false;
     }
+    return true;
+}
+
+PatchRun::PatchRun(const Patch& patch, ConsoleOptions o)
+    : patch_(patch), sink_([this, o](const rt::ConsoleLine& l) {
+          const double now = rt::now();
+          ConsoleText said = console_text(l, graph.places, patch_, now, o.timeText);
+          if (said.complaint) {
+              ++complaints_;
+              // With strict the first complaint is the end: nothing more runs,
+              // however much the patch had still to do in this instant.
+              if (o.strict) rt::halt();
+          }
+          lines.write(o.times ? o.timeText(now) + " " + said.text : said.text);
+      }) {}
+
+bool PatchRun::build(const std::string& file, const std::vector<std::string>& paths, const BuildOptions& options) {
+    if (!build_patch(file, patch_, paths, lines, graph, options)) return false;
+    session_.emplace(lines);
     return true;
 }
 

@@ -1,8 +1,12 @@
 // What the commands of mote share: their exit statuses, the form of a
-// patch's errors, and the steps from a patch file to a built graph.
+// patch's errors, and the steps from a patch file to a built graph that runs
+// with its console lines placed in the patch.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "lines.h"
 #include "mote/runtime.h"
 #include "patch.h"
+#include "time_text.h"
 
 namespace mote {
 
@@ -67,5 +72,41 @@ private:
 // lines dropped and the host reset: then this returns false.
 bool build_patch(const std::string& file, const Patch& patch, const std::vector<std::string>& paths, Lines& lines,
                  Graph& graph, const BuildOptions& options = {});
+
+// How a command prints the host's console lines.
+struct ConsoleOptions {
+    bool times = false;                               // each line starts with its logical time
+    bool strict = false;                              // the first complaint halts the runtime
+    std::string (*timeText)(double) = &ms_text;       // how those times (and the notes' times) read
+};
+
+// A patch as a command builds and runs it: the lines it prints, its graph,
+// the console sink that places each of the host's lines in the patch (and
+// counts the complaints) and, once built, the session that resets the
+// runtime however the command ends. Declared before whatever the patch's
+// last lines may still need.
+class PatchRun {
+public:
+    PatchRun(const Patch& patch, ConsoleOptions options);
+    PatchRun(const PatchRun&) = delete;
+    PatchRun& operator=(const PatchRun&) = delete;
+
+    // Builds the graph (see build_patch); false once the failure is said and the host reset.
+    bool build(const std::string& file, const std::vector<std::string>& paths, const BuildOptions& options);
+    // Ends the session before the scope does (see RuntimeSession::end).
+    void end() const {
+        if (session_) session_->end();
+    }
+    uint64_t complaints() const { return complaints_; }
+
+    Lines lines;
+    Graph graph;
+
+private:
+    const Patch& patch_;
+    std::atomic<uint64_t> complaints_{0};
+    ConsoleSink sink_;
+    std::optional<RuntimeSession> session_;
+};
 
 }  // namespace mote

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "command.h"
-#include "info.h"
-#include "play.h"
-#include "render_command.h"
-#include "target.h"
+#include "output/target.h"
+#include "play/play.h"
+#include "reference/info.h"
+#include "render/render_command.h"
 
 #include "mote_version.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "mote_cli.h"
-#include "plot_layout.h"
+#include "render/plot_layout.h"
 
 namespace fs = std::filesystem;
 namespace plot = mote::plot;

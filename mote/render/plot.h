@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "pending_file.h"
+#include "output/pending_file.h"
+#include "output/target.h"
 #include "plot_data.h"
-#include "target.h"
 
 namespace mote {
 

@@ -1,3 +1,8 @@
+// `mote render` in its steps: prepare (the command line, the patch read and
+// checked), build and open (the patch built, its files opened under hidden
+// names), render, finish, commit (the files take their names together) and
+// report (the summary line). Reading, building and the console are the steps
+// `mote play` shares (command.h).
 #include "render_command.h"
 
 #include <CLI/CLI.hpp>
@@ -18,18 +23,18 @@
 
 #include "build.h"
 #include "command.h"
-#include "input_file.h"
 #include "interrupt.h"
 #include "lines.h"
 #include "mote/runtime.h"
-#include "output.h"
-#include "output_format.h"
+#include "output/input_file.h"
+#include "output/output.h"
+#include "output/output_format.h"
+#include "output/target.h"
 #include "patch.h"
 #include "plot.h"
+#include "plot_data.h"
 #include "progress.h"
 #include "render.h"
-#include "plot_data.h"
-#include "target.h"
 #include "time_text.h"
 
 namespace fs = std::filesystem;
@@ -152,6 +157,178 @@ std::string count_of(uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// What a render works on, as the command line and the patch give it.
+struct Job {
+    bool fromStdin = false;
+    fs::path patchPath;  // empty for a patch from standard input
+    Outputs out;
+    Patch patch;
+    InputFile input;
+    bool writing = false;  // the patch has outs: there is a sound to write
+};
+
+// What a render writes, each under its hidden name until the commit. Made
+// after the patch's run, so that the files go before the runtime is reset.
+struct Files {
+    Output sound;
+    std::unique_ptr<plot::PlotData> plotData;
+    PlotFile picture;
+};
+
+// With --strict, whether a complaint has come (and then why the render fails).
+bool strict_failure(const RenderArgs& args, const PatchRun& run, std::string& why) {
+    if (!args.strict || run.complaints() == 0) return false;
+    why = count_of(run.complaints(), "complaint", "complaints") + " with --strict";
+    return true;
+}
+
+// Whether a console or print line could not be written (and then why the render fails).
+bool lines_failed(const Lines& lines, std::string& why) {
+    if (!lines.failure()) return false;
+    why = std::string("cannot write the console lines: ") + std::strerror(lines.failure());
+    return true;
+}
+
+// Checks the command line and the patch and opens the --input: 0, or the exit status once it has said why.
+int prepare(const RenderArgs& args, Job& job) {
+    job.fromStdin = args.patch == "-";
+    std::error_code ec;
+    if (!job.fromStdin) {
+        std::ifstream in(args.patch, std::ios::binary);
+        if (!in || fs::is_directory(args.patch, ec)) return refuse("cannot read the patch " + args.patch, kMisuse);
+    }
+    // A patch from standard input has no name to give the output.
+    if (job.fromStdin && args.output.empty())
+        return refuse("a patch read from standard input needs -o FILE (or -o - for standard output)", kMisuse);
+    job.patchPath = job.fromStdin ? fs::path() : fs::path(args.patch);
+    Outputs& out = job.out;
+    if (int rc = find_outputs(args, job.patchPath, out)) return rc;
+
+    Patch& patch = job.patch;
+    if (int rc = read_patch_file("mote render", args.patch, args.args, args.paths, patch)) return rc;
+    if (int rc = refuse_inputs(patch, args.patch, out)) return rc;
+    if (!args.input.empty()) {
+        for (const Target* t : {&out.sound, out.plotting ? &out.picture : nullptr})
+            if (t && t->is(args.input))
+                return refuse("the output " + t->name + " would overwrite the --input " + args.input, kMisuse);
+        std::string why;
+        if (!job.input.open(args.input, patch.sampleRate, why)) return refuse(why, kBadPatch);
+    }
+    if (auto e = check_render(patch, !args.output.empty(), args.output)) {
+        patch_error(args.patch, *e);
+        return kBadPatch;
+    }
+    job.writing = patch.channels() > 0;
+    std::string why;
+    if (job.writing && !check_format(out.format, int(patch.sampleRate), patch.channels(), patch.frames(), why))
+        return refuse(why, kMisuse);
+    return 0;
+}
+
+// Builds the patch and opens its files, then lets held lines through: 0, or the exit status once it has said why.
+int build_and_open(const RenderArgs& args, const Job& job, PatchRun& run, Files& files) {
+    const Outputs& out = job.out;
+    // Console and print lines make way for a sound sent to standard output.
+    if (is_standard_output(out.sound) || (out.plotting && is_standard_output(out.picture)))
+        run.lines.to(stderr, standard_closed(STDERR_FILENO));
+    else
+        run.lines.to(stdout, standard_closed(STDOUT_FILENO));
+    if (!run.build(args.patch, args.paths, {args.exactTimes, args.patch})) return kBadPatch;
+    // From here every way out resets the runtime, the console sink still in place.
+
+    // Asking for a picture of no sound is a mistake in the command, not a reason to succeed silently.
+    if (out.plotting && !job.writing) return refuse(args.patch + " has no out, so there is no sound to draw", kMisuse);
+    std::string why;
+    // Complaints while the patch was built count as any other.
+    if (strict_failure(args, run, why)) {
+        run.lines.release();
+        return refuse(why, kBadPatch);
+    }
+    const Patch& patch = job.patch;
+    if (job.writing &&
+        !files.sound.open(out.sound, out.options, int(patch.sampleRate), patch.channels(), patch.frames(), why))
+        return refuse(why, kBadPatch);
+    if (out.plotting) {
+        files.plotData = std::make_unique<plot::PlotData>(patch.sampleRate, patch.channels(), patch.frames());
+        files.sound.tap = [&files](const float* f, int n) { files.plotData->add(f, n); };
+    }
+    run.lines.release();
+    return 0;
+}
+
+// Runs every block into the files, the progress line shown, and ends the runtime's session: false with why.
+bool render_patch(const RenderArgs& args, Job& job, PatchRun& run, Files& files, std::string& why) {
+    const Patch& patch = job.patch;
+    Lines& lines = run.lines;
+    Progress progress(patch.frames(), patch.sampleRate, !args.quiet);
+    // A line for a terminal that shows the progress line too must not land on top of it.
+    if (progress.active() && ::isatty(STDOUT_FILENO)) lines.before_each([&progress] { progress.hide(); });
+
+    RenderTaps taps;
+    if (!args.input.empty()) {
+        rt::set_input_channels(job.input.channels());
+        taps.input = [&job](int n) { job.input.fill(n); };
+    }
+    if (job.writing) taps.frames = [&files](float* f, int n, std::string& why) { return files.sound.take(f, n, why); };
+    if (progress.active()) taps.progress = [&progress](int64_t done) { progress.update(done); };
+    taps.check = [&](std::string& why) { return !lines_failed(lines, why) && !strict_failure(args, run, why); };
+    const bool ok = render(patch, run.graph, why, taps);
+    run.end();
+    lines.before_each(nullptr);
+    progress.finish();
+    return ok;
+}
+
+// Completes the sound and draws the picture under their hidden names, and flushes the lines: false with why.
+bool finish(const RenderArgs& args, const Job& job, const PatchRun& run, Files& files, std::string& why) {
+    if (strict_failure(args, run, why) || (job.writing && !files.sound.finish(why))) return false;
+    if (files.plotData) {
+        files.plotData->finish();
+        const std::string title = job.fromStdin ? std::string("stdin") : job.patchPath.filename().string();
+        if (!files.picture.prepare(*files.plotData, title, job.patch.channels(), job.out.picture, job.out.pictureFormat,
+                                   why))
+            return false;
+    }
+    // Lines that could not be written fail the render as any output would.
+    if (std::fflush(stdout) != 0 || lines_failed(run.lines, why)) {
+        if (!run.lines.failure()) why = std::string("cannot write the console lines: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Gives the files their names together: false with why (empty: a signal stopped it and put the old files back).
+bool commit(Files& files, std::string& why) {
+    return commit_together({files.sound.pending(), files.picture.pending()}, why);
+}
+
+// The summary line on standard error: the audio's length, the time taken, the levels and the complaints.
+void report(const RenderArgs& args, const Job& job, const PatchRun& run, const Files& files,
+            std::chrono::steady_clock::time_point started) {
+    const Patch& patch = job.patch;
+    const Output& sound = files.sound;
+    const Outputs& out = job.out;
+    RenderReport r;
+    r.audioSeconds = double(patch.frames()) / patch.sampleRate;
+    r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (job.writing) {
+        const Levels& l = sound.levels();
+        for (int c = 0; c < l.channels(); ++c) {
+            r.peak.push_back(l.peak(c));
+            r.over.push_back(l.over(c));
+            r.nonFinite.push_back(sound.non_finite(c));
+        }
+        r.clipped = sound.clipped();
+        r.clipBits = out.format.encoding == Encoding::Float32 || out.format.lossy() ? 0 : bits_of(out.format.encoding);
+        r.normalized = out.options.normalizeDb.has_value();
+        r.silent = r.normalized && sound.levels().loudest() == 0;
+        r.gained = !args.gain.empty();
+        r.gainDb = sound.gain_db();
+    }
+    r.complaints = run.complaints();
+    std::fprintf(stderr, "%s\n", summary_line(r).c_str());
+}
+
 }  // namespace
 
 std::vector<std::string> join_normalize_values(int argc, char** argv) {
@@ -234,147 +411,20 @@ int render_command(const RenderArgs& args) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A reader that goes away fails the render with a message, as a full disk would.
     interrupt::ignore_broken_pipes();
-    const bool fromStdin = args.patch == "-";
-    std::error_code ec;
-    if (!fromStdin) {
-        std::ifstream in(args.patch, std::ios::binary);
-        if (!in || fs::is_directory(args.patch, ec)) return refuse("cannot read the patch " + args.patch, kMisuse);
-    }
-    // A patch from standard input has no name to give the output.
-    if (fromStdin && args.output.empty())
-        return refuse("a patch read from standard input needs -o FILE (or -o - for standard output)", kMisuse);
-    fs::path patchPath(fromStdin ? fs::path() : fs::path(args.patch));
-    Outputs out;
-    if (int rc = find_outputs(args, patchPath, out)) return rc;
-
-    Patch patch;
-    if (int rc = read_patch_file("mote render", args.patch, args.args, args.paths, patch)) return rc;
-    if (int rc = refuse_inputs(patch, args.patch, out)) return rc;
-    InputFile input;
-    if (!args.input.empty()) {
-        for (const Target* t : {&out.sound, out.plotting ? &out.picture : nullptr})
-            if (t && t->is(args.input))
-                return refuse("the output " + t->name + " would overwrite the --input " + args.input, kMisuse);
-        std::string why;
-        if (!input.open(args.input, patch.sampleRate, why)) return refuse(why, kBadPatch);
-    }
-    if (auto e = check_render(patch, !args.output.empty(), args.output)) {
-        patch_error(args.patch, *e);
-        return kBadPatch;
-    }
-    const bool writing = patch.channels() > 0;
-    std::string why;
-    if (writing && !check_format(out.format, int(patch.sampleRate), patch.channels(), patch.frames(), why))
-        return refuse(why, kMisuse);
-
-    Lines lines;
-    // Console and print lines make way for a sound sent to standard output.
-    if (is_standard_output(out.sound) || (out.plotting && is_standard_output(out.picture)))
-        lines.to(stderr, standard_closed(STDERR_FILENO));
-    else
-        lines.to(stdout, standard_closed(STDOUT_FILENO));
-    std::atomic<uint64_t> complaints{0};
-    const bool times = args.times, strict = args.strict;
+    Job job;
+    if (int rc = prepare(args, job)) return rc;
     // The times of console lines read as those of print lines.
-    std::string (*time_text)(double) = args.exactTimes ? &rt::double_text : &ms_text;
-    Graph graph;
-    ConsoleSink sink([&lines, &complaints, &graph, &patch, times, strict, time_text](const rt::ConsoleLine& l) {
-        const double now = rt::now();
-        ConsoleText said = console_text(l, graph.places, patch, now, time_text);
-        if (said.complaint) {
-            ++complaints;
-            // With --strict the first complaint is the end: nothing more runs,
-            // however much the patch had still to do in this instant.
-            if (strict) rt::halt();
-        }
-        lines.write(times ? time_text(now) + " " + said.text : said.text);
-    });
-    if (!build_patch(args.patch, patch, args.paths, lines, graph, {args.exactTimes, args.patch})) return kBadPatch;
-    // From here every way out resets the runtime, the console sink still in place.
-    const RuntimeSession session(lines);
-
-    // Asking for a picture of no sound is a mistake in the command, not a reason to succeed silently.
-    if (out.plotting && !writing) return refuse(args.patch + " has no out, so there is no sound to draw", kMisuse);
-    auto strict_failure = [&](std::string& why) {
-        if (!args.strict || complaints == 0) return false;
-        why = count_of(complaints, "complaint", "complaints") + " with --strict";
-        return true;
-    };
-    auto lines_failed = [&lines](std::string& why) {
-        if (!lines.failure()) return false;
-        why = std::string("cannot write the console lines: ") + std::strerror(lines.failure());
-        return true;
-    };
-    // Complaints while the patch was built count as any other.
-    if (strict_failure(why)) {
-        lines.release();
-        return refuse(why, kBadPatch);
-    }
-    Output sound;
-    if (writing && !sound.open(out.sound, out.options, int(patch.sampleRate), patch.channels(), patch.frames(), why))
-        return refuse(why, kBadPatch);
-
-    std::unique_ptr<plot::PlotData> plotData;
-    if (out.plotting) {
-        plotData = std::make_unique<plot::PlotData>(patch.sampleRate, patch.channels(), patch.frames());
-        sound.tap = [&plotData](const float* f, int n) { plotData->add(f, n); };
-    }
-    lines.release();
-    Progress progress(patch.frames(), patch.sampleRate, !args.quiet);
-    // A line for a terminal that shows the progress line too must not land on top of it.
-    if (progress.active() && ::isatty(STDOUT_FILENO)) lines.before_each([&progress] { progress.hide(); });
-
-    RenderTaps taps;
-    if (!args.input.empty()) {
-        rt::set_input_channels(input.channels());
-        taps.input = [&input](int n) { input.fill(n); };
-    }
-    if (writing) taps.frames = [&sound](float* f, int n, std::string& why) { return sound.take(f, n, why); };
-    if (progress.active()) taps.progress = [&progress](int64_t done) { progress.update(done); };
-    taps.check = [&](std::string& why) { return !lines_failed(why) && !strict_failure(why); };
-    bool ok = render(patch, graph, why, taps);
-    session.end();
-    lines.before_each(nullptr);
-    progress.finish();
-
-    PlotFile picture;
-    ok = ok && !strict_failure(why) && (!writing || sound.finish(why));
-    if (ok && plotData) {
-        plotData->finish();
-        ok = picture.prepare(*plotData, fromStdin ? std::string("stdin") : patchPath.filename().string(), patch.channels(), out.picture, out.pictureFormat,
-                             why);
-    }
-    // Lines that could not be written fail the render as any output would.
-    if (ok && (std::fflush(stdout) != 0 || lines_failed(why))) {
-        if (!lines.failure()) why = std::string("cannot write the console lines: ") + std::strerror(errno);
-        ok = false;
-    }
+    PatchRun run(job.patch, {args.times, args.strict, args.exactTimes ? &rt::double_text : &ms_text});
+    Files files;
+    if (int rc = build_and_open(args, job, run, files)) return rc;
+    std::string why;
+    bool ok = render_patch(args, job, run, files, why) && finish(args, job, run, files, why);
     // From here a signal waits until the render has either failed or said it succeeded.
     interrupt::SignalsHeld held;
-    ok = ok && commit_together({sound.pending(), picture.pending()}, why);
+    ok = ok && commit(files, why);
     // A commit that a signal stopped has put the old files back and says nothing: the signal ends the program.
     if (!ok) return why.empty() ? kBadPatch : refuse(why, kBadPatch);
-    if (!args.quiet) {
-        RenderReport r;
-        r.audioSeconds = double(patch.frames()) / patch.sampleRate;
-        r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (writing) {
-            const Levels& l = sound.levels();
-            for (int c = 0; c < l.channels(); ++c) {
-                r.peak.push_back(l.peak(c));
-                r.over.push_back(l.over(c));
-                r.nonFinite.push_back(sound.non_finite(c));
-            }
-            r.clipped = sound.clipped();
-            r.clipBits = out.format.encoding == Encoding::Float32 || out.format.lossy() ? 0 : bits_of(out.format.encoding);
-            r.normalized = out.options.normalizeDb.has_value();
-            r.silent = r.normalized && sound.levels().loudest() == 0;
-            r.gained = !args.gain.empty();
-            r.gainDb = sound.gain_db();
-        }
-        r.complaints = complaints;
-        std::fprintf(stderr, "%s\n", summary_line(r).c_str());
-    }
+    if (!args.quiet) report(args, job, run, files, started);
     // The files are in place: a signal that came meanwhile ends the program with the render's status.
     interrupt::succeeded();
     return 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "interrupt.h"
-#include "output_format.h"
+#include "output/output_format.h"
 
 namespace mote {
 

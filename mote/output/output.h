@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "levels.h"
 #include "output_format.h"
+#include "render/levels.h"
 #include "sound_out.h"
 #include "target.h"
 

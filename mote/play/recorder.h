@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "output.h"
-#include "target.h"
+#include "output/output.h"
+#include "output/target.h"
 
 namespace mote {
 

@@ -27,8 +27,8 @@
 #include "mote/runtime.h"
 #include "patch.h"
 #include "recorder.h"
+#include "render/render.h"
 #include "time_text.h"
-#include "render.h"
 
 namespace mote {
 
@@ -190,16 +190,12 @@ int play_command(const PlayArgs& args) {
         patch.durationMs = args.durationMs;
     }
 
-    Lines lines;
-    Graph graph;
     const bool times = args.times;
-    ConsoleSink sink([&lines, &graph, &patch, times](const rt::ConsoleLine& l) {
-        const std::string text = console_text(l, graph.places, patch, rt::now(), &ms_text).text;
-        lines.write(times ? ms_text(rt::now()) + " " + text : text);
-    });
-    if (!build_patch(args.patch, patch, args.paths, lines, graph, {false, args.patch})) return kBadPatch;
+    PatchRun run(patch, {times, false, &ms_text});
+    if (!run.build(args.patch, args.paths, {false, args.patch})) return kBadPatch;
     // From here every way out resets the runtime, the console sink still in place.
-    const RuntimeSession session(lines);
+    Lines& lines = run.lines;
+    Graph& graph = run.graph;
 
     AudioApi api(args.name, args.verbose);
     std::string why;
