@@ -33,6 +33,7 @@ namespace {
 const std::string kMote = MOTE_BIN_DIR "/mote";
 
 using motetest::Outcome;
+using motetest::pointers;
 using motetest::read_sound;
 using motetest::slurp;
 using motetest::Sound;
@@ -45,13 +46,6 @@ const std::vector<std::string> kClean = {"LD_LIBRARY_PATH"};
 
 Outcome run(const std::string& exe, const std::vector<std::string>& args, const fs::path& cwd = {}) {
     return motetest::run_program(exe, args, {cwd, kClean});
-}
-
-std::vector<char*> pointers(std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (auto& s : v) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
 }
 
 // Runs mote with standard input, output and error on a new pseudo-terminal

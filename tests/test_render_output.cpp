@@ -74,13 +74,9 @@ public:
         if (::pipe2(err, O_CLOEXEC) != 0) return;
         std::vector<std::string> argStore{MOTE_BIN_DIR "/mote"};
         argStore.insert(argStore.end(), s.args.begin(), s.args.end());
-        std::vector<char*> argv;
-        for (auto& a : argStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = motetest::pointers(argStore);
         std::vector<std::string> envStore = motetest::environment({"LD_LIBRARY_PATH"});
-        std::vector<char*> envp;
-        for (auto& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char*> envp = motetest::pointers(envStore);
         const passwd* nobody = ::getpwnam("nobody");
         const uid_t uid = nobody ? nobody->pw_uid : 65534;
         const gid_t gid = nobody ? nobody->pw_gid : 65534;
@@ -307,13 +303,9 @@ public:
                         "--clear-groups"};
         }
         argStore.insert(argStore.end(), command.begin(), command.end());
-        std::vector<char*> argv;
-        for (auto& a : argStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = motetest::pointers(argStore);
         std::vector<std::string> envStore = motetest::environment({"LD_LIBRARY_PATH"});
-        std::vector<char*> envp;
-        for (auto& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char*> envp = motetest::pointers(envStore);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

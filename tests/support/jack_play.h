@@ -28,13 +28,6 @@ namespace motetest {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-inline std::vector<char*> pointers(std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (std::string& s : v) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-}
-
 // A program started in the background, its output going to files.
 class Background {
 public:

@@ -123,14 +123,14 @@ namespace {
 
 std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+}  // namespace
+
 std::vector<char*> pointers(std::vector<std::string>& v) {
     std::vector<char*> p;
     for (auto& s : v) p.push_back(s.data());
     p.push_back(nullptr);
     return p;
 }
-
-}  // namespace
 
 std::vector<std::string> environment(const std::vector<std::string>& changes) {
     std::vector<std::string> env;

@@ -107,6 +107,9 @@ struct RunOptions {
     std::string signalWhen{};
 };
 
+// The strings as the null-ended array of pointers exec takes (`v` outlives it).
+std::vector<char*> pointers(std::vector<std::string>& v);
+
 // This process's environment without MOTE_PATH, then `changes` as RunOptions::env.
 std::vector<std::string> environment(const std::vector<std::string>& changes = {});
 
