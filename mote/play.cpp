@@ -229,6 +229,7 @@ int play_command(const PlayArgs& args) {
         const std::string text = console_text(l, graph.places, patch, rt::now(), &ms_text).text;
         lines.write(times ? ms_text(rt::now()) + " " + text : text);
     });
+    rt::set_threads(args.threads);
     if (!build_patch(args.patch, patch, args.paths, lines, graph, {false, args.patch})) return kBadPatch;
     // From here every way out resets the runtime, the console sink still in place.
     const RuntimeSession session(lines);

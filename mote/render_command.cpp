@@ -289,6 +289,7 @@ int render_command(const RenderArgs& args) {
         }
         lines.write(times ? time_text(now) + " " + said.text : said.text);
     });
+    rt::set_threads(args.threads);
     if (!build_patch(args.patch, patch, args.paths, lines, graph, {args.exactTimes, args.patch})) return kBadPatch;
     // From here every way out resets the runtime, the console sink still in place.
     const RuntimeSession session(lines);
