@@ -148,7 +148,8 @@ void expect_same(const std::vector<std::vector<float>>& many, const std::vector<
 }
 
 TEST_F(Threads, EveryThreadCountGivesTheSameSamples) {
-    for (int voices : {5, 40}) {
+    // 70: a sum of 64 sources or more is cut by samples too.
+    for (int voices : {5, 70}) {
         SCOPED_TRACE(std::to_string(voices) + " voices");
         build(voices, 1);
         EXPECT_EQ(mx::rt::chain_regions(), 0);

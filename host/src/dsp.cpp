@@ -44,11 +44,18 @@ struct Call {
     PerformArg* end;
 };
 
-// A clone's instances as one step of the block: part t of the pool runs the
-// calls [partFirst[t], partLast[t]), a run of whole instances in instance order.
+// A clone's instances as one step of the block, in pieces the pool's threads
+// take in turn: piece k is the calls [first[k], last[k]), a run of whole
+// instances in instance order.
+// Or, with `sum` set, one call of sum_perform (many instances' signals into
+// one inlet) cut by samples: piece k sums the samples from k * kLane on of
+// every source, in the order the call has them, as the call itself would.
 struct Region {
-    std::vector<size_t> partFirst, partLast;
+    std::vector<size_t> first, last;
+    size_t sum = SIZE_MAX;
 };
+constexpr size_t kLane = 16;           // samples: a cache line of floats
+constexpr size_t kSplitSources = 64;  // a sum of this many sources or more is cut by samples
 
 // The chain as the block runs it when a clone's instances go to the pool:
 // the calls [first, last) on the chain's thread, or, with a region, those
@@ -466,11 +473,13 @@ std::unique_ptr<Chain> compile(std::string* why) {
             for (ObjectHost* h : inst) compile_object(h);
             bounds.push_back(c->steps.size());
         }
-        const size_t parts = size_t(d.threads), count = p.instances.size();
+        // A few pieces a thread: one that the machine keeps waiting holds up little.
+        const size_t count = p.instances.size();
+        const size_t pieces = std::min({count, size_t(d.threads) * 4, size_t(WorkerPool::kMaxPieces)});
         Region r;
-        for (size_t t = 0; t < parts; ++t) {
-            r.partFirst.push_back(bounds[t * count / parts]);
-            r.partLast.push_back(bounds[(t + 1) * count / parts]);
+        for (size_t k = 0; k < pieces; ++k) {
+            r.first.push_back(bounds[k * count / pieces]);
+            r.last.push_back(bounds[(k + 1) * count / pieces]);
         }
         c->stages.push_back(Stage{bounds.front(), bounds.back(), int(c->regions.size())});
         c->regions.push_back(std::move(r));
@@ -479,6 +488,30 @@ std::unique_ptr<Chain> compile(std::string* why) {
     d.building = nullptr;
     if (!c->regions.empty()) {
         if (c->steps.size() > serialFrom) c->stages.push_back(Stage{serialFrom, c->steps.size(), -1});
+        // The big sums on one thread would be most of what is left there.
+        std::vector<Stage> cut;
+        for (const Stage& st : c->stages) {
+            if (st.region >= 0 || c->block < int(2 * kLane)) {
+                cut.push_back(st);
+                continue;
+            }
+            size_t from = st.first;
+            for (size_t k = st.first; k < st.last; ++k) {
+                const Step& step = c->steps[k];
+                if (step.fn != sum_perform || size_t(c->args[step.w + 3]) < kSplitSources) continue;
+                if (k > from) cut.push_back(Stage{from, k, -1});
+                Region r;
+                r.sum = k;
+                const size_t pieces = (size_t(c->block) + kLane - 1) / kLane;
+                r.first.assign(pieces, 0);
+                r.last.assign(pieces, 0);
+                cut.push_back(Stage{k, k + 1, int(c->regions.size())});
+                c->regions.push_back(std::move(r));
+                from = k + 1;
+            }
+            if (st.last > from) cut.push_back(Stage{from, st.last, -1});
+        }
+        c->stages = std::move(cut);
         buffer_records(c->tables);
         c->raised.assign(c->tables.size(), 0);
     } else {
@@ -527,10 +560,9 @@ struct RegionRun {
     unsigned csr;  // the chain thread's floating-point mode, which the workers take on
 };
 
-void run_part(void* context, int part) {
+void run_piece(void* context, uint32_t piece, bool worker) {
     const auto& r = *static_cast<const RegionRun*>(context);
     auto& d = dsp();
-    const bool worker = part != 0;
     if (worker) {
 #if defined(__SSE__)
         if (_mm_getcsr() != r.csr) _mm_setcsr(r.csr);
@@ -539,8 +571,21 @@ void run_part(void* context, int part) {
         t_inChain = true;
     }
     const Call* calls = r.chain->calls.data();
-    const uint64_t bad = run_calls(calls + r.region->partFirst[size_t(part)], calls + r.region->partLast[size_t(part)]);
-    if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
+    if (r.region->sum != SIZE_MAX) {
+        const PerformArg* w = calls[r.region->sum].w;
+        float* __restrict dst = reinterpret_cast<float*>(w[1]);
+        const size_t n = size_t(w[2]), count = size_t(w[3]);
+        const size_t a = piece * kLane, b = std::min(n, a + kLane);
+        const float* first = reinterpret_cast<const float*>(w[4]);
+        for (size_t i = a; i < b; ++i) dst[i] = first[i];
+        for (size_t j = 1; j < count; ++j) {
+            const float* __restrict src = reinterpret_cast<const float*>(w[4 + j]);
+            for (size_t i = a; i < b; ++i) dst[i] += src[i];
+        }
+    } else {
+        const uint64_t bad = run_calls(calls + r.region->first[piece], calls + r.region->last[piece]);
+        if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
+    }
     if (worker) {
         t_inChain = false;
         if (d.observer) d.observer(false);
@@ -569,7 +614,7 @@ void run_chain(Chain& c) {
 #if defined(__SSE__)
             r.csr = _mm_getcsr();
 #endif
-            d.pool->run(run_part, &r);
+            d.pool->run(run_piece, &r, uint32_t(r.region->first.size()));
         }
         for (size_t i = 0; i < c.tables.size(); ++i)
             if (c.raised[i]) c.tables[i]->inUse = 0;
@@ -824,7 +869,10 @@ void add_clone(const std::vector<std::vector<Object*>>& instances) {
 
 int chain_regions() {
     auto& d = host::dsp();
-    return d.chain ? int(d.chain->regions.size()) : 0;
+    int n = 0;
+    if (d.chain)
+        for (const host::Region& r : d.chain->regions) n += r.sum == SIZE_MAX;
+    return n;
 }
 
 int add_sink(Object* x, int outlet) {

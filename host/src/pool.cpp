@@ -36,7 +36,7 @@ constexpr int kSpins = 20000;
 
 WorkerPool::WorkerPool(int threads) {
     workers_.reserve(size_t(threads > 1 ? threads - 1 : 0));
-    for (int part = 1; part < threads; ++part) workers_.emplace_back([this, part] { work(part); });
+    for (int k = 1; k < threads; ++k) workers_.emplace_back([this] { work(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -46,29 +46,43 @@ WorkerPool::~WorkerPool() {
     for (std::thread& t : workers_) t.join();
 }
 
-void WorkerPool::wake() {
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(jobs_, FUTEX_WAKE_PRIVATE, INT_MAX);
-}
-
-void WorkerPool::run(Job job, void* context) {
-    if (workers_.empty()) {
-        job(context, 0);
+void WorkerPool::run(Job job, void* context, uint32_t pieces) {
+    if (pieces > kMaxPieces) pieces = kMaxPieces;
+    if (workers_.empty() || pieces <= 1) {
+        for (uint32_t k = 0; k < pieces; ++k) job(context, k, false);
         return;
     }
+    const uint32_t gen = ++gen_;
     job_ = job;
     context_ = context;
-    left_.store(int(workers_.size()), std::memory_order_relaxed);
-    jobs_.fetch_add(1, std::memory_order_seq_cst);  // publishes the job and the count
-    wake();
-    job(context, 0);
-    for (uint32_t spin = 1; left_.load(std::memory_order_acquire) != 0; ++spin) {
+    done_.store(0, std::memory_order_relaxed);
+    claim_.store(uint64_t(gen) << 32 | uint64_t(pieces) << 16, std::memory_order_release);
+    jobs_.store(gen, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(jobs_, FUTEX_WAKE_PRIVATE, INT_MAX);
+    take(gen, false);
+    for (uint32_t spin = 1; done_.load(std::memory_order_acquire) != pieces; ++spin) {
         cpu_relax();
-        if ((spin & 1023) == 0) std::this_thread::yield();
+        if ((spin & 255) == 0) std::this_thread::yield();
     }
 }
 
-void WorkerPool::work(int part) {
-    uint32_t seen = 0;  // jobs_ as made: a job handed out before this thread ran is still its to do
+void WorkerPool::take(uint32_t gen, bool worker) {
+    uint64_t w = claim_.load(std::memory_order_acquire);
+    for (;;) {
+        if (uint32_t(w >> 32) != gen) return;
+        const uint32_t pieces = uint32_t(w >> 16) & 0xffff, next = uint32_t(w) & 0xffff;
+        if (next >= pieces) return;
+        // A claim can only succeed while job `gen` is not done, so job_ and
+        // context_ are still that job's.
+        if (!claim_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        job_(context_, next, worker);
+        done_.fetch_add(1, std::memory_order_release);
+        w = claim_.load(std::memory_order_acquire);
+    }
+}
+
+void WorkerPool::work() {
+    uint32_t seen = 0;  // jobs_ as made: a job handed out before this thread ran is still its to take
     for (;;) {
         uint32_t now = jobs_.load(std::memory_order_acquire);
         for (int spin = 0; now == seen && spin < kSpins; ++spin) {
@@ -83,8 +97,7 @@ void WorkerPool::work(int part) {
         }
         seen = now;
         if (stop_.load(std::memory_order_acquire)) return;
-        job_(context_, part);
-        left_.fetch_sub(1, std::memory_order_release);
+        take(now, true);
     }
 }
 

@@ -126,7 +126,8 @@ MX_EXPORT bool dsp_running();
 // block: the sources outside it first, then each thread its share of the
 // instances, in instance order, into their own vectors, then, once all are
 // done, whatever they feed, which sums their signals in the order it does
-// on one thread. So the output is the same bytes for every count. Only
+// on one thread (a sum of many is cut by samples, each piece summing its
+// samples in that order). So the output is the same bytes for every count. Only
 // perform routines run on the pool; messages and clocks stay between blocks.
 // False, with why, for a count out of 1..kMaxThreads.
 inline constexpr int kMaxThreads = 256;
