@@ -75,7 +75,7 @@ protected:
         mx::rt::set_threads(1);
     }
 
-    enum class Ties { None, ThrowEach, CordToNext };
+    enum class Ties { None, ThrowEach, CordToNext, RecordEach };
 
     void build(int voices, int threads, Ties ties = Ties::None) {
         mx::rt::reset();
@@ -108,6 +108,12 @@ protected:
                 instances.back().push_back(t);
             }
             if (ties == Ties::CordToNext && last) connect(last, 0, off, 1);
+            if (ties == Ties::RecordEach) {
+                mx::Object* r = make("record~", {mx::rt::a_sym("snd")});
+                connect(g, 0, r, 0);
+                mx::rt::send(r, 0, "start");
+                instances.back().push_back(r);
+            }
             last = g;
         }
         sinks_.push_back(mx::rt::add_sink(gain, 0));
@@ -189,10 +195,11 @@ TEST_F(Threads, NoThreadOfTheChainAllocatesOrLocks) {
     EXPECT_EQ(audit.badReturns, 0u);
 }
 
-// Instances that feed each other, or add into one bus in the order they run,
-// stay on the chain's thread: no region, the same samples.
+// Instances that feed each other, add into one bus in the order they run or
+// write a table the others read stay on the chain's thread: no region, the
+// same samples.
 TEST_F(Threads, InstancesThatCannotRunApartStayOnOneThread) {
-    for (Ties ties : {Ties::ThrowEach, Ties::CordToNext}) {
+    for (Ties ties : {Ties::ThrowEach, Ties::CordToNext, Ties::RecordEach}) {
         SCOPED_TRACE(int(ties));
         build(4, 1, ties);
         const auto one = render(300);

@@ -228,7 +228,7 @@ struct Piece {
 // The order the chain's objects compile and run in. On one thread, or
 // without clones, `order` itself. Otherwise each clone whose instances can
 // run apart becomes one piece: its instances feed no other instance (no
-// cord, no bus touches them), so that each is a run of calls a worker can
+// cord, no bus touches them, no record~ is in them), so that each is a run of calls a worker can
 // make alone, after the sources outside that feed every instance and before
 // what they feed. The pieces are then put in signal-flow order again, the
 // earlier in `order` first. A clone that cannot (or a plan that would loop)
@@ -265,6 +265,10 @@ std::vector<Piece> plan(const std::vector<ObjectHost*>& order,
     for (auto [from, to] : buses)
         for (const ObjectHost* h : {from, to})
             if (auto it = owner.find(h); it != owner.end()) apart[it->second.first] = 0;
+    // A record~ writes a table as it runs, which others may read in the same block.
+    static Symbol* const record = gensym("record~");
+    for (const auto& [h, where] : owner)
+        if (h->cls->name == record) apart[where.first] = 0;
     for (ObjectHost* a : order) {
         auto oa = owner.find(a);
         if (oa == owner.end()) continue;
