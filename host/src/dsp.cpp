@@ -228,14 +228,14 @@ struct Piece {
 // The order the chain's objects compile and run in. On one thread, or
 // without clones, `order` itself. Otherwise each clone whose instances can
 // run apart becomes one piece: its instances feed no other instance (no
-// cord, no bus touches them, no record~ is in them), so that each is a run of calls a worker can
-// make alone, after the sources outside that feed every instance and before
-// what they feed. The pieces are then put in signal-flow order again, the
-// earlier in `order` first. A clone that cannot (or a plan that would loop)
+// cord, no bus touches them, no record~ is in them), so that each is a run
+// of calls a worker can make alone, after the sources outside that feed
+// every instance and before what they feed. The pieces are then put in
+// signal-flow order again, the earlier in `order` first. A clone that cannot (or a plan that would loop)
 // runs in `order` on the chain's thread, as everything does with 1 thread.
 std::vector<Piece> plan(const std::vector<ObjectHost*>& order,
                         std::unordered_map<const ObjectHost*, std::vector<ObjectHost*>>& next,
-                        const std::vector<std::pair<ObjectHost*, ObjectHost*>>& buses, size_t count) {
+                        const std::vector<std::pair<ObjectHost*, ObjectHost*>>& buses) {
     auto& d = dsp();
     auto& st = state();
     std::vector<Piece> pieces;
@@ -334,7 +334,6 @@ std::vector<Piece> plan(const std::vector<ObjectHost*>& order,
                           p.instances.end());
         pieces.push_back(std::move(p));
     }
-    (void)count;
     return pieces;
 }
 
@@ -399,7 +398,7 @@ std::unique_ptr<Chain> compile(std::string* why) {
         }
         return nullptr;
     }
-    const std::vector<Piece> pieces = plan(order, next, buses, objs.size());
+    const std::vector<Piece> pieces = plan(order, next, buses);
     std::vector<ObjectHost*> runOrder;
     for (const Piece& p : pieces) {
         if (p.obj) runOrder.push_back(p.obj);
