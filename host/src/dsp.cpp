@@ -47,15 +47,22 @@ struct Call {
 // A clone's instances as one step of the block, in pieces the pool's threads
 // take in turn: piece k is the calls [first[k], last[k]), a run of whole
 // instances in instance order.
-// Or, with `sum` set, one call of sum_perform (many instances' signals into
-// one inlet) cut by samples: piece k sums the samples from k * kLane on of
-// every source, in the order the call has them, as the call itself would.
+// The calls of sum_perform that add only the instances' signals (the
+// clone's outlets into what they feed) are made in the region too, in turn:
+// piece k, once its instances have run, waits for piece k - 1 to have added
+// its instances' signals and adds its own, [from[k], to[k]) of the call's
+// sources. The sources are added one after the other as the call adds them,
+// each by the thread that has just written it.
+struct RegionSum {
+    size_t step;
+    std::vector<size_t> from, to;
+};
 struct Region {
     std::vector<size_t> first, last;
-    size_t sum = SIZE_MAX;
+    std::vector<size_t> instances;  // the first instance of each piece, and the count at the end
+    std::vector<RegionSum> sums;
+    std::unique_ptr<std::atomic<uint32_t>[]> turns;  // for each sum, the piece whose turn it is
 };
-constexpr size_t kLane = 16;           // samples: a cache line of floats
-constexpr size_t kSplitSources = 64;  // a sum of this many sources or more is cut by samples
 
 // The chain as the block runs it when a clone's instances go to the pool:
 // the calls [first, last) on the chain's thread, or, with a region, those
@@ -465,6 +472,7 @@ std::unique_ptr<Chain> compile(std::string* why) {
         dsp_method(h)->method.fn.d(h->obj, sp.data(), counts.data());
     };
     size_t serialFrom = 0;
+    std::vector<std::unordered_map<const float*, size_t>> regionVecs;  // each region's vectors: their instance
     for (const Piece& p : pieces) {
         if (p.obj) {
             compile_object(p.obj);
@@ -483,7 +491,14 @@ std::unique_ptr<Chain> compile(std::string* why) {
         for (size_t k = 0; k < pieces; ++k) {
             r.first.push_back(bounds[k * count / pieces]);
             r.last.push_back(bounds[(k + 1) * count / pieces]);
+            r.instances.push_back(k * count / pieces);
         }
+        r.instances.push_back(count);
+        auto& vecs = regionVecs.emplace_back();
+        for (size_t i = 0; i < count; ++i)
+            for (ObjectHost* h : p.instances[i])
+                for (float* v : c->outletVecs[h])
+                    if (v) vecs[v] = i;
         c->stages.push_back(Stage{bounds.front(), bounds.back(), int(c->regions.size())});
         c->regions.push_back(std::move(r));
         serialFrom = c->steps.size();
@@ -491,29 +506,46 @@ std::unique_ptr<Chain> compile(std::string* why) {
     d.building = nullptr;
     if (!c->regions.empty()) {
         if (c->steps.size() > serialFrom) c->stages.push_back(Stage{serialFrom, c->steps.size(), -1});
-        // The big sums on one thread would be most of what is left there.
+        // The sums of the instances' signals alone go into their region.
         std::vector<Stage> cut;
         for (const Stage& st : c->stages) {
-            if (st.region >= 0 || c->block < int(2 * kLane)) {
+            if (st.region >= 0) {
                 cut.push_back(st);
                 continue;
             }
             size_t from = st.first;
             for (size_t k = st.first; k < st.last; ++k) {
                 const Step& step = c->steps[k];
-                if (step.fn != sum_perform || size_t(c->args[step.w + 3]) < kSplitSources) continue;
+                if (step.fn != sum_perform) continue;
+                const size_t n = size_t(c->args[step.w + 3]);
+                const PerformArg* src = c->args.data() + step.w + 4;
+                int found = -1;
+                for (size_t r = 0; r < regionVecs.size() && found < 0; ++r) {
+                    bool all = true;
+                    size_t last = 0;
+                    for (size_t j = 0; j < n && all; ++j) {
+                        auto it = regionVecs[r].find(reinterpret_cast<const float*>(src[j]));
+                        all = it != regionVecs[r].end() && it->second >= last;
+                        if (all) last = it->second;
+                    }
+                    if (all) found = int(r);
+                }
+                if (found < 0) continue;
+                Region& r = c->regions[size_t(found)];
+                RegionSum sum{k, {}, {}};
+                size_t j = 0;
+                for (size_t piece = 0; piece + 1 < r.instances.size(); ++piece) {
+                    sum.from.push_back(j);
+                    while (j < n && regionVecs[size_t(found)].at(reinterpret_cast<const float*>(src[j])) < r.instances[piece + 1]) ++j;
+                    sum.to.push_back(j);
+                }
+                r.sums.push_back(std::move(sum));
                 if (k > from) cut.push_back(Stage{from, k, -1});
-                Region r;
-                r.sum = k;
-                const size_t pieces = (size_t(c->block) + kLane - 1) / kLane;
-                r.first.assign(pieces, 0);
-                r.last.assign(pieces, 0);
-                cut.push_back(Stage{k, k + 1, int(c->regions.size())});
-                c->regions.push_back(std::move(r));
                 from = k + 1;
             }
             if (st.last > from) cut.push_back(Stage{from, st.last, -1});
         }
+        for (Region& r : c->regions) r.turns = std::make_unique<std::atomic<uint32_t>[]>(r.sums.size());
         c->stages = std::move(cut);
         buffer_records(c->tables);
         c->raised.assign(c->tables.size(), 0);
@@ -574,20 +606,24 @@ void run_piece(void* context, uint32_t piece, bool worker) {
         t_inChain = true;
     }
     const Call* calls = r.chain->calls.data();
-    if (r.region->sum != SIZE_MAX) {
-        const PerformArg* w = calls[r.region->sum].w;
+    const Region& region = *r.region;
+    const uint64_t bad = run_calls(calls + region.first[piece], calls + region.last[piece]);
+    if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
+    for (size_t k = 0; k < region.sums.size(); ++k) {
+        const RegionSum& sum = region.sums[k];
+        std::atomic<uint32_t>& turn = region.turns[k];
+        for (uint32_t spin = 1; turn.load(std::memory_order_acquire) != piece; ++spin)
+            if ((spin & 255) == 0) std::this_thread::yield();
+        const PerformArg* w = calls[sum.step].w;
         float* __restrict dst = reinterpret_cast<float*>(w[1]);
-        const size_t n = size_t(w[2]), count = size_t(w[3]);
-        const size_t a = piece * kLane, b = std::min(n, a + kLane);
-        const float* first = reinterpret_cast<const float*>(w[4]);
-        for (size_t i = a; i < b; ++i) dst[i] = first[i];
-        for (size_t j = 1; j < count; ++j) {
+        const size_t n = size_t(w[2]);
+        for (size_t j = sum.from[piece]; j < sum.to[piece]; ++j) {
             const float* __restrict src = reinterpret_cast<const float*>(w[4 + j]);
-            for (size_t i = a; i < b; ++i) dst[i] += src[i];
+            if (j == 0) std::memcpy(dst, src, n * sizeof(float));
+            else
+                for (size_t i = 0; i < n; ++i) dst[i] += src[i];
         }
-    } else {
-        const uint64_t bad = run_calls(calls + r.region->first[piece], calls + r.region->last[piece]);
-        if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
+        turn.store(piece + 1, std::memory_order_release);
     }
     if (worker) {
         t_inChain = false;
@@ -613,7 +649,9 @@ void run_chain(Chain& c) {
                 bad += run_calls(c.calls.data() + s.first, c.calls.data() + s.last);
                 continue;
             }
-            RegionRun r{&c, &c.regions[size_t(s.region)], 0};
+            const Region& region = c.regions[size_t(s.region)];
+            for (size_t k = 0; k < region.sums.size(); ++k) region.turns[k].store(0, std::memory_order_relaxed);
+            RegionRun r{&c, &region, 0};
 #if defined(__SSE__)
             r.csr = _mm_getcsr();
 #endif
@@ -874,7 +912,7 @@ int chain_regions() {
     auto& d = host::dsp();
     int n = 0;
     if (d.chain)
-        for (const host::Region& r : d.chain->regions) n += r.sum == SIZE_MAX;
+        n = int(d.chain->regions.size());
     return n;
 }
 
