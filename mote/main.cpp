@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command.h"
+#include "mote/runtime.h"
 #include "output/target.h"
 #include "play/play.h"
 #include "reference/info.h"
@@ -36,10 +37,29 @@ int main(int argc, char** argv) {
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     };
 
+    // The pool is made once, before the patch is read: its size is a whole number from 1.
+    auto threads_option = [](CLI::App* cmd, int& threads) {
+        cmd->add_option("--threads", threads,
+                        "Run each clone's instances on N threads, made once at the start (default: 1);\n"
+                        "the sound is the same bytes for every N")
+            ->type_name("N")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    int n = 0;
+                    const char* end = text.data() + text.size();
+                    const auto [stop, ec] = std::from_chars(text.data(), end, n);
+                    if (ec != std::errc() || stop != end || n < 1 || n > mx::rt::kMaxThreads)
+                        return "a whole number from 1 to " + std::to_string(mx::rt::kMaxThreads) + " is needed, not '" + text + "'";
+                    return {};
+                },
+                ""));
+    };
+
     mote::RenderArgs args;
     CLI::App* render = app.add_subcommand("render", "Render a patch to a sound file (and a picture of it)");
     mote::add_render_options(render, args);
     path_option(render, args.paths);
+    threads_option(render, args.threads);
 
     mote::InfoArgs infoArgs;
     CLI::App* info = app.add_subcommand("info", "Describe a class: its arguments, inlets, outlets and messages");
@@ -88,6 +108,7 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     play->add_flag("--forever", playArgs.forever, "Play until Ctrl-C or SIGTERM")->excludes(duration);
     path_option(play, playArgs.paths);
+    threads_option(play, playArgs.threads);
     play->add_option("--name", playArgs.name, "The name of the JACK client (default: mote)")->type_name("NAME");
     play->add_flag("--connect,!--no-connect", playArgs.connect,
                    "With JACK, connect the outputs to the device's ports (the default), or leave them unconnected");

@@ -65,6 +65,7 @@ Buffer* buffer_new_record(Symbol* name) {
     b->framesPerMs = frames_per_ms(b->sampleRate);
     host_of(b)->builtin = s;
     if (name) name->thing = b;
+    tables_changed();
     return b;
 }
 
@@ -111,6 +112,11 @@ void buffers_reset() {
         if (h->cls == g_bufferClass && state().live.count(h->obj))
             if (auto* s = static_cast<Store*>(h->builtin.get()); s && reinterpret_cast<Buffer*>(h->obj)->inUse == 0)
                 s->retired.clear();
+}
+
+void buffer_records(std::vector<Buffer*>& out) {
+    for (auto& [serial, h] : state().objects)
+        if (h->cls == g_bufferClass && state().live.count(h->obj)) out.push_back(reinterpret_cast<Buffer*>(h->obj));
 }
 
 }  // namespace host

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "internal.h"
+#include "pool.h"
 #include "scheduler.h"
 
 namespace mx {
@@ -43,6 +44,34 @@ struct Call {
     PerformArg* end;
 };
 
+// A clone's instances as one step of the block, in pieces the pool's threads
+// take in turn: piece k is the calls [first[k], last[k]), a run of whole
+// instances in instance order.
+// The calls of sum_perform that add only the instances' signals (the
+// clone's outlets into what they feed) are made in the region too, in turn:
+// piece k, once its instances have run, waits for piece k - 1 to have added
+// its instances' signals and adds its own, [from[k], to[k]) of the call's
+// sources. The sources are added one after the other as the call adds them,
+// each by the thread that has just written it.
+struct RegionSum {
+    size_t step;
+    std::vector<size_t> from, to;
+};
+struct Region {
+    std::vector<size_t> first, last;
+    std::vector<size_t> instances;  // the first instance of each piece, and the count at the end
+    std::vector<RegionSum> sums;
+    std::unique_ptr<std::atomic<uint32_t>[]> turns;  // for each sum, the piece whose turn it is
+};
+
+// The chain as the block runs it when a clone's instances go to the pool:
+// the calls [first, last) on the chain's thread, or, with a region, those
+// of the region's parts on the pool's threads.
+struct Stage {
+    size_t first = 0, last = 0;
+    int region = -1;
+};
+
 struct Chain {
     int block = 64;
     double sr = 44100;
@@ -53,6 +82,14 @@ struct Chain {
     std::vector<Call> calls;  // the steps, ready to run
     std::unordered_map<const ObjectHost*, std::vector<float*>> outletVecs;
     std::vector<float*> sinkVecs;  // never null
+    // Empty when the whole chain runs on one thread, as `calls`.
+    std::vector<Stage> stages;
+    std::vector<Region> regions;
+    // The tables whose in-use flags the chain's thread raises around a block
+    // with regions (so that players on several threads only read them), and
+    // which of them it raised.
+    std::vector<Buffer*> tables;
+    std::vector<char> raised;
 
     float* new_vector() {
         vectors.push_back(std::make_unique<float[]>(size_t(block)));  // zeroed
@@ -151,6 +188,12 @@ struct Dsp {
     void (*observer)(bool) = nullptr;
     std::atomic<uint64_t> hostCalls{0}, deferCalls{0}, badReturns{0};
     std::atomic<const char*> lastCall{nullptr};
+
+    // The threads a clone's instances run on, and the pool (none for 1).
+    int threads = 1;
+    std::unique_ptr<WorkerPool> pool;
+    // Each clone: its instances, each the objects in it.
+    std::vector<std::vector<std::vector<const Object*>>> clones;
 };
 Dsp& dsp() {
     static Dsp* d = new Dsp;
@@ -180,6 +223,125 @@ bool reaches(const std::unordered_map<const ObjectHost*, std::vector<ObjectHost*
             if (seen.insert(b).second) stack.push_back(b);
     }
     return false;
+}
+
+// What the chain compiles in turn: one object, or a clone whose instances
+// run on the pool (each instance's objects in signal-flow order).
+struct Piece {
+    ObjectHost* obj = nullptr;
+    std::vector<std::vector<ObjectHost*>> instances;
+};
+
+// The order the chain's objects compile and run in. On one thread, or
+// without clones, `order` itself. Otherwise each clone whose instances can
+// run apart becomes one piece: its instances feed no other instance (no
+// cord, no bus touches them, no record~ is in them), so that each is a run
+// of calls a worker can make alone, after the sources outside that feed
+// every instance and before what they feed. The pieces are then put in
+// signal-flow order again, the earlier in `order` first. A clone that cannot (or a plan that would loop)
+// runs in `order` on the chain's thread, as everything does with 1 thread.
+std::vector<Piece> plan(const std::vector<ObjectHost*>& order,
+                        std::unordered_map<const ObjectHost*, std::vector<ObjectHost*>>& next,
+                        const std::vector<std::pair<ObjectHost*, ObjectHost*>>& buses) {
+    auto& d = dsp();
+    auto& st = state();
+    std::vector<Piece> pieces;
+    auto serial = [&] {
+        pieces.clear();
+        for (ObjectHost* h : order) pieces.push_back(Piece{h, {}});
+        return pieces;
+    };
+    if (d.threads <= 1 || d.clones.empty()) return serial();
+    std::unordered_map<const ObjectHost*, size_t> pos;
+    for (size_t i = 0; i < order.size(); ++i) pos[order[i]] = i;
+    // Which instance of which clone each object of the chain is in (the first clone to name it).
+    std::unordered_map<const ObjectHost*, std::pair<size_t, size_t>> owner;
+    std::vector<size_t> used(d.clones.size(), 0);
+    for (size_t k = 0; k < d.clones.size(); ++k)
+        for (size_t i = 0; i < d.clones[k].size(); ++i) {
+            bool any = false;
+            for (const Object* x : d.clones[k][i]) {
+                if (!st.live.count(const_cast<Object*>(x))) continue;
+                const ObjectHost* h = host_of(x);
+                if (h && pos.count(h) && owner.emplace(h, std::make_pair(k, i)).second) any = true;
+            }
+            used[k] += any;
+        }
+    std::vector<char> apart(d.clones.size(), 0);
+    for (size_t k = 0; k < d.clones.size(); ++k) apart[k] = used[k] >= 2;
+    for (auto [from, to] : buses)
+        for (const ObjectHost* h : {from, to})
+            if (auto it = owner.find(h); it != owner.end()) apart[it->second.first] = 0;
+    // A record~ writes a table as it runs, which others may read in the same block.
+    static Symbol* const record = gensym("record~");
+    for (const auto& [h, where] : owner)
+        if (h->cls->name == record) apart[where.first] = 0;
+    for (ObjectHost* a : order) {
+        auto oa = owner.find(a);
+        if (oa == owner.end()) continue;
+        for (ObjectHost* b : next[a])
+            if (auto ob = owner.find(b); ob != owner.end() && ob->second.first == oa->second.first && ob->second.second != oa->second.second)
+                apart[oa->second.first] = 0;
+    }
+    // One node per object outside the clones that run apart, one per such clone.
+    std::vector<size_t> node(order.size());
+    std::vector<size_t> first;  // each node's earliest place in `order`
+    std::unordered_map<size_t, size_t> cloneNode;
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto it = owner.find(order[i]);
+        if (it != owner.end() && apart[it->second.first]) {
+            auto [cn, added] = cloneNode.emplace(it->second.first, first.size());
+            if (added) first.push_back(i);
+            node[i] = cn->second;
+        } else {
+            node[i] = first.size();
+            first.push_back(i);
+        }
+    }
+    if (cloneNode.empty()) return serial();
+    const size_t nodes = first.size();
+    std::vector<std::vector<size_t>> after(nodes);
+    std::vector<int> indegree(nodes, 0);
+    for (size_t i = 0; i < order.size(); ++i)
+        for (ObjectHost* b : next[order[i]]) {
+            const size_t x = node[i], y = node[pos.at(b)];
+            if (x == y) continue;
+            after[x].push_back(y);
+            ++indegree[y];
+        }
+    auto later = [&](size_t x, size_t y) { return first[x] > first[y]; };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> ready(later);
+    for (size_t x = 0; x < nodes; ++x)
+        if (indegree[x] == 0) ready.push(x);
+    std::vector<size_t> nodeOrder;
+    while (!ready.empty()) {
+        const size_t x = ready.top();
+        ready.pop();
+        nodeOrder.push_back(x);
+        for (size_t y : after[x])
+            if (--indegree[y] == 0) ready.push(y);
+    }
+    if (nodeOrder.size() != nodes) return serial();
+    std::vector<Piece> byNode(nodes);
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto it = owner.find(order[i]);
+        if (it != owner.end() && apart[it->second.first]) {
+            auto& inst = byNode[node[i]].instances;
+            if (inst.size() < d.clones[it->second.first].size()) inst.resize(d.clones[it->second.first].size());
+            inst[it->second.second].push_back(order[i]);
+        } else {
+            byNode[node[i]].obj = order[i];
+        }
+    }
+    pieces.clear();
+    for (size_t x : nodeOrder) {
+        Piece& p = byNode[x];
+        // Instances left with no object in the chain run nothing.
+        p.instances.erase(std::remove_if(p.instances.begin(), p.instances.end(), [](const auto& v) { return v.empty(); }),
+                          p.instances.end());
+        pieces.push_back(std::move(p));
+    }
+    return pieces;
 }
 
 std::unique_ptr<Chain> compile(std::string* why) {
@@ -243,7 +405,13 @@ std::unique_ptr<Chain> compile(std::string* why) {
         }
         return nullptr;
     }
-    compiled_buses(order);
+    const std::vector<Piece> pieces = plan(order, next, buses);
+    std::vector<ObjectHost*> runOrder;
+    for (const Piece& p : pieces) {
+        if (p.obj) runOrder.push_back(p.obj);
+        for (const auto& inst : p.instances) runOrder.insert(runOrder.end(), inst.begin(), inst.end());
+    }
+    compiled_buses(runOrder);
 
     // Sources of each signal inlet.
     std::unordered_map<const ObjectHost*, std::vector<std::vector<std::pair<ObjectHost*, int>>>> sources;
@@ -258,7 +426,7 @@ std::unique_ptr<Chain> compile(std::string* why) {
                     }
 
     d.building = c.get();
-    for (ObjectHost* h : order) {
+    auto compile_object = [&](ObjectHost* h) {
         std::vector<Signal*> sp;
         std::vector<int16_t> counts;
         auto& src = sources[h];
@@ -302,8 +470,88 @@ std::unique_ptr<Chain> compile(std::string* why) {
         sp.push_back(nullptr);
         RunningAs speaking(h);
         dsp_method(h)->method.fn.d(h->obj, sp.data(), counts.data());
+    };
+    size_t serialFrom = 0;
+    std::vector<std::unordered_map<const float*, size_t>> regionVecs;  // each region's vectors: their instance
+    for (const Piece& p : pieces) {
+        if (p.obj) {
+            compile_object(p.obj);
+            continue;
+        }
+        if (c->steps.size() > serialFrom) c->stages.push_back(Stage{serialFrom, c->steps.size(), -1});
+        std::vector<size_t> bounds{c->steps.size()};
+        for (const auto& inst : p.instances) {
+            for (ObjectHost* h : inst) compile_object(h);
+            bounds.push_back(c->steps.size());
+        }
+        // A few pieces a thread: one that the machine keeps waiting holds up little.
+        const size_t count = p.instances.size();
+        const size_t pieces = std::min({count, size_t(d.threads) * 4, size_t(WorkerPool::kMaxPieces)});
+        Region r;
+        for (size_t k = 0; k < pieces; ++k) {
+            r.first.push_back(bounds[k * count / pieces]);
+            r.last.push_back(bounds[(k + 1) * count / pieces]);
+            r.instances.push_back(k * count / pieces);
+        }
+        r.instances.push_back(count);
+        auto& vecs = regionVecs.emplace_back();
+        for (size_t i = 0; i < count; ++i)
+            for (ObjectHost* h : p.instances[i])
+                for (float* v : c->outletVecs[h])
+                    if (v) vecs[v] = i;
+        c->stages.push_back(Stage{bounds.front(), bounds.back(), int(c->regions.size())});
+        c->regions.push_back(std::move(r));
+        serialFrom = c->steps.size();
     }
     d.building = nullptr;
+    if (!c->regions.empty()) {
+        if (c->steps.size() > serialFrom) c->stages.push_back(Stage{serialFrom, c->steps.size(), -1});
+        // The sums of the instances' signals alone go into their region.
+        std::vector<Stage> cut;
+        for (const Stage& st : c->stages) {
+            if (st.region >= 0) {
+                cut.push_back(st);
+                continue;
+            }
+            size_t from = st.first;
+            for (size_t k = st.first; k < st.last; ++k) {
+                const Step& step = c->steps[k];
+                if (step.fn != sum_perform) continue;
+                const size_t n = size_t(c->args[step.w + 3]);
+                const PerformArg* src = c->args.data() + step.w + 4;
+                int found = -1;
+                for (size_t r = 0; r < regionVecs.size() && found < 0; ++r) {
+                    bool all = true;
+                    size_t last = 0;
+                    for (size_t j = 0; j < n && all; ++j) {
+                        auto it = regionVecs[r].find(reinterpret_cast<const float*>(src[j]));
+                        all = it != regionVecs[r].end() && it->second >= last;
+                        if (all) last = it->second;
+                    }
+                    if (all) found = int(r);
+                }
+                if (found < 0) continue;
+                Region& r = c->regions[size_t(found)];
+                RegionSum sum{k, {}, {}};
+                size_t j = 0;
+                for (size_t piece = 0; piece + 1 < r.instances.size(); ++piece) {
+                    sum.from.push_back(j);
+                    while (j < n && regionVecs[size_t(found)].at(reinterpret_cast<const float*>(src[j])) < r.instances[piece + 1]) ++j;
+                    sum.to.push_back(j);
+                }
+                r.sums.push_back(std::move(sum));
+                if (k > from) cut.push_back(Stage{from, k, -1});
+                from = k + 1;
+            }
+            if (st.last > from) cut.push_back(Stage{from, st.last, -1});
+        }
+        for (Region& r : c->regions) r.turns = std::make_unique<std::atomic<uint32_t>[]>(r.sums.size());
+        c->stages = std::move(cut);
+        buffer_records(c->tables);
+        c->raised.assign(c->tables.size(), 0);
+    } else {
+        c->stages.clear();
+    }
 
     // A sink whose object makes no signal there hears a vector of zeros of the chain's own.
     float* silent = nullptr;
@@ -334,13 +582,84 @@ struct FlushDenormals {
 #endif
 };
 
+uint64_t run_calls(const Call* first, const Call* last) {
+    uint64_t bad = 0;
+    for (const Call* s = first; s != last; ++s) bad += s->fn(s->w) != s->end;
+    return bad;
+}
+
+// One region of a block, as the pool hands its parts out.
+struct RegionRun {
+    const Chain* chain;
+    const Region* region;
+    unsigned csr;  // the chain thread's floating-point mode, which the workers take on
+};
+
+void run_piece(void* context, uint32_t piece, bool worker) {
+    const auto& r = *static_cast<const RegionRun*>(context);
+    auto& d = dsp();
+    if (worker) {
+#if defined(__SSE__)
+        if (_mm_getcsr() != r.csr) _mm_setcsr(r.csr);
+#endif
+        if (d.observer) d.observer(true);
+        t_inChain = true;
+    }
+    const Call* calls = r.chain->calls.data();
+    const Region& region = *r.region;
+    const uint64_t bad = run_calls(calls + region.first[piece], calls + region.last[piece]);
+    if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
+    for (size_t k = 0; k < region.sums.size(); ++k) {
+        const RegionSum& sum = region.sums[k];
+        std::atomic<uint32_t>& turn = region.turns[k];
+        for (uint32_t spin = 1; turn.load(std::memory_order_acquire) != piece; ++spin)
+            if ((spin & 255) == 0) std::this_thread::yield();
+        const PerformArg* w = calls[sum.step].w;
+        float* __restrict dst = reinterpret_cast<float*>(w[1]);
+        const size_t n = size_t(w[2]);
+        for (size_t j = sum.from[piece]; j < sum.to[piece]; ++j) {
+            const float* __restrict src = reinterpret_cast<const float*>(w[4 + j]);
+            if (j == 0) std::memcpy(dst, src, n * sizeof(float));
+            else
+                for (size_t i = 0; i < n; ++i) dst[i] += src[i];
+        }
+        turn.store(piece + 1, std::memory_order_release);
+    }
+    if (worker) {
+        t_inChain = false;
+        if (d.observer) d.observer(false);
+    }
+}
+
 void run_chain(Chain& c) {
     auto& d = dsp();
     const FlushDenormals flush;
     if (d.observer) d.observer(true);
     t_inChain = true;
     uint64_t bad = 0;
-    for (const Call& s : c.calls) bad += s.fn(s.w) != s.end;
+    if (c.stages.empty() || !d.pool) {
+        bad = run_calls(c.calls.data(), c.calls.data() + c.calls.size());
+    } else {
+        // A player on a worker raises a table's flag only when it is down:
+        // with every flag up, the workers only read them.
+        for (size_t i = 0; i < c.tables.size(); ++i)
+            if ((c.raised[i] = c.tables[i]->inUse == 0)) c.tables[i]->inUse = 1;
+        for (const Stage& s : c.stages) {
+            if (s.region < 0) {
+                bad += run_calls(c.calls.data() + s.first, c.calls.data() + s.last);
+                continue;
+            }
+            const Region& region = c.regions[size_t(s.region)];
+            for (size_t k = 0; k < region.sums.size(); ++k) region.turns[k].store(0, std::memory_order_relaxed);
+            RegionRun r{&c, &region, 0};
+#if defined(__SSE__)
+            r.csr = _mm_getcsr();
+#endif
+            d.pool->run(run_piece, &r, uint32_t(r.region->first.size()));
+        }
+        for (size_t i = 0; i < c.tables.size(); ++i)
+            if (c.raised[i]) c.tables[i]->inUse = 0;
+    }
     if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
     t_inChain = false;
     if (d.observer) d.observer(false);
@@ -481,6 +800,11 @@ void chain_remove(ObjectHost* o) {
 
 float* zero_block() { return dsp().zeros.data(); }
 
+void tables_changed() {
+    auto& d = dsp();
+    if (d.threads > 1 && !d.clones.empty()) chain_changed();
+}
+
 void dsp_reset() {
     auto& d = dsp();
     rt::stop_audio_callback();
@@ -489,6 +813,7 @@ void dsp_reset() {
     d.chain.reset();
     ++d.chainSerial;
     d.sinks.clear();
+    d.clones.clear();
     d.dirty = false;
     d.lastBlockRan = false;
     d.blockIndex = 0;
@@ -555,6 +880,41 @@ void dsp_stop() {
 }
 
 bool dsp_running() { return host::dsp().running; }
+
+bool set_threads(int threads, std::string* why) {
+    auto& d = host::dsp();
+    if (threads < 1 || threads > kMaxThreads) {
+        if (why) *why = "the thread count must be from 1 to " + std::to_string(kMaxThreads);
+        return false;
+    }
+    if (threads == d.threads) return true;
+    host::at_block_boundary([&] {
+        d.pool.reset();
+        d.threads = threads;
+        if (threads > 1) d.pool = std::make_unique<host::WorkerPool>(threads);
+        ++d.chainSerial;
+    });
+    if (d.running) host::rebuild(nullptr);
+    return true;
+}
+
+int threads() { return host::dsp().threads; }
+
+void add_clone(const std::vector<std::vector<Object*>>& instances) {
+    auto& d = host::dsp();
+    std::vector<std::vector<const Object*>> c;
+    for (const auto& inst : instances) c.emplace_back(inst.begin(), inst.end());
+    d.clones.push_back(std::move(c));
+    host::chain_changed();
+}
+
+int chain_regions() {
+    auto& d = host::dsp();
+    int n = 0;
+    if (d.chain)
+        n = int(d.chain->regions.size());
+    return n;
+}
 
 int add_sink(Object* x, int outlet) {
     auto& d = host::dsp();

@@ -198,6 +198,11 @@ void compiled_buses(const std::vector<ObjectHost*>& order);
 
 // Tables.
 void buffers_reset();
+// Every table record alive now (the chain raises their in-use flags around a
+// block whose clone instances run on several threads).
+void buffer_records(std::vector<Buffer*>& out);
+// A table record was made: a chain run across threads must learn of it.
+void tables_changed();
 
 // Built-in classes, registered once when the host starts.
 void register_builtins();

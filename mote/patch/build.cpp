@@ -159,6 +159,15 @@ public:
             if (auto e = buffer(b)) return e;
         for (const ObjectDecl& o : p_.objects)
             if (auto e = object(o)) return e;
+        // Which objects are which instance's, for the threads (rt::set_threads).
+        for (const CloneDecl& c : p_.clones) {
+            std::vector<std::vector<mx::Object*>> instances;
+            for (const auto& ids : c.instances) {
+                auto& objs = instances.emplace_back();
+                for (const std::string& id : ids) objs.push_back(objects_.at(id));
+            }
+            rt::add_clone(instances);
+        }
         // A loop is reported at the cord that closes it, before any later
         // cord's fault.
         for (const CordDecl& c : p_.cords)

@@ -243,8 +243,13 @@ private:
             return at(s, o.line, "no abstraction " + quote_symbol(name.text) + " (" + looked_for(name.text, folder) + ")");
         }
         Node* n = new_node(s, Node::Kind::Clone, o);
+        // The objects of each instance, for the threads that may run them
+        // apart; a clone inside an instance runs within that instance.
+        CloneDecl objects;
+        ++cloneDepth_;
         // Each instance gets its number, from 0, as $1; the arguments after NAME follow it.
         for (int64_t i = 0; i < count.i; ++i) {
+            const size_t from = out_.objects.size();
             std::vector<Token> args;
             args.reserve(o.args.size() - 1);
             Token number;
@@ -258,7 +263,10 @@ private:
             if (auto e = instance(s, o, file, args, s.prefix + o.id + "/" + std::to_string(i) + "/", n, inner, files))
                 return e;
             n->instances.push_back(inner);
+            auto& ids = objects.instances.emplace_back();
+            for (size_t k = from; k < out_.objects.size(); ++k) ids.push_back(out_.objects[k].id);
         }
+        if (--cloneDepth_ == 0) out_.clones.push_back(std::move(objects));
         return std::nullopt;
     }
 
@@ -704,6 +712,7 @@ private:
     const Scope* instanceScope_ = nullptr;
     int nextZero_ = kFirstDollarZero;
     int64_t seq_ = 0;
+    int cloneDepth_ = 0;  // clones being made around the statement read now
 };
 
 }  // namespace

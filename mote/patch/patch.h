@@ -106,6 +106,12 @@ struct RouteTarget {
     int route = -1;     // ...or a clone's inlet inside the instance
 };
 
+// A clone of the top patch or of an abstraction outside any clone: the flat
+// IDs of each instance's objects, in instance order.
+struct CloneDecl {
+    std::vector<std::vector<std::string>> instances;
+};
+
 // A clone's inlet: for each instance, the inlets its inlet object leads to.
 // A signal reaches every instance; a message goes to the instance its first
 // number names (the number taken off), or to every one after `all`.
@@ -130,6 +136,7 @@ struct Patch {
     std::vector<TableAtDecl> tableAts;
     std::vector<PrintDecl> prints;
     std::vector<RouteDecl> routes;
+    std::vector<CloneDecl> clones;
 
     // The output file's channel count: the highest channel named, 0 without `out`.
     int channels() const;

@@ -191,6 +191,7 @@ int play_command(const PlayArgs& args) {
     }
 
     const bool times = args.times;
+    rt::set_threads(args.threads);
     PatchRun run(patch, {times, false, &ms_text});
     if (!run.build(args.patch, args.paths, {false, args.patch})) return kBadPatch;
     // From here every way out resets the runtime, the console sink still in place.

@@ -27,6 +27,7 @@ struct PlayArgs {
     bool verbose = false;            // the audio and MIDI libraries' own messages too
     bool times = false;        // console lines (and live messages) start with their logical time
     live::Options live;        // OSC, FUDI and standard input
+    int threads = 1;           // for a clone's instances
 };
 
 // Returns the exit status: 0, 1 for a bad patch, a live port that cannot be had, an audio device that fails

@@ -414,6 +414,7 @@ int render_command(const RenderArgs& args) {
     Job job;
     if (int rc = prepare(args, job)) return rc;
     // The times of console lines read as those of print lines.
+    rt::set_threads(args.threads);
     PatchRun run(job.patch, {args.times, args.strict, args.exactTimes ? &rt::double_text : &ms_text});
     Files files;
     if (int rc = build_and_open(args, job, run, files)) return rc;

@@ -23,6 +23,7 @@ struct RenderArgs {
     std::string gain, normalize;
     bool strict = false, times = false;
     bool exactTimes = false;
+    int threads = 1;  // for a clone's instances
 };
 
 // Every option of `mote render` but --path, which the program's commands share.

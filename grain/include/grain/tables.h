@@ -159,29 +159,32 @@ public:
     bool winInterp;
 
 private:
-    // Both in-use flags raised, the sound table's first, with the values to
-    // put back. Everything is read before the flags are written, which may
-    // share memory with nothing else but would otherwise have to be read again.
+    // Both in-use flags raised, the sound table's first, where they are down
+    // (a flag already up is only read: players on several threads that share
+    // a table, whose flags the host raised for them, write nothing to it).
+    // Everything is read before the flags are written, which may share memory
+    // with nothing else but would otherwise have to be read again.
     void take(mx::Buffer* snd, mx::Buffer* win) {
         const View sound{snd, snd->samples, snd->frames}, window{win, win->samples, win->frames};
-        const int32_t sndSaved = snd->inUse;
+        const bool sndRaise = snd->inUse == 0;
         sndInterp = x_.sndInterp.load(std::memory_order_relaxed) != 0;
         winInterp = x_.winInterp.load(std::memory_order_relaxed) != 0;
-        snd->inUse = 1;
-        const int32_t winSaved = win->inUse;
-        win->inUse = 1;
+        if (sndRaise) snd->inUse = 1;
+        const bool winRaise = win->inUse == 0;
+        if (winRaise) win->inUse = 1;
         snd_ = snd;
         win_ = win;
-        sndSaved_ = sndSaved;
-        winSaved_ = winSaved;
+        sndRaised_ = sndRaise;
+        winRaised_ = winRaise;
         sound_ = sound;
         window_ = window;
     }
-    // The flags back in the reverse order, so a table serving as both ends as it began.
+    // The flags this raised back down in the reverse order, so a table
+    // serving as both ends as it began.
     void release() {
         if (!snd_) return;
-        win_->inUse = winSaved_;
-        snd_->inUse = sndSaved_;
+        if (winRaised_) win_->inUse = 0;
+        if (sndRaised_) snd_->inUse = 0;
         snd_ = nullptr;
     }
 
@@ -189,7 +192,7 @@ private:
     Release release_;
     mx::Buffer* snd_ = nullptr;  // the held tables: both or neither
     mx::Buffer* win_;
-    int32_t sndSaved_, winSaved_;
+    bool sndRaised_, winRaised_;
     View sound_, window_;
 };
 

@@ -120,6 +120,29 @@ MX_EXPORT bool dsp_start(std::string* why = nullptr);
 MX_EXPORT void dsp_stop();
 MX_EXPORT bool dsp_running();
 
+// Voices across cores. A clone's instances may run on `threads` threads of a
+// pool made here, once (the chain's own thread is one of them); 1, the
+// default, makes none and runs the chain as one list of calls. With more,
+// each clone that add_clone named and whose instances feed no other
+// instance (no cord, no bus between two of them) runs as one step of the
+// block: the sources outside it first, then each thread its share of the
+// instances, in instance order, into their own vectors, then, once all are
+// done, whatever they feed, which sums their signals in the order it does
+// on one thread (a sum of many is cut by samples, each piece summing its
+// samples in that order). So the output is the same bytes for every count. Only
+// perform routines run on the pool; messages and clocks stay between blocks.
+// False, with why, for a count out of 1..kMaxThreads.
+inline constexpr int kMaxThreads = 256;
+MX_EXPORT bool set_threads(int threads, std::string* why = nullptr);
+MX_EXPORT int threads();
+// Names a clone: instances[i] holds the objects of its instance i (the
+// objects inside an instance's abstractions included). Objects that are no
+// signal objects, or are gone, are skipped; an object of an earlier clone
+// stays in that one. reset() forgets every clone.
+MX_EXPORT void add_clone(const std::vector<std::vector<Object*>>& instances);
+// How many clones the chain compiled now runs on the pool.
+MX_EXPORT int chain_regions();
+
 // A sink reads one signal outlet after every block; it counts as a cord.
 MX_EXPORT int add_sink(Object* x, int outlet);
 // The block just computed at that sink; zeros while the audio is off.

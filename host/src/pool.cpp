@@ -1,0 +1,104 @@
+// The worker pool (pool.h).
+#include "pool.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
+
+#include <climits>
+#include <ctime>
+
+namespace mx::host {
+namespace {
+inline void cpu_relax() {
+#if defined(__SSE__)
+    _mm_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+void futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    // A wait wakes at least every 100 ms anyway, so that a lost wake-up costs time, never a hang.
+    const timespec guard{0, 100000000};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, op == FUTEX_WAIT_PRIVATE ? &guard : nullptr,
+              nullptr, 0);
+}
+
+// Rounds of spinning before a worker sleeps: about 0.1–0.5 ms, longer than
+// the gap between two blocks of a render, so a render's workers never sleep.
+constexpr int kSpins = 20000;
+}  // namespace
+
+WorkerPool::WorkerPool(int threads) {
+    workers_.reserve(size_t(threads > 1 ? threads - 1 : 0));
+    for (int k = 1; k < threads; ++k) workers_.emplace_back([this] { work(); });
+}
+
+WorkerPool::~WorkerPool() {
+    stop_.store(true);
+    jobs_.fetch_add(1, std::memory_order_seq_cst);
+    futex(jobs_, FUTEX_WAKE_PRIVATE, INT_MAX);
+    for (std::thread& t : workers_) t.join();
+}
+
+void WorkerPool::run(Job job, void* context, uint32_t pieces) {
+    if (pieces > kMaxPieces) pieces = kMaxPieces;
+    if (workers_.empty() || pieces <= 1) {
+        for (uint32_t k = 0; k < pieces; ++k) job(context, k, false);
+        return;
+    }
+    const uint32_t gen = ++gen_;
+    job_ = job;
+    context_ = context;
+    done_.store(0, std::memory_order_relaxed);
+    claim_.store(uint64_t(gen) << 32 | uint64_t(pieces) << 16, std::memory_order_release);
+    jobs_.store(gen, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(jobs_, FUTEX_WAKE_PRIVATE, INT_MAX);
+    take(gen, false);
+    for (uint32_t spin = 1; done_.load(std::memory_order_acquire) != pieces; ++spin) {
+        cpu_relax();
+        if ((spin & 255) == 0) std::this_thread::yield();
+    }
+}
+
+void WorkerPool::take(uint32_t gen, bool worker) {
+    uint64_t w = claim_.load(std::memory_order_acquire);
+    for (;;) {
+        if (uint32_t(w >> 32) != gen) return;
+        const uint32_t pieces = uint32_t(w >> 16) & 0xffff, next = uint32_t(w) & 0xffff;
+        if (next >= pieces) return;
+        // A claim can only succeed while job `gen` is not done, so job_ and
+        // context_ are still that job's.
+        if (!claim_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        job_(context_, next, worker);
+        done_.fetch_add(1, std::memory_order_release);
+        w = claim_.load(std::memory_order_acquire);
+    }
+}
+
+void WorkerPool::work() {
+    uint32_t seen = 0;  // jobs_ as made: a job handed out before this thread ran is still its to take
+    for (;;) {
+        uint32_t now = jobs_.load(std::memory_order_acquire);
+        for (int spin = 0; now == seen && spin < kSpins; ++spin) {
+            cpu_relax();
+            now = jobs_.load(std::memory_order_acquire);
+        }
+        while (now == seen) {
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            if (jobs_.load(std::memory_order_seq_cst) == seen) futex(jobs_, FUTEX_WAIT_PRIVATE, seen);
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            now = jobs_.load(std::memory_order_acquire);
+        }
+        seen = now;
+        if (stop_.load(std::memory_order_acquire)) return;
+        take(now, true);
+    }
+}
+
+}  // namespace mx::host

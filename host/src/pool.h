@@ -1,0 +1,52 @@
+// The worker pool that runs a clone's instances on several threads. It is
+// made once (rt::set_threads) and its threads live until the count changes
+// or the process ends. One call of `run` hands the pieces of one job out and
+// returns when all are done: the calling thread and every worker that is
+// awake take the next piece left until none is (so that a worker the
+// machine has not scheduled holds nothing up). Neither side takes a lock or
+// allocates: a worker spins a while on the job count and then sleeps on it
+// (a futex); the caller spins on the count of pieces done (a spin barrier),
+// yielding now and then so that a busy machine lets a worker finish.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace mx::host {
+
+class WorkerPool {
+public:
+    // Runs piece `piece` of a job; `worker` is false on the calling thread.
+    using Job = void (*)(void* context, uint32_t piece, bool worker);
+    static constexpr uint32_t kMaxPieces = 65535;
+
+    explicit WorkerPool(int threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    int threads() const { return int(workers_.size()) + 1; }
+    // Runs job(context, piece, ...) once for every piece below `pieces` (at
+    // most kMaxPieces) and returns once every one has returned.
+    void run(Job job, void* context, uint32_t pieces);
+
+private:
+    void work();
+    // Takes and runs the pieces of job `gen` left, while there are any.
+    void take(uint32_t gen, bool worker);
+
+    std::vector<std::thread> workers_;
+    uint32_t gen_ = 0;  // the calling thread's count of jobs
+    Job job_ = nullptr;  // written before the job's claim word, read after a claim
+    void* context_ = nullptr;
+    alignas(64) std::atomic<uint32_t> jobs_{0};  // the latest job's count: the futex word
+    std::atomic<uint32_t> sleepers_{0};
+    std::atomic<bool> stop_{false};
+    // The job's count (high 32 bits), its pieces (16) and the next piece to take (16).
+    alignas(64) std::atomic<uint64_t> claim_{0};
+    alignas(64) std::atomic<uint32_t> done_{0};  // pieces of the job done
+};
+
+}  // namespace mx::host
