@@ -182,14 +182,10 @@ TEST_F(Buses, EachObjectHasTheInletsAndOutletsPdGivesIt) {
     }
 }
 
-struct Refusal {
-    const char* cls;
-    std::vector<mx::Atom> args;
-    const char* line;
-};
+using motetest::Refusal;
 
 TEST_F(Buses, ANumberOrSecondNameOrSecondCatchIsRefusedWithALine) {
-    const Refusal refusals[] = {
+    const std::vector<Refusal> refusals{
         {"send", {rt::a_int(5)}, "error: send: a name must be a symbol, not a number"},
         {"r", {rt::a_float(2.5f)}, "error: receive: a name must be a symbol, not a number"},
         {"receive", {rt::a_sym("a"), rt::a_sym("b")}, "error: receive: takes one name, not 2 arguments"},
@@ -199,13 +195,7 @@ TEST_F(Buses, ANumberOrSecondNameOrSecondCatchIsRefusedWithALine) {
          "error: catch~ bus: there is a catch~ of that name already; a bus has one catch~ and any number of throw~"},
     };
     mx::Object* first = named("catch~", "bus");
-    for (const Refusal& r : refusals) {
-        SCOPED_TRACE(r.line);
-        clear_console();
-        std::string why;
-        EXPECT_EQ(rt::create(r.cls, r.args, &why), nullptr);
-        EXPECT_EQ(console(), std::vector<std::string>{r.line});
-    }
+    expect_refused(refusals);
     // Once the first is gone, the name is free again.
     rt::destroy(first);
     clear_console();

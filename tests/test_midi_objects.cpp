@@ -123,12 +123,7 @@ TEST_F(MidiObjects, EachHasTheOutletsPdGivesItAndNoInlet) {
 }
 
 TEST_F(MidiObjects, BadArgumentsAreRefusedWithALine) {
-    struct Refusal {
-        const char* cls;
-        std::vector<mx::Atom> args;
-        const char* line;
-    };
-    const std::vector<Refusal> refusals{
+    const std::vector<motetest::Refusal> refusals{
         {"notein", {rt::a_sym("x")}, "error: notein: a channel must be a whole number from 0 to 4096"},
         {"notein", {rt::a_int(-1)}, "error: notein: a channel must be a whole number from 0 to 4096"},
         {"notein", {rt::a_float(1.5f)}, "error: notein: a channel must be a whole number from 0 to 4096"},
@@ -137,13 +132,7 @@ TEST_F(MidiObjects, BadArgumentsAreRefusedWithALine) {
         {"ctlin", {rt::a_int(1), rt::a_int(2), rt::a_int(3)}, "error: ctlin: takes at most 2 arguments, not 3"},
         {"bendin", {rt::a_int(4097)}, "error: bendin: a channel must be a whole number from 0 to 4096"},
     };
-    for (const Refusal& r : refusals) {
-        SCOPED_TRACE(r.line);
-        clear_console();
-        std::string why;
-        EXPECT_EQ(rt::create(r.cls, r.args, &why), nullptr);
-        EXPECT_EQ(console(), std::vector<std::string>{r.line});
-    }
+    expect_refused(refusals);
 }
 
 // An input deleted while an event is being delivered gets nothing more

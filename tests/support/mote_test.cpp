@@ -101,6 +101,16 @@ std::vector<std::string> HostTest::console() const {
     return out;
 }
 
+void HostTest::expect_refused(const std::vector<Refusal>& refusals) {
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.line);
+        clear_console();
+        std::string why;
+        EXPECT_EQ(mx::rt::create(r.cls, r.args, &why), nullptr);
+        EXPECT_EQ(console(), std::vector<std::string>{r.line});
+    }
+}
+
 bool HostTest::console_has(const std::string& line) const {
     auto lines = console();
     return std::find(lines.begin(), lines.end(), line) != lines.end();

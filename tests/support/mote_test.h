@@ -39,6 +39,14 @@ struct Probe {
 // What a signal class declares and what an instance of it has: its
 // creation argument codes, its messages in registration order, its signal
 // inlets, and its outlets left to right ('s' signal, 'm' messages).
+// A creation a class refuses: its name, its arguments and the one console
+// line it must say (errors with "error: " in front).
+struct Refusal {
+    const char* cls;
+    std::vector<mx::Atom> args;
+    const char* line;
+};
+
 struct SignalShape {
     std::string cls;
     std::vector<mx::Type> args;
@@ -71,6 +79,8 @@ protected:
     // Expects x to have the shape, the no-in-place flag set, and its
     // creation to have printed nothing.
     void expect_signal_shape(mx::Object* x, const SignalShape& shape);
+    // Expects each creation to make no object and to say exactly its line.
+    void expect_refused(const std::vector<Refusal>& refusals);
     // Sends "getinfo" and expects the two banner lines of class `cls`.
     void expect_getinfo(mx::Object* x, const std::string& cls);
 
