@@ -310,6 +310,29 @@ TEST_F(Flow, MissingTablesGiveZerosAndTheStreamStartsFreshOnceBound) {
     for (int k = 0; k < 126; ++k) ASSERT_EQ(p.samples[size_t(5 * kBlock + k)], 1.f + 0.5f * float(k)) << k;
 }
 
+// A silent block writes a zero over every sample that the block before it
+// sounded, whatever its length: lengths below, at and between the multiples
+// of the 32 samples that the silent blocks are written in.
+class FlowSilentBlock : public Flow, public testing::WithParamInterface<int> {};
+
+TEST_P(FlowSilentBlock, ZerosEverySampleOfTheBlockBefore) {
+    const int n = GetParam();
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start(kRate, n);
+    run(1);
+    wramp->valid = 0;
+    run(1);
+    wramp->valid = 1;
+    run(1);
+    ASSERT_EQ(p.samples.size(), size_t(3 * n));
+    for (int k = 0; k < n; ++k) ASSERT_GE(p.samples[size_t(k)], 1.f) << k;
+    for (int k = n; k < 2 * n; ++k) ASSERT_EQ(p.samples[size_t(k)], 0.f) << k;
+    for (int k = 2 * n; k < 3 * n; ++k) ASSERT_GE(p.samples[size_t(k)], 1.f) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FlowSilentBlock, testing::Values(1, 3, 31, 32, 33, 40, 63, 64, 96, 100));
+
 TEST_F(Flow, AnInvalidTableSilencesBlocksWithoutAdvancingTheStream) {
     mx::Object* x = flow("one", "wramp");
     Probe& p = probe(x, 0);

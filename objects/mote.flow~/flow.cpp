@@ -129,7 +129,7 @@ int free_run(const grain::Voice& v, const grain::Hold<Flow>& h, int most) {
 // Without Runs every sample takes the plain step: for blocks shorter than
 // the shortest run, which no run can enter.
 template <class S, class W, bool Runs>
-void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
+[[gnu::noinline]] void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     grain::Voice v = grain::load_voice(x);
     const double srInv = double(float(x.sampleRateInv));
     for (int i = 0; i < n; ++i) {
@@ -157,15 +157,20 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     grain::store_voice(x, v);
 }
 
+// The block's samples under the policies the interpolation flags name:
+// each pair's loop out of line, so that the perform routine stays small.
 template <bool Runs>
 void play_block(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
-    grain::with_policies(h.sndInterp, h.winInterp,
-                         [&]<class S, class W>(S, W) { play<S, W, Runs>(x, h, in, out, n); });
-}
-
-// Blocks of runs: their samples out of line, so that a silent block pays for nothing but its tests.
-[[gnu::noinline]] void play_runs(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
-    play_block<true>(x, h, in, out, n);
+    using grain::Linear, grain::Nearest;
+    if (h.sndInterp) {
+        if (h.winInterp) play<Linear, Linear, Runs>(x, h, in, out, n);
+        else
+            play<Linear, Nearest, Runs>(x, h, in, out, n);
+    } else if (h.winInterp) {
+        play<Nearest, Linear, Runs>(x, h, in, out, n);
+    } else {
+        play<Nearest, Nearest, Runs>(x, h, in, out, n);
+    }
 }
 
 // The routine for blocks shorter than the shortest run (Tiny) or for the others.
@@ -174,13 +179,10 @@ void flow_block(Flow* x, const float* freq, const float* begin, const float* pit
     if (x->header.disabled) return;
     grain::Hold h(*x);
     if (!h) {
-        std::fill(out, out + n, 0.0f);
+        grain::silence(out, n);
         return;
     }
-    const Inputs in{freq, begin, pitch};
-    if constexpr (Tiny) play_block<false>(*x, h, in, out, n);
-    else
-        play_runs(*x, h, in, out, n);
+    play_block<!Tiny>(*x, h, Inputs{freq, begin, pitch}, out, n);
 }
 
 // Positions, steps and grain values stay: the stream resumes where it stopped.

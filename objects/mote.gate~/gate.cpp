@@ -222,7 +222,7 @@ void gate_block(Gate* xp, const float* pulse, const float* begin, const float* l
     if (x.header.disabled) return;
     grain::Hold h(x);
     if (!h) {
-        std::fill(s.out, s.out + n, 0.0f);
+        grain::silence(s.out, n);
         if (s.overflow) std::fill(s.overflow, s.overflow + n, kNoTable);
         return;
     }

@@ -117,7 +117,7 @@ void strike_block(Strike* xp, const float* begin, const float* length, const flo
     if (x.header.disabled) return;
     grain::Hold h(x);
     if (!h) {
-        std::fill(out, out + n, 0.0f);
+        grain::silence(out, n);
         return;
     }
     grain::with_policies(h.sndInterp, h.winInterp,

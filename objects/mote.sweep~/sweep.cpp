@@ -222,7 +222,7 @@ void sweep_block(Sweep* xp, const float* phase, const float* begin, const float*
     if (x.header.disabled) return;
     grain::Hold h(x, grain::Release::atBlockEnd);
     if (!h) {
-        std::fill(out, out + n, 0.0f);
+        grain::silence(out, n);
         return;
     }
     grain::with_policies(h.sndInterp, h.winInterp,

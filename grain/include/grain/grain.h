@@ -7,3 +7,4 @@
 #include "messages.h"
 #include "tables.h"
 #include "voice.h"
+#include "silence.h"

@@ -35,8 +35,11 @@ enum class Release {
 
 // A table with no frames, one whose buffer~ is gone, or one reloaded with
 // more than one channel since it was bound, is never read: its block is silent.
+inline bool readable_fields(int32_t valid, const float* samples, int32_t frames, int32_t channels) {
+    return valid != 0 && frames > 0 && channels == 1 && samples != nullptr;
+}
 inline bool readable(const mx::Buffer* t) {
-    return t && ((t->valid != 0) & (t->frames > 0) & (t->channels == 1) & (t->samples != nullptr));
+    return t && readable_fields(t->valid, t->samples, t->frames, t->channels);
 }
 
 inline const char* name_of(const mx::Symbol* s) { return s && s->name ? s->name : ""; }
@@ -114,20 +117,38 @@ inline mx::Buffer* readable_table(TableSlot& table, TableSlot& pending) {
 // the interpolation flags taken; they go back in the reverse order when the
 // hold ends, so a table serving as both ends as it began. The disabled flag
 // is the perform routine's to test first: a disabled object writes nothing.
+//
+// The usual block finds both tables bound and readable: each slot is loaded
+// once and each table's fields are read once, into the views the block reads.
+// Only a block that finds a table missing or unreadable takes the longer way,
+// out of line, which may take a waiting table into use.
 template <GrainRecord R>
 class Hold {
 public:
     explicit Hold(R& x, Release release = Release::now) : x_(x), release_(release) {
-        mx::Buffer* snd = readable_table(x.sndTable, x.sndPending);
-        mx::Buffer* win = readable_table(x.winTable, x.winPending);
-        if (snd && win) take(snd, win);
+        mx::Buffer* snd = x.sndTable.load(std::memory_order_acquire);
+        mx::Buffer* win = x.winTable.load(std::memory_order_acquire);
+        if (snd && win) {
+            const float* sndData = snd->samples;
+            const float* winData = win->samples;
+            const int32_t sndFrames = snd->frames, winFrames = win->frames;
+            if (readable_fields(snd->valid, sndData, sndFrames, snd->channels) &&
+                readable_fields(win->valid, winData, winFrames, win->channels)) {
+                take(snd, win, sndData, sndFrames, winData, winFrames);
+                return;
+            }
+        } else if (!snd && !win) {  // nothing bound yet: no table in use can give way
+            let_go();
+            return;
+        }
+        take_slowly();
     }
-    ~Hold() { release(); }
+    ~Hold() { lower(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
     // Both tables held and readable; only then are the views and flags below set.
-    explicit operator bool() const { return snd_ != nullptr; }
+    explicit operator bool() const { return held_; }
     const View& sound() const { return sound_; }
     const View& window() const { return window_; }
 
@@ -135,12 +156,39 @@ public:
     // the window; then the grain's direction, which it returns. Under
     // Release::now the views follow the new tables, and it gives false, the
     // hold let go, when they cannot be read: the rest of the block is silent.
+    // A pending slot found empty is left as it is (nothing to exchange).
     bool swap(int16_t& grainReverse) {
-        mx::Buffer* snd = x_.sndPending.exchange(nullptr, std::memory_order_acq_rel);
-        mx::Buffer* win = x_.winPending.exchange(nullptr, std::memory_order_acq_rel);
+        mx::Buffer* snd = take_pending(x_.sndPending);
+        mx::Buffer* win = take_pending(x_.winPending);
         grainReverse = x_.reverse.load(std::memory_order_relaxed);
         if (!snd && !win) return true;
-        if (release_ == Release::now) release();
+        return swap_in(snd, win);
+    }
+
+    bool sndInterp;
+    bool winInterp;
+
+private:
+    static mx::Buffer* take_pending(TableSlot& pending) {
+        if (pending.load(std::memory_order_acquire) == nullptr) return nullptr;
+        return pending.exchange(nullptr, std::memory_order_acq_rel);
+    }
+
+    // A table missing or unreadable: the one in use gives way to one waiting
+    // (readable_table), the sound's first, then the window's.
+    [[gnu::noinline]] void take_slowly() {
+        mx::Buffer* snd = readable_table(x_.sndTable, x_.sndPending);
+        mx::Buffer* win = readable_table(x_.winTable, x_.winPending);
+        if (snd && win) take(snd, win, snd->samples, snd->frames, win->samples, win->frames);
+        else
+            let_go();
+    }
+
+    [[gnu::noinline]] bool swap_in(mx::Buffer* snd, mx::Buffer* win) {
+        if (release_ == Release::now) {
+            lower();
+            let_go();
+        }
         if (snd) x_.sndTable.store(snd, std::memory_order_release);
         if (win) x_.winTable.store(win, std::memory_order_release);
         if (release_ == Release::atBlockEnd) return true;
@@ -151,48 +199,55 @@ public:
             window_ = View{};
             return false;
         }
-        take(snd, win);
+        take(snd, win, snd->samples, snd->frames, win->samples, win->frames);
         return true;
     }
 
-    bool sndInterp;
-    bool winInterp;
-
-private:
     // Both in-use flags raised, the sound table's first, where they are down
     // (a flag already up is only read: players on several threads that share
     // a table, whose flags the host raised for them, write nothing to it).
     // Everything is read before the flags are written, which may share memory
-    // with nothing else but would otherwise have to be read again.
-    void take(mx::Buffer* snd, mx::Buffer* win) {
-        const View sound{snd, snd->samples, snd->frames}, window{win, win->samples, win->frames};
-        const bool sndRaise = snd->inUse == 0;
+    // with nothing else but would otherwise have to be read again. A flag
+    // this did not raise is lowered in the spare word, so that lowering
+    // writes the two words without a test.
+    void take(mx::Buffer* sndTable, mx::Buffer* winTable, const float* sndData, int32_t sndFrames,
+              const float* winData, int32_t winFrames) {
         sndInterp = x_.sndInterp.load(std::memory_order_relaxed) != 0;
         winInterp = x_.winInterp.load(std::memory_order_relaxed) != 0;
-        if (sndRaise) snd->inUse = 1;
-        const bool winRaise = win->inUse == 0;
-        if (winRaise) win->inUse = 1;
-        snd_ = snd;
-        win_ = win;
-        sndRaised_ = sndRaise;
-        winRaised_ = winRaise;
-        sound_ = sound;
-        window_ = window;
+        sound_ = View{sndTable, sndData, sndFrames};
+        window_ = View{winTable, winData, winFrames};
+        held_ = true;
+        spare_ = 0;
+        int32_t* snd = &sndTable->inUse;
+        int32_t* win = &winTable->inUse;
+        if (*snd == 0) *snd = 1;
+        else
+            snd = &spare_;
+        if (*win == 0) *win = 1;
+        else
+            win = &spare_;
+        sndFlag_ = snd;
+        winFlag_ = win;
     }
     // The flags this raised back down in the reverse order, so a table
     // serving as both ends as it began.
-    void release() {
-        if (!snd_) return;
-        if (winRaised_) win_->inUse = 0;
-        if (sndRaised_) snd_->inUse = 0;
-        snd_ = nullptr;
+    void lower() {
+        *winFlag_ = 0;
+        *sndFlag_ = 0;
+    }
+
+    // Set by take(), or by let_go() where nothing is held.
+    void let_go() {
+        held_ = false;
+        sndFlag_ = winFlag_ = &spare_;
     }
 
     R& x_;
     Release release_;
-    mx::Buffer* snd_ = nullptr;  // the held tables: both or neither
-    mx::Buffer* win_;
-    bool sndRaised_, winRaised_;
+    bool held_;          // both tables held
+    int32_t spare_;      // what a flag this did not raise is lowered in
+    int32_t* sndFlag_;
+    int32_t* winFlag_;
     View sound_, window_;
 };
 
