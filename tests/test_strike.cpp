@@ -99,7 +99,7 @@ TEST(TriggeredKernels, AGrainSampleReadsInsideBothTablesAtTheWindowsEnd) {
 }
 
 TEST(TriggeredKernels, BothPositionsStepAndTheSoundWraps) {
-    grain::Voice v{.winPos = -0.25, .sndPos = 3.5, .winStep = 0.25, .sndStep = 1.0};
+    grain::Voice v{.winStep = 0.25, .sndStep = 1.0, .winPos = -0.25, .sndPos = 3.5};
     grain::advance(v, 4);
     EXPECT_EQ(v.winPos, 0.0);
     EXPECT_EQ(v.sndPos, 0.5);

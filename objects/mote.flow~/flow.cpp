@@ -129,7 +129,7 @@ int free_run(const grain::Voice& v, const grain::Hold<Flow>& h, int most) {
 // Without Runs every sample takes the plain step: for blocks shorter than
 // the shortest run, which no run can enter.
 template <class S, class W, bool Runs>
-[[gnu::noinline]] void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
+void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     grain::Voice v = grain::load_voice(x);
     const double srInv = double(float(x.sampleRateInv));
     for (int i = 0; i < n; ++i) {
@@ -157,32 +157,34 @@ template <class S, class W, bool Runs>
     grain::store_voice(x, v);
 }
 
-// The block's samples under the policies the interpolation flags name:
-// each pair's loop out of line, so that the perform routine stays small.
-template <bool Runs>
-void play_block(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
-    using grain::Linear, grain::Nearest;
-    if (h.sndInterp) {
-        if (h.winInterp) play<Linear, Linear, Runs>(x, h, in, out, n);
-        else
-            play<Linear, Nearest, Runs>(x, h, in, out, n);
-    } else if (h.winInterp) {
-        play<Nearest, Linear, Runs>(x, h, in, out, n);
-    } else {
-        play<Nearest, Nearest, Runs>(x, h, in, out, n);
-    }
-}
-
-// The routine for blocks shorter than the shortest run (Tiny) or for the others.
-template <bool Tiny>
-void flow_block(Flow* x, const float* freq, const float* begin, const float* pitch, float* out, int n) {
-    if (x->header.disabled) return;
+// A block under the policies the interpolation flags name, each pair's out
+// of line: the tables held, then the samples, or zeros when they cannot be read.
+template <class S, class W, bool Runs>
+[[gnu::noinline]] void held_block(Flow* x, const float* freq, const float* begin, const float* pitch, float* out,
+                                  int n) {
     grain::Hold h(*x);
     if (!h) {
         grain::silence(out, n);
         return;
     }
-    play_block<!Tiny>(*x, h, Inputs{freq, begin, pitch}, out, n);
+    play<S, W, Runs>(*x, h, Inputs{freq, begin, pitch}, out, n);
+}
+
+// The routine for blocks shorter than the shortest run (Tiny) or for the
+// others. The interpolation flags, which hold for the block, are read first
+// to choose the block's routine, so that this one only passes its arguments on.
+template <bool Tiny>
+void flow_block(Flow* x, const float* freq, const float* begin, const float* pitch, float* out, int n) {
+    using grain::Linear, grain::Nearest;
+    if (x->header.disabled) return;
+    const bool sndInterp = x->sndInterp.load(std::memory_order_relaxed) != 0;
+    const bool winInterp = x->winInterp.load(std::memory_order_relaxed) != 0;
+    if (sndInterp) {
+        if (winInterp) return held_block<Linear, Linear, !Tiny>(x, freq, begin, pitch, out, n);
+        return held_block<Linear, Nearest, !Tiny>(x, freq, begin, pitch, out, n);
+    }
+    if (winInterp) return held_block<Nearest, Linear, !Tiny>(x, freq, begin, pitch, out, n);
+    return held_block<Nearest, Nearest, !Tiny>(x, freq, begin, pitch, out, n);
 }
 
 // Positions, steps and grain values stay: the stream resumes where it stopped.

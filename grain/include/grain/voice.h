@@ -27,8 +27,10 @@
 
 namespace grain {
 
+// The steps and positions stand in the order that the players' records keep
+// them, so that a block's load and store move them as one piece.
 struct Voice {
-    double winPos = 0.0, sndPos = 0.0, winStep = 0.0, sndStep = 0.0;
+    double winStep = 0.0, sndStep = 0.0, winPos = 0.0, sndPos = 0.0;
     double winPrevPos = 0.0;  // the continuous players' previous window position
     int16_t reverse = 0;      // the grain's direction
 
