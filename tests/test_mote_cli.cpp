@@ -110,6 +110,29 @@ TEST_F(MoteCli, OutsToOneChannelAndCordsIntoOneInletAreSummed) {
     EXPECT_EQ(two.channel, one.channel);
 }
 
+// Every sink of a channel is in its sum, at any count of sinks and any block
+// length: inside whole tiles of samples and in the samples past them. The
+// sinks play distinct powers of two, so a sum missing or doubling one differs.
+TEST_F(MoteCli, EverySinkOfAChannelIsSummedAtEveryBlockLength) {
+    for (int block : {1, 3, 64, 70}) {
+        for (int sinks = 1; sinks <= 9; ++sinks) {
+            SCOPED_TRACE(testing::Message() << "block " << block << ", sinks " << sinks);
+            std::string patch = "samplerate 1000\nblocksize " + std::to_string(block) + "\nduration 150\n";
+            float want = 0.f;
+            for (int k = 0; k < sinks; ++k) {
+                const int v = 1 << k;
+                patch += "object s" + std::to_string(k) + " sig~ " + std::to_string(v) + "\nout 1 s" +
+                         std::to_string(k) + " 0\n";
+                want += float(v);
+            }
+            Sound w = render(patch);
+            ASSERT_TRUE(w.ok);
+            ASSERT_EQ(w.frames, 150);
+            for (int64_t i = 0; i < w.frames; ++i) ASSERT_EQ(w.at(i, 0), want) << "frame " << i;
+        }
+    }
+}
+
 TEST_F(MoteCli, SfplayRawPlaysItsFileFrameByFrameThenZeros) {
     std::vector<float> data;
     for (int i = 0; i < 100; ++i) {

@@ -584,7 +584,10 @@ struct FlushDenormals {
 
 uint64_t run_calls(const Call* first, const Call* last) {
     uint64_t bad = 0;
-    for (const Call* s = first; s != last; ++s) bad += s->fn(s->w) != s->end;
+    // A branch that is never taken costs less per call than adding the comparison.
+    for (const Call* s = first; s != last; ++s)
+        if (s->fn(s->w) != s->end) [[unlikely]]
+            ++bad;
     return bad;
 }
 

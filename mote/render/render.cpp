@@ -42,9 +42,18 @@ template <class V, int Regs>
         }
         for (int r = 0; r < Regs; ++r) std::memcpy(row + i + r * Lanes, &acc[r], sizeof(V));
     }
+    // The samples past the last tile (every sample of a block shorter than a
+    // tile), four sinks a turn: the same additions in the same order.
     for (; i < n; ++i) {
         float a = v[0][i];
-        for (size_t k = 1; k < count; ++k) a += v[k][i];
+        size_t k = 1;
+        for (; k + 4 <= count; k += 4) {
+            a += v[k][i];
+            a += v[k + 1][i];
+            a += v[k + 2][i];
+            a += v[k + 3][i];
+        }
+        for (; k < count; ++k) a += v[k][i];
         row[i] = a;
     }
 }
