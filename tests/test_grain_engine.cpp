@@ -363,8 +363,8 @@ TEST_F(GrainTables, ABlockHoldsBothTablesAndPutsTheirFlagsBack) {
         EXPECT_EQ(h.sound().data, aData.data());
         EXPECT_EQ(h.sound().frames, 8);
         EXPECT_EQ(h.window().frames, 4);
-        EXPECT_TRUE(h.sndInterp);
-        EXPECT_FALSE(h.winInterp);
+        EXPECT_TRUE(grain::interpolation(x).sound);
+        EXPECT_FALSE(grain::interpolation(x).window);
     }
     EXPECT_EQ(a.inUse, 0);
     EXPECT_EQ(w.inUse, 1);

@@ -177,13 +177,12 @@ template <bool Tiny>
 void flow_block(Flow* x, const float* freq, const float* begin, const float* pitch, float* out, int n) {
     using grain::Linear, grain::Nearest;
     if (x->header.disabled) return;
-    const bool sndInterp = x->sndInterp.load(std::memory_order_relaxed) != 0;
-    const bool winInterp = x->winInterp.load(std::memory_order_relaxed) != 0;
-    if (sndInterp) {
-        if (winInterp) return held_block<Linear, Linear, !Tiny>(x, freq, begin, pitch, out, n);
+    const grain::Interpolation interp = grain::interpolation(*x);
+    if (interp.sound) {
+        if (interp.window) return held_block<Linear, Linear, !Tiny>(x, freq, begin, pitch, out, n);
         return held_block<Linear, Nearest, !Tiny>(x, freq, begin, pitch, out, n);
     }
-    if (winInterp) return held_block<Nearest, Linear, !Tiny>(x, freq, begin, pitch, out, n);
+    if (interp.window) return held_block<Nearest, Linear, !Tiny>(x, freq, begin, pitch, out, n);
     return held_block<Nearest, Nearest, !Tiny>(x, freq, begin, pitch, out, n);
 }
 

@@ -226,7 +226,8 @@ void gate_block(Gate* xp, const float* pulse, const float* begin, const float* l
         if (s.overflow) std::fill(s.overflow, s.overflow + n, kNoTable);
         return;
     }
-    grain::with_policies(h.sndInterp, h.winInterp, [&]<class S, class W>(S, W) { play<S, W>(x, h, s, n); });
+    const grain::Interpolation interp = grain::interpolation(x);
+    grain::with_policies(interp.sound, interp.window, [&]<class S, class W>(S, W) { play<S, W>(x, h, s, n); });
 }
 
 // Positions and the last pulse sample survive: a grain goes on, and a rise

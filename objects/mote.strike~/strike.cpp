@@ -120,7 +120,8 @@ void strike_block(Strike* xp, const float* begin, const float* length, const flo
         grain::silence(out, n);
         return;
     }
-    grain::with_policies(h.sndInterp, h.winInterp,
+    const grain::Interpolation interp = grain::interpolation(x);
+    grain::with_policies(interp.sound, interp.window,
                          [&]<class S, class W>(S, W) { play<S, W>(x, h, in, out, n); });
 }
 

@@ -225,7 +225,8 @@ void sweep_block(Sweep* xp, const float* phase, const float* begin, const float*
         grain::silence(out, n);
         return;
     }
-    grain::with_policies(h.sndInterp, h.winInterp,
+    const grain::Interpolation interp = grain::interpolation(x);
+    grain::with_policies(interp.sound, interp.window,
                          [&]<class S, class W>(S, W) { play<S, W>(x, h, in, out, n); });
 }
 

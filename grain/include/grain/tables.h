@@ -111,10 +111,19 @@ inline mx::Buffer* readable_table(TableSlot& table, TableSlot& pending) {
     return readable(next) ? next : nullptr;
 }
 
+// The interpolation flags, read once at a block's start; they hold for the block.
+struct Interpolation {
+    bool sound, window;
+};
+template <GrainRecord R>
+Interpolation interpolation(const R& x) {
+    return {x.sndInterp.load(std::memory_order_relaxed) != 0, x.winInterp.load(std::memory_order_relaxed) != 0};
+}
+
 // One perform call's hold on the two tables, for the block:
 //   Hold h(x); if (!h) { zero the outputs; return; }
-// Both in-use flags are raised, the sound table's first, with their views and
-// the interpolation flags taken; they go back in the reverse order when the
+// Both in-use flags are raised, the sound table's first, with their views
+// taken; they go back in the reverse order when the
 // hold ends, so a table serving as both ends as it began. The disabled flag
 // is the perform routine's to test first: a disabled object writes nothing.
 //
@@ -165,9 +174,6 @@ public:
         return swap_in(snd, win);
     }
 
-    bool sndInterp;
-    bool winInterp;
-
 private:
     static mx::Buffer* take_pending(TableSlot& pending) {
         if (pending.load(std::memory_order_acquire) == nullptr) return nullptr;
@@ -212,8 +218,6 @@ private:
     // writes the two words without a test.
     void take(mx::Buffer* sndTable, mx::Buffer* winTable, const float* sndData, int32_t sndFrames,
               const float* winData, int32_t winFrames) {
-        sndInterp = x_.sndInterp.load(std::memory_order_relaxed) != 0;
-        winInterp = x_.winInterp.load(std::memory_order_relaxed) != 0;
         sound_ = View{sndTable, sndData, sndFrames};
         window_ = View{winTable, winData, winFrames};
         held_ = true;
