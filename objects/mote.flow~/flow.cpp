@@ -177,6 +177,10 @@ template <bool Tiny>
 void flow_block(Flow* x, const float* freq, const float* begin, const float* pitch, float* out, int n) {
     using grain::Linear, grain::Nearest;
     if (x->header.disabled) return;
+    // Blocks shorter than a run go straight to the hold: there the test would
+    // cost a bound player a larger share of its block than it saves.
+    if constexpr (!Tiny)
+        if (grain::unbound(*x)) return grain::silence(out, n);
     const grain::Interpolation interp = grain::interpolation(*x);
     if (interp.sound) {
         if (interp.window) return held_block<Linear, Linear, !Tiny>(x, freq, begin, pitch, out, n);

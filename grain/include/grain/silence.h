@@ -13,8 +13,9 @@
 namespace grain {
 
 #if defined(__x86_64__)
-// Eight samples a store, four stores a turn; a block that is not a whole
-// number of turns ends with one more turn, over the last 32 samples (n >= 32).
+// Eight samples a store, four stores a turn; the last turn covers the last
+// 32 samples, over some of the turn before it where n is not a multiple of 32
+// (n >= 32).
 __attribute__((target("avx"))) inline void silence_turn(float* p, __m256 zero) {
     _mm256_storeu_ps(p, zero);
     _mm256_storeu_ps(p + 8, zero);
@@ -23,9 +24,9 @@ __attribute__((target("avx"))) inline void silence_turn(float* p, __m256 zero) {
 }
 [[gnu::noinline]] __attribute__((target("avx"))) inline void silence_wide(float* out, int n) {
     const __m256 zero = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 32 <= n; i += 32) silence_turn(out + i, zero);
-    if (i < n) silence_turn(out + n - 32, zero);
+    float* const last = out + (n - 32);
+    for (float* p = out; p < last; p += 32) silence_turn(p, zero);
+    silence_turn(last, zero);
 }
 #endif
 

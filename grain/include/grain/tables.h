@@ -120,12 +120,20 @@ Interpolation interpolation(const R& x) {
     return {x.sndInterp.load(std::memory_order_relaxed) != 0, x.winInterp.load(std::memory_order_relaxed) != 0};
 }
 
+// No table in either slot yet (a player whose buffer~ objects are not loaded):
+// its blocks are silent, and nothing waits that could replace a table in use,
+// so a perform routine may write its zeros without a hold.
+template <GrainRecord R>
+bool unbound(const R& x) {
+    return x.sndTable.load(std::memory_order_acquire) == nullptr && x.winTable.load(std::memory_order_acquire) == nullptr;
+}
+
 // One perform call's hold on the two tables, for the block:
 //   Hold h(x); if (!h) { zero the outputs; return; }
-// Both in-use flags are raised, the sound table's first, with their views
-// taken; they go back in the reverse order when the
-// hold ends, so a table serving as both ends as it began. The disabled flag
-// is the perform routine's to test first: a disabled object writes nothing.
+// Both in-use flags are raised, the sound table's first, and their views
+// taken; the flags go back in the reverse order when the hold ends, so a
+// table serving as both ends as it began. The disabled flag is the perform
+// routine's to test first: a disabled object writes nothing.
 //
 // The usual block finds both tables bound and readable: each slot is loaded
 // once and each table's fields are read once, into the views the block reads.
@@ -156,7 +164,7 @@ public:
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
-    // Both tables held and readable; only then are the views and flags below set.
+    // Both tables held and readable; only then are the views set.
     explicit operator bool() const { return held_; }
     const View& sound() const { return sound_; }
     const View& window() const { return window_; }
@@ -221,7 +229,6 @@ private:
         sound_ = View{sndTable, sndData, sndFrames};
         window_ = View{winTable, winData, winFrames};
         held_ = true;
-        spare_ = 0;
         int32_t* snd = &sndTable->inUse;
         int32_t* win = &winTable->inUse;
         if (*snd == 0) *snd = 1;
@@ -249,7 +256,7 @@ private:
     R& x_;
     Release release_;
     bool held_;          // both tables held
-    int32_t spare_;      // what a flag this did not raise is lowered in
+    int32_t spare_;      // what a flag this did not raise is lowered in (written, never read)
     int32_t* sndFlag_;
     int32_t* winFlag_;
     View sound_, window_;
