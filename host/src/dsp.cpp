@@ -12,12 +12,10 @@
 namespace mx {
 namespace host {
 
-Dsp& dsp() {
-    static Dsp* d = [] {
-        auto* r = new Dsp;
-        r->runner.store(&inline_runner(), std::memory_order_release);
-        return r;
-    }();
+// Never destroyed: a thread may still look at it while the process exits.
+Dsp& dsp_make() {
+    auto* d = new Dsp;
+    d->runner.store(&inline_runner(), std::memory_order_release);
     return *d;
 }
 

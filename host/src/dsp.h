@@ -60,7 +60,12 @@ struct Dsp {
     std::atomic<Runner*> runner{nullptr};
     Runner* lastAudio = nullptr;  // main only: the audio thread's or callback's runner last started
 };
-Dsp& dsp();
+Dsp& dsp_make();  // once, on the first dsp()
+// Any thread, once the host has started (the main thread makes it first).
+inline Dsp& dsp() {
+    static Dsp& d = dsp_make();
+    return d;
+}
 
 // Compiles the chain anew and swaps it in at a block boundary; false (and
 // the audio off) when it cannot be compiled, with why or a console line.

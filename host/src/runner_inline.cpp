@@ -26,10 +26,8 @@ public:
     bool wait_blocks(uint64_t count, double) override { return count == 0; }
 };
 
-InlineRunner& runner() {
-    static InlineRunner* r = new InlineRunner;
-    return *r;
-}
+constinit InlineRunner g_runner;  // no guard to check on every block
+InlineRunner& runner() { return g_runner; }
 
 }  // namespace
 
@@ -72,10 +70,11 @@ const float* sink_block(int sink) {
 
 int64_t block_index() { return host::runner().blockIndex; }
 
-double block_time(int64_t k) {
-    auto& d = host::dsp();
-    return double(k) * double(d.block) * 1000.0 / d.sr;
-}
+namespace {
+double time_of(const host::Dsp& d, int64_t k) { return double(k) * double(d.block) * 1000.0 / d.sr; }
+}  // namespace
+
+double block_time(int64_t k) { return time_of(host::dsp(), k); }
 
 namespace {
 // One block; `lateMs` above its start also runs the events due by then after
@@ -87,7 +86,7 @@ void run_one_block(double lateMs) {
         error("run_block: the audio thread is running the chain");
         return;
     }
-    double start = block_time(r.blockIndex);
+    double start = time_of(d, r.blockIndex);
     host::run_due(start);
     host::scheduler_set_now(start);
     if (d.running && (d.dirty || !d.chain)) host::rebuild(nullptr);
@@ -98,7 +97,7 @@ void run_one_block(double lateMs) {
     if (lateMs > start) host::run_due(lateMs);
     ++r.blockIndex;
     d.chainSample.store(r.blockIndex * d.block, std::memory_order_relaxed);
-    host::scheduler_set_now(block_time(r.blockIndex));
+    host::scheduler_set_now(time_of(d, r.blockIndex));
     drain_defers();
 }
 }  // namespace
