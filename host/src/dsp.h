@@ -89,11 +89,10 @@ public:
     virtual bool wait_blocks(uint64_t count, double guardSeconds) = 0;
 };
 
-// The three runners (each lives as long as the process). The inline one is
-// in use unless one of the others was started.
+// The inline runner (it lives as long as the process), in use unless the
+// audio thread's (runner_thread.cpp) or the callback's (runner_callback.cpp)
+// was started.
 Runner& inline_runner();
-Runner& thread_runner();
-Runner& callback_runner();
 
 // The inline runner's own: forgets the last block (the audio went off) or
 // every block (rt::reset).

@@ -51,9 +51,6 @@ CallbackRunner& runner() {
 }
 
 }  // namespace
-
-Runner& callback_runner() { return runner(); }
-
 }  // namespace host
 
 namespace rt {

@@ -110,9 +110,6 @@ bool start(bool paced, uint64_t limit, std::string* why) {
 }
 
 }  // namespace
-
-Runner& thread_runner() { return runner(); }
-
 }  // namespace host
 
 namespace rt {
