@@ -606,6 +606,51 @@ TEST_F(Host, APacedAudioThreadRunsTheBlocksItIsLetRunThenWaits) {
     last_block_starts_at(64 * 18, 1000);
 }
 
+// The blocks an audio API asks for run between start_audio_callback and
+// stop_audio_callback only; the two audio modes keep out of each other's
+// way, and each counts its blocks from its own start. The test thread
+// stands for the audio API's thread: no other thread runs blocks meanwhile.
+TEST_F(Host, CallbackBlocksRunOnlyWhileTheCallbackModeIsOnAndCountFromItsStart) {
+    mx::Object* p = probe_obj();
+    feed_into(p, 0, motetest::ramp(64 * 40, 0, 1));
+    const int sink = probe(p, 0).sink;
+    start(44100, 64);
+    auto block_starts_at = [&](float first) {
+        const float* b = mx::rt::audio_sink_block(sink);
+        for (int k = 0; k < 64; ++k) ASSERT_EQ(b[k], first + float(k)) << k;
+    };
+    EXPECT_FALSE(mx::rt::run_audio_block(nullptr, nullptr)) << "no callback mode yet: the render loop owns the chain";
+    EXPECT_EQ(mx::rt::audio_sink_block(sink)[63], 0.f) << "no block ran";
+    // A paced thread's blocks first, so that the callback's count has something to start over from.
+    std::string why;
+    ASSERT_TRUE(mx::rt::start_paced_audio_thread(2, &why)) << why;
+    ASSERT_TRUE(mx::rt::wait_audio_blocks(2));
+    EXPECT_FALSE(mx::rt::start_audio_callback(&why));
+    EXPECT_EQ(why, "the chain already runs on an audio thread");
+    mx::rt::stop_audio_thread();
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 2u);
+
+    ASSERT_TRUE(mx::rt::start_audio_callback(&why)) << why;
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 0u) << "the callback counts from its own start";
+    int taken = 0;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mx::rt::run_audio_block([](void* n) { ++*static_cast<int*>(n); }, &taken));
+    EXPECT_EQ(taken, 3);
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 3u);
+    EXPECT_TRUE(mx::rt::wait_audio_blocks(3, 10));
+    block_starts_at(64 * 4);  // the thread's 2 blocks, then 3 more
+    why.clear();
+    EXPECT_FALSE(mx::rt::start_audio_thread(&why)) << "a thread beside the callback would run the chain twice at once";
+    EXPECT_EQ(why, "the chain already runs in an audio callback");
+    EXPECT_TRUE(mx::rt::run_audio_block(nullptr, nullptr)) << "the callback mode is still on";
+
+    mx::rt::stop_audio_callback();
+    EXPECT_FALSE(mx::rt::run_audio_block([](void* n) { ++*static_cast<int*>(n); }, &taken))
+        << "a block asked for after the stop runs nothing";
+    EXPECT_EQ(taken, 3);
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 4u);
+    block_starts_at(64 * 5);
+}
+
 // ---- buffer~ ------------------------------------------------------------------
 
 TEST_F(Host, BufferReadsAnySoundFileKeepingChannelsAndRate) {

@@ -1,0 +1,137 @@
+// The signal chain as a block runs it: the perform routines "dsp" added, in
+// signal-flow order, with their vectors; compiled on the main thread, run
+// one block at a time by whichever runner is in use (dsp.h). The clones
+// whose instances run on the pool are planned and run in clone_regions.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal.h"
+
+namespace mx::host {
+
+// One perform routine of the chain, as "dsp" added it: its arguments are
+// w[1]..w[n] from w[0] = Chain::args[w] on.
+struct Step {
+    Perform fn = nullptr;
+    size_t w = 0;  // index of the routine's w[0] in Chain::args
+    int32_t n = 0;
+};
+
+// A step as the block runs it, its pointers fixed once compiling is done:
+// the call and the pointer it must return (one past its arguments).
+struct Call {
+    Perform fn;
+    PerformArg* w;
+    PerformArg* end;
+};
+
+// A clone's instances as one step of the block, in pieces the pool's threads
+// take in turn: piece k is the calls [first[k], last[k]), a run of whole
+// instances in instance order.
+// The calls of sum_perform that add only the instances' signals (the
+// clone's outlets into what they feed) are made in the region too, in turn:
+// piece k, once its instances have run, waits for piece k - 1 to have added
+// its instances' signals and adds its own, [from[k], to[k]) of the call's
+// sources. The sources are added one after the other as the call adds them,
+// each by the thread that has just written it.
+struct RegionSum {
+    size_t step;
+    std::vector<size_t> from, to;
+};
+struct Region {
+    std::vector<size_t> first, last;
+    std::vector<size_t> instances;  // the first instance of each piece, and the count at the end
+    std::vector<RegionSum> sums;
+    std::unique_ptr<std::atomic<uint32_t>[]> turns;  // for each sum, the piece whose turn it is
+};
+
+// The chain as the block runs it when a clone's instances go to the pool:
+// the calls [first, last) on the chain's thread, or, with a region, those
+// of the region's parts on the pool's threads.
+struct Stage {
+    size_t first = 0, last = 0;
+    int region = -1;
+};
+
+struct Chain {
+    int block = 64;
+    double sr = 44100;
+    std::vector<std::unique_ptr<float[]>> vectors;
+    std::deque<Signal> signals;  // stable: objects may keep addresses of their fields
+    std::vector<PerformArg> args;
+    std::vector<Step> steps;
+    std::vector<Call> calls;  // the steps, ready to run
+    std::unordered_map<const ObjectHost*, std::vector<float*>> outletVecs;
+    std::vector<float*> sinkVecs;  // never null
+    // Empty when the whole chain runs on one thread, as `calls`.
+    std::vector<Stage> stages;
+    std::vector<Region> regions;
+    // The tables whose in-use flags the chain's thread raises around a block
+    // with regions (so that players on several threads only read them), and
+    // which of them it raised.
+    std::vector<Buffer*> tables;
+    std::vector<char> raised;
+
+    float* new_vector() {
+        vectors.push_back(std::make_unique<float[]>(size_t(block)));  // zeroed
+        return vectors.back().get();
+    }
+};
+
+// Main thread, with the chain quiet or not yet in use: compiles the chain of
+// every live signal object (and the sinks) at the record's sample rate and
+// block length; null, with why, when the cords form a loop.
+std::unique_ptr<Chain> compile(std::string* why);
+
+// The block's thread: runs one block of `c`, its regions on the pool.
+// Allocates nothing and takes no lock.
+void run_chain(Chain& c);
+
+// True on a thread while it runs the chain's calls (for the audit of host calls).
+extern thread_local bool t_inChain;
+
+// Several sources of one signal inlet summed into its vector (compile adds it).
+PerformArg* sum_perform(PerformArg* w);
+// The calls [first, last); how many returned a pointer other than their end.
+uint64_t run_calls(const Call* first, const Call* last);
+
+// ---- the clones on the pool (clone_regions.cpp) ----
+
+// What the chain compiles in turn: one object, or a clone whose instances
+// run on the pool (each instance's objects in signal-flow order).
+struct Piece {
+    ObjectHost* obj = nullptr;
+    std::vector<std::vector<ObjectHost*>> instances;
+};
+
+// Main thread, compiling: the order the chain's objects compile and run in
+// (see clone_regions.cpp).
+std::vector<Piece> plan(const std::vector<ObjectHost*>& order,
+                        std::unordered_map<const ObjectHost*, std::vector<ObjectHost*>>& next,
+                        const std::vector<std::pair<ObjectHost*, ObjectHost*>>& buses);
+
+// Main thread, compiling, once every object's "dsp" ran: moves the sums of
+// the instances' signals alone into their regions and cuts the stages
+// around them. `regionVecs` holds each region's vectors and their instance;
+// the steps from `serialFrom` on follow the last region.
+void cut_region_sums(Chain* c, const std::vector<std::unordered_map<const float*, size_t>>& regionVecs,
+                     size_t serialFrom);
+
+// One region of a block, as the pool hands its parts out.
+struct RegionRun {
+    const Chain* chain;
+    const Region* region;
+    unsigned csr;  // the chain thread's floating-point mode, which the workers take on
+};
+
+// The pool's job: one piece of a region (`worker` false on the chain's thread).
+void run_piece(void* context, uint32_t piece, bool worker);
+
+}  // namespace mx::host
