@@ -122,8 +122,10 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_float_wide(mx::Pe
 // one 8-byte load each: left index 0, right 0, left 1, right 1 | left 2 ... right 3.
 __attribute__((target("avx2"))) inline __m256 gain_pairs4(__m128i i) {
     const auto* pairs = reinterpret_cast<const double*>(classTables.pairs);
-    const __m128d a = _mm_loadh_pd(_mm_load_sd(pairs + _mm_cvtsi128_si32(i)), pairs + _mm_extract_epi32(i, 1));
-    const __m128d b = _mm_loadh_pd(_mm_load_sd(pairs + _mm_extract_epi32(i, 2)), pairs + _mm_extract_epi32(i, 3));
+    // Two indices at a time from a 64-bit move; each is 0..1023, so unsigned, and no sign extension.
+    const auto i01 = uint64_t(_mm_cvtsi128_si64(i)), i23 = uint64_t(_mm_extract_epi64(i, 1));
+    const __m128d a = _mm_loadh_pd(_mm_load_sd(pairs + uint32_t(i01)), pairs + (i01 >> 32));
+    const __m128d b = _mm_loadh_pd(_mm_load_sd(pairs + uint32_t(i23)), pairs + (i23 >> 32));
     return _mm256_castpd_ps(_mm256_set_m128d(b, a));
 }
 

@@ -190,14 +190,18 @@ template <int32_t Groups, int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void tile_batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
                                                 const Lane& lane) {
     __m256 p[Groups];
-    for (int32_t g = 0; g < Groups; ++g) p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
+    float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
+    for (int32_t g = 0; g < Groups; ++g) {
+        p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
+        for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
+    }
     for (int32_t k = 0; k < samples; k += kLanes) {
         __m256 rows[Groups][kLanes];
         for (int32_t r = 0; r < kLanes; ++r)
             for (int32_t g = 0; g < Groups; ++g) rows[g][r] = lane(p[g]);
         for (int32_t g = 0; g < Groups; ++g) {
             transpose8(rows[g]);
-            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(b.out(kLanes * (first + g) + j) + k, rows[g][j]);
+            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, rows[g][j]);
         }
     }
     for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
