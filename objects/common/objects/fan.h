@@ -223,24 +223,31 @@ __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const B
         default: break;
     }
 }
+// ---- what a block's phases are -------------------------------------------------
+// Every one of the first 8 * groups phases' bits, with `mask` applied, below
+// those of +infinity: the largest of them, as unsigned numbers, is.
+__attribute__((target("avx2"))) inline bool lanes_below_infinity(const float* phase, int32_t groups, uint32_t mask) {
+    const __m256i m = _mm256_set1_epi32(int32_t(mask));
+    __m256i most = _mm256_setzero_si256();
+    for (int32_t g = 0; g < groups; ++g) {
+        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + kLanes * g));
+        most = _mm256_max_epu32(most, _mm256_and_si256(bits, m));
+    }
+    const __m256i below = _mm256_cmpeq_epi32(_mm256_min_epu32(most, _mm256_set1_epi32(0x7F7FFFFF)), most);
+    return _mm256_movemask_epi8(below) == -1;
+}
+
+// Every one of the first 8 * groups phases finite with its sign bit clear (so not -0).
+inline bool phases_nonnegative(const float* phase, int32_t groups) {
+    return lanes_below_infinity(phase, groups, 0xFFFFFFFFu);
+}
+
+// Every one of the first 8 * groups phases finite.
+inline bool phases_finite(const float* phase, int32_t groups) { return lanes_below_infinity(phase, groups, 0x7FFFFFFFu); }
 #else
 inline void choose_kernels() {}
 #endif
 
-// ---- what a block's phases are -------------------------------------------------
-// Every one of the first `count` phases finite with its sign bit clear (so not -0).
-inline bool phases_nonnegative(const float* phase, int32_t count) {
-    bool all = true;
-    for (int32_t j = 0; j < count; ++j) all &= std::bit_cast<uint32_t>(phase[j]) < 0x7F800000u;
-    return all;
-}
-
-// Every one of the first `count` phases finite.
-inline bool phases_finite(const float* phase, int32_t count) {
-    bool all = true;
-    for (int32_t j = 0; j < count; ++j) all &= (std::bit_cast<uint32_t>(phase[j]) & 0x7FFFFFFFu) < 0x7F800000u;
-    return all;
-}
 
 // ---- pulse kernels -------------------------------------------------------------
 // A phase below 0 climbs back by whole intervals in one go; one not finite restarts its interval at 1.
