@@ -141,12 +141,20 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::P
         const __m256 q =
             _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(position + k), _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
         const __m128i lo = pan_index4(_mm256_castps256_ps128(q)), hi = pan_index4(_mm256_extractf128_ps(q, 1));
+        const __m256 s = _mm256_loadu_ps(in + k);
+        // Eight samples on one entry (a position that moves slowly): both gains once.
+        const __m256i both = _mm256_set_m128i(hi, lo);
+        const uint32_t first = uint32_t(_mm_cvtsi128_si32(lo));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(both, _mm256_set1_epi32(int32_t(first)))) == -1) {
+            _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_set1_ps(classTables.pairs[2 * first]), s));
+            _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_set1_ps(classTables.pairs[2 * first + 1]), s));
+            continue;
+        }
         // Samples 0, 1 | 4, 5 and 2, 3 | 6, 7, each as left, right, left, right.
         const __m256 a = _mm256_castpd_ps(_mm256_set_m128d(gain_pairs2(pairs, uint64_t(_mm_cvtsi128_si64(hi))),
                                                            gain_pairs2(pairs, uint64_t(_mm_cvtsi128_si64(lo)))));
         const __m256 b = _mm256_castpd_ps(_mm256_set_m128d(gain_pairs2(pairs, uint64_t(_mm_extract_epi64(hi, 1))),
                                                            gain_pairs2(pairs, uint64_t(_mm_extract_epi64(lo, 1)))));
-        const __m256 s = _mm256_loadu_ps(in + k);
         _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_shuffle_ps(a, b, 0x88), s));
         _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_shuffle_ps(a, b, 0xDD), s));
     }
