@@ -126,8 +126,8 @@ __attribute__((target("avx2"))) inline __m128d gain_pairs2(const double* pairs, 
 // The same routine eight samples at a time: the clamp as pan_index makes it
 // (in single precision, as the values are the same; max gives its second
 // operand, 0, for a position that is not a number), the index as it forms it,
-// then each index's two gains in one load (a gather is slower on this
-// machine's processor than these eight loads).
+// then each index's two gains in one load (a gather, tried on a Zen 3
+// processor, was slower than these eight loads).
 __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::PerformArg* w) {
     auto* x = mx::perform_ptr<const Arcbal>(w[1]);
     const float* in = mx::perform_ptr<const float>(w[2]);

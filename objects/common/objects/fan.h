@@ -144,9 +144,11 @@ __attribute__((target("avx2"))) inline __m256 fraction_lanes(__m256 p) {
     return _mm256_sub_ps(p, _mm256_floor_ps(p));
 }
 
-// lift_phase of a finite phase, lane by lane: below 0 less its floor, else itself (-0 included).
+// lift_phase of a finite phase, lane by lane: below 0 less its floor, else
+// less +0, so itself (-0 included). The floor is below 0 exactly where the
+// phase is, and min gives its second operand, +0, where the floor is +0 or -0.
 __attribute__((target("avx2"))) inline __m256 lift_finite_lanes(__m256 p) {
-    return _mm256_sub_ps(p, _mm256_and_ps(_mm256_floor_ps(p), _mm256_cmp_ps(p, _mm256_setzero_ps(), _CMP_LT_OQ)));
+    return _mm256_sub_ps(p, _mm256_min_ps(_mm256_floor_ps(p), _mm256_setzero_ps()));
 }
 
 // lift_phase, lane by lane.
