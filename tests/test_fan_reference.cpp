@@ -85,6 +85,9 @@ TEST_F(FanReference, RampfanGivesEachOutletItsOwnRecursion) {
         {2, 64, 20, kRampNumbers}, {8, 64, 20, kRampNumbers},  {13, 7, 60, kRampNumbers},
         {64, 1, 300, kRampNumbers}, {64, 64, 20, kRampNumbers}, {64, 1024, 16, kRampNumbers},
         {17, 1000, 16, kRampNumbers}, {40, 64, 20, kRampNumbers}, {56, 8, 160, kRampNumbers},
+        // A step one float short of -1/64 leaves outlet 8 a hair below 0 after eight
+        // samples; the next block, rising, must wrap it to 0, not to 1.
+        {64, 8, 16, {{0, 0, -689.06256103515625}, {1, 0, 440.0}}},
     };
     for (const FanCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.outlets << " outlets, block " << c.block);

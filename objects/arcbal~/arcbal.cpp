@@ -88,11 +88,10 @@ mx::PerformArg* arcbal_perform_signal(mx::PerformArg* w) {
 }
 
 #if defined(__x86_64__)
-// pan_index of four positions; max gives its second operand, 0, for a position that is not a number.
-__attribute__((target("avx2"))) inline __m128i pan_index4(__m128 p) {
-    const __m256d q = _mm256_min_pd(_mm256_max_pd(_mm256_cvtps_pd(p), _mm256_setzero_pd()), _mm256_set1_pd(1.0));
-    return _mm256_cvttpd_epi32(
-        _mm256_add_pd(_mm256_mul_pd(q, _mm256_set1_pd(double(pan::kTableSize - 1))), _mm256_set1_pd(0.5)));
+// pan_index of four positions already clamped: in double precision q * 1023 is exact, so only the add rounds.
+__attribute__((target("avx2"))) inline __m128i pan_index4(__m128 q) {
+    return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(q), _mm256_set1_pd(double(pan::kTableSize - 1))),
+                                             _mm256_set1_pd(0.5)));
 }
 
 // The fixed-position routine eight samples at a time.
@@ -118,18 +117,17 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_float_wide(mx::Pe
     return w + 6;
 }
 
-// Both gains of four indices, (left, right) pairs from the class's pair table,
-// one 8-byte load each: left index 0, right 0, left 1, right 1 | left 2 ... right 3.
-__attribute__((target("avx2"))) inline __m256 gain_pairs4(__m128i i) {
-    const auto* pairs = reinterpret_cast<const double*>(classTables.pairs);
-    const __m128d a = _mm_loadh_pd(_mm_load_sd(pairs + _mm_cvtsi128_si32(i)), pairs + _mm_extract_epi32(i, 1));
-    const __m128d b = _mm_loadh_pd(_mm_load_sd(pairs + _mm_extract_epi32(i, 2)), pairs + _mm_extract_epi32(i, 3));
-    return _mm256_castpd_ps(_mm256_set_m128d(b, a));
+// The (left, right) pairs of two indices, one 8-byte load each from the class's pair table.
+__attribute__((target("avx2"))) inline __m128d gain_pairs2(const double* pairs, uint64_t twoIndices) {
+    // Each index is 0..1023, so the two halves are used unsigned, with no sign extension.
+    return _mm_loadh_pd(_mm_load_sd(pairs + uint32_t(twoIndices)), pairs + (twoIndices >> 32));
 }
 
-// The same routine eight samples at a time: the clamp and the index as
-// pan_index forms them, in double precision, then each index's two gains in
-// one load (a gather is slower on some processors than these eight loads).
+// The same routine eight samples at a time: the clamp as pan_index makes it
+// (in single precision, as the values are the same; max gives its second
+// operand, 0, for a position that is not a number), the index as it forms it,
+// then each index's two gains in one load (a gather, tried on a Zen 3
+// processor, was slower than these eight loads).
 __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::PerformArg* w) {
     auto* x = mx::perform_ptr<const Arcbal>(w[1]);
     const float* in = mx::perform_ptr<const float>(w[2]);
@@ -137,14 +135,26 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::P
     float* left = mx::perform_ptr<float>(w[4]);
     float* right = mx::perform_ptr<float>(w[5]);
     const auto n = int32_t(w[6]);
+    const auto* pairs = reinterpret_cast<const double*>(classTables.pairs);
     int32_t k = 0;
     for (; k + 8 <= n; k += 8) {
-        const __m256 p = _mm256_loadu_ps(position + k);
-        const __m256 lo = gain_pairs4(pan_index4(_mm256_castps256_ps128(p)));     // samples 0, 1 | 2, 3
-        const __m256 hi = gain_pairs4(pan_index4(_mm256_extractf128_ps(p, 1)));  // samples 4, 5 | 6, 7
-        const __m256 a = _mm256_permute2f128_ps(lo, hi, 0x20);                    // samples 0, 1 | 4, 5
-        const __m256 b = _mm256_permute2f128_ps(lo, hi, 0x31);                    // samples 2, 3 | 6, 7
+        const __m256 q =
+            _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(position + k), _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+        const __m128i lo = pan_index4(_mm256_castps256_ps128(q)), hi = pan_index4(_mm256_extractf128_ps(q, 1));
         const __m256 s = _mm256_loadu_ps(in + k);
+        // Eight samples on one entry (a position that moves slowly): both gains once.
+        const __m256i both = _mm256_set_m128i(hi, lo);
+        const uint32_t first = uint32_t(_mm_cvtsi128_si32(lo));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(both, _mm256_set1_epi32(int32_t(first)))) == -1) {
+            _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_set1_ps(classTables.pairs[2 * first]), s));
+            _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_set1_ps(classTables.pairs[2 * first + 1]), s));
+            continue;
+        }
+        // Samples 0, 1 | 4, 5 and 2, 3 | 6, 7, each as left, right, left, right.
+        const __m256 a = _mm256_castpd_ps(_mm256_set_m128d(gain_pairs2(pairs, uint64_t(_mm_cvtsi128_si64(hi))),
+                                                           gain_pairs2(pairs, uint64_t(_mm_cvtsi128_si64(lo)))));
+        const __m256 b = _mm256_castpd_ps(_mm256_set_m128d(gain_pairs2(pairs, uint64_t(_mm_extract_epi64(hi, 1))),
+                                                           gain_pairs2(pairs, uint64_t(_mm_extract_epi64(lo, 1)))));
         _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_shuffle_ps(a, b, 0x88), s));
         _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_shuffle_ps(a, b, 0xDD), s));
     }

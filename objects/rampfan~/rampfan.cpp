@@ -67,13 +67,14 @@ mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
     if (fan::wide_outlets()) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
-        if (step > 0.0 && fan::phases_nonnegative(x->phase, groups * fan::kLanes))
+        if (step > 0.0 && fan::phases_nonnegative(x->phase, groups))
             fan::tiles(x->phase, groups, b, tiled, RampLane<fan::fraction_lanes>{step});
         else
             fan::tiles(x->phase, groups, b, tiled, RampLane<fan::wrap_lanes>{step});
     }
 #endif
-    for (int32_t j = 0; j < count; ++j) {
+    // The tiled outlets are done when the tiles take the whole block.
+    for (int32_t j = tiled == b.length ? groups * fan::kLanes : 0; j < count; ++j) {
         float* out = b.out(j);
         float p = x->phase[j];
         for (int32_t k = j < groups * fan::kLanes ? tiled : 0; k < b.length; ++k) {

@@ -144,9 +144,11 @@ __attribute__((target("avx2"))) inline __m256 fraction_lanes(__m256 p) {
     return _mm256_sub_ps(p, _mm256_floor_ps(p));
 }
 
-// lift_phase of a finite phase, lane by lane: below 0 less its floor, else itself (-0 included).
+// lift_phase of a finite phase, lane by lane: below 0 less its floor, else
+// less +0, so itself (-0 included). The floor is below 0 exactly where the
+// phase is, and min gives its second operand, +0, where the floor is +0 or -0.
 __attribute__((target("avx2"))) inline __m256 lift_finite_lanes(__m256 p) {
-    return _mm256_sub_ps(p, _mm256_and_ps(_mm256_floor_ps(p), _mm256_cmp_ps(p, _mm256_setzero_ps(), _CMP_LT_OQ)));
+    return _mm256_sub_ps(p, _mm256_min_ps(_mm256_floor_ps(p), _mm256_setzero_ps()));
 }
 
 // lift_phase, lane by lane.
@@ -190,14 +192,18 @@ template <int32_t Groups, int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void tile_batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
                                                 const Lane& lane) {
     __m256 p[Groups];
-    for (int32_t g = 0; g < Groups; ++g) p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
+    float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
+    for (int32_t g = 0; g < Groups; ++g) {
+        p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
+        for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
+    }
     for (int32_t k = 0; k < samples; k += kLanes) {
         __m256 rows[Groups][kLanes];
         for (int32_t r = 0; r < kLanes; ++r)
             for (int32_t g = 0; g < Groups; ++g) rows[g][r] = lane(p[g]);
         for (int32_t g = 0; g < Groups; ++g) {
             transpose8(rows[g]);
-            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(b.out(kLanes * (first + g) + j) + k, rows[g][j]);
+            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, rows[g][j]);
         }
     }
     for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
@@ -219,24 +225,31 @@ __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const B
         default: break;
     }
 }
+// ---- what a block's phases are -------------------------------------------------
+// Every one of the first 8 * groups phases' bits, with `mask` applied, below
+// those of +infinity: the largest of them, as unsigned numbers, is.
+__attribute__((target("avx2"))) inline bool lanes_below_infinity(const float* phase, int32_t groups, uint32_t mask) {
+    const __m256i m = _mm256_set1_epi32(int32_t(mask));
+    __m256i most = _mm256_setzero_si256();
+    for (int32_t g = 0; g < groups; ++g) {
+        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + kLanes * g));
+        most = _mm256_max_epu32(most, _mm256_and_si256(bits, m));
+    }
+    const __m256i below = _mm256_cmpeq_epi32(_mm256_min_epu32(most, _mm256_set1_epi32(0x7F7FFFFF)), most);
+    return _mm256_movemask_epi8(below) == -1;
+}
+
+// Every one of the first 8 * groups phases finite with its sign bit clear (so not -0).
+inline bool phases_nonnegative(const float* phase, int32_t groups) {
+    return lanes_below_infinity(phase, groups, 0xFFFFFFFFu);
+}
+
+// Every one of the first 8 * groups phases finite.
+inline bool phases_finite(const float* phase, int32_t groups) { return lanes_below_infinity(phase, groups, 0x7FFFFFFFu); }
 #else
 inline void choose_kernels() {}
 #endif
 
-// ---- what a block's phases are -------------------------------------------------
-// Every one of the first `count` phases finite with its sign bit clear (so not -0).
-inline bool phases_nonnegative(const float* phase, int32_t count) {
-    bool all = true;
-    for (int32_t j = 0; j < count; ++j) all &= std::bit_cast<uint32_t>(phase[j]) < 0x7F800000u;
-    return all;
-}
-
-// Every one of the first `count` phases finite.
-inline bool phases_finite(const float* phase, int32_t count) {
-    bool all = true;
-    for (int32_t j = 0; j < count; ++j) all &= (std::bit_cast<uint32_t>(phase[j]) & 0x7FFFFFFFu) < 0x7F800000u;
-    return all;
-}
 
 // ---- pulse kernels -------------------------------------------------------------
 // A phase below 0 climbs back by whole intervals in one go; one not finite restarts its interval at 1.
