@@ -138,7 +138,7 @@ inline bool even_steps(double p, double step, int k, EvenSteps& even) {
     return true;
 }
 
-enum class Shape { any, next, prev, near };
+enum class Shape { any, next, prev, near, close };
 
 // The cheapest way a linear read takes a run of k samples at the positions
 // e.base + j * e.step (j = 1..k).
@@ -212,6 +212,29 @@ struct Plan {
         left = kw;
         sndShape = shape_of(es, kw, sf);
         winShape = shape_of(ew, kw, wf) == Shape::near ? Shape::near : Shape::any;
+        // A step just below 1 from a whole frame reads its first frame twice,
+        // then consecutive frames: a few samples first, and the next plan reads the rest so.
+        if (sndShape != Shape::next && sndShape != Shape::prev && left > 2 * kShortestRun &&
+            std::fabs(es.step) > 0.5 && std::fabs(es.step) < 2.0) {
+            const Shape later = shape_of(EvenSteps{es.base + double(kShortestRun) * es.step, es.step},
+                                         left - kShortestRun, sf);
+            if (later == Shape::next || later == Shape::prev) left = kShortestRun;
+        }
+        if constexpr (S::stride == 1 && S::reach == 1)
+            if (sndShape == Shape::any || sndShape == Shape::near) close_up(sndShape, v.sndPos, es.step, sf, left);
+        if constexpr (W::stride == 1 && W::reach == 1)
+            if (winShape == Shape::any || winShape == Shape::near) close_up(winShape, v.winPos, ew.step, wf, left);
+    }
+
+    // The eight-frame read where the step allows it and most of the run's
+    // positions leave room for it; the run ends where that room ends.
+    static void close_up(Shape& shape, double p, double step, int32_t frames, int& count) {
+        if (!(std::fabs(step) < 2.0) || frames < 16) return;
+        const double lo = step < 0.0 ? 6.0 : 0.0, hi = double(step < 0.0 ? frames - 1 : frames - 7);
+        const int room = steps_inside(p, step, lo, hi, count);
+        if (room < kCloseRun && room < count) return;
+        shape = Shape::close;
+        count = room;
     }
 
     // A new plan for the voice's runs before the next event: its samples
@@ -256,6 +279,7 @@ struct Plan {
 
     static constexpr int kLongestPlan = 1 << 30;
     static constexpr int kAddedRun = 16;
+    static constexpr int kCloseRun = 64;  // fewer samples read the plain way cost less than a new plan
 };
 
 // k samples of a grain between events: both positions step, both tables are
@@ -437,6 +461,26 @@ struct NearFrames {
     }
 };
 
+// Every four positions within seven frames (a step below 2 either way), in
+// a run the plan keeps where eight frames from each four's lowest lie inside
+// the table: one load of eight frames, each position's two picked from them,
+// with no bound to test. Falling positions load from six frames below the first.
+template <bool Falling>
+struct CloseFrames {
+    __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) const {
+        const __m128i i = _mm256_cvttpd_epi32(p);
+        const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
+        __m128i from = _mm_shuffle_epi32(i, 0);
+        if constexpr (Falling) from = _mm_sub_epi32(from, _mm_set1_epi32(6));
+        const __m256i o = _mm256_castsi128_si256(_mm_sub_epi32(i, from));
+        const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm_cvtsi128_si32(from)));
+        const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(eight, o)));
+        const __m256d b = _mm256_cvtps_pd(
+            _mm256_castps256_ps128(_mm256_permutevar8x32_ps(eight, _mm256_add_epi32(o, _mm256_set1_epi32(1)))));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+    }
+};
+
 // Whether a policy's reads have the consecutive- and near-frames forms.
 template <class P>
 inline constexpr bool kShapedReads = false;
@@ -513,7 +557,8 @@ __attribute__((target("avx2"))) decltype(auto) with_sound_read(const float* soun
             case Shape::next: return f(NextFrames<S::stride>(sound, int32_t(e.base + e.step)));
             case Shape::prev: return f(PrevFrames<S::stride>(sound, int32_t(e.base + e.step)));
             case Shape::near: return f(NearFrames<S::stride>{frames - 4, e.step < 0.0 ? 2 : 0});
-            case Shape::any: break;
+            case Shape::any:
+            case Shape::close: break;
         }
     }
     return f(AnyFrames<S>{});
@@ -534,6 +579,9 @@ __attribute__((target("avx2"))) void run_wide(const float* sound, const float* w
         if constexpr (kShapedReads<S> && kShapedReads<W>) {
             const auto with_window = [&](auto readSound) __attribute__((target("avx2"))) {
                 FormedSteps sp(es, sndFrom), wp(ew, winFrom);
+                if (plan.winShape == Shape::close)
+                    return ew.step < 0.0 ? run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<true>{})
+                                         : run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<false>{});
                 if (plan.winShape == Shape::near)
                     return run_four(sound, window, out, k, sp, wp, readSound,
                                     NearFrames<W::stride>{winFrames - 4, ew.step < 0.0 ? 2 : 0});
@@ -544,6 +592,9 @@ __attribute__((target("avx2"))) void run_wide(const float* sound, const float* w
                 case Shape::next: j = with_window(NextFrames<S::stride>(sound, first)); break;
                 case Shape::prev: j = with_window(PrevFrames<S::stride>(sound, first)); break;
                 case Shape::near: j = with_window(NearFrames<S::stride>{sndFrames - 4, es.step < 0.0 ? 2 : 0}); break;
+                case Shape::close:
+                    j = es.step < 0.0 ? with_window(CloseFrames<true>{}) : with_window(CloseFrames<false>{});
+                    break;
                 default: j = with_window(AnyFrames<S>{}); break;
             }
         } else {
