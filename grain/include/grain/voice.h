@@ -207,7 +207,8 @@ struct Plan {
         if (k < kShortestRun) return;
         const int ks = even_count(v.sndPos, v.snd_delta(), k, es);
         const int kw = ks >= kShortestRun ? even_count(v.winPos, v.winStep, ks, ew) : 0;
-        if (kw < kShortestRun) return;
+        // A few samples before a power of two cost less added one by one than a plan of their own.
+        if (kw < std::min(k, kFormedRun)) return;
         formed = true;
         left = kw;
         sndShape = shape_of(es, kw, sf);
@@ -278,7 +279,8 @@ struct Plan {
     }
 
     static constexpr int kLongestPlan = 1 << 30;
-    static constexpr int kAddedRun = 16;
+    static constexpr int kAddedRun = 32;
+    static constexpr int kFormedRun = 24;
     static constexpr int kCloseRun = 64;  // fewer samples read the plain way cost less than a new plan
 };
 
