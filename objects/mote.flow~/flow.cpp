@@ -128,7 +128,16 @@ int free_run(const grain::Voice& v, const grain::Hold<Flow>& h, grain::Plan& pla
     return plan.steps<S, W>(v, h.sound().frames, h.window().frames, low, most);
 }
 
-// Without Runs every sample takes the plain step: for blocks shorter than
+// Whether the next sample comes before any event: for blocks shorter than
+// the shortest run, which play such a sample with reads that do not wrap.
+template <class S, class W>
+bool free_step(const grain::Voice& v, const grain::Hold<Flow>& h, grain::Plan& plan) {
+    if (v.winStep >= 0.0 && !(v.winPrevPos <= v.winPos)) return false;
+    const double low = v.winStep < 0.0 ? 10.0 : 0.0;
+    return plan.one_step<S, W>(v, h.sound().frames, h.window().frames, low);
+}
+
+// Without Runs every sample is played one at a time: for blocks shorter than
 // the shortest run, which no run can enter.
 template <class S, class W, bool Runs>
 void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
@@ -142,7 +151,14 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
             i += k;
             if (i == n) break;
         }
+        if (!Runs && free_step<S, W>(v, h, x.plan)) {
+            grain::run_narrow<S, W>(h.sound().data, h.window().data, v, out + i, 1);
+            x.plan.ran(v, 1);
+            v.winPrevPos = v.winPos;
+            continue;
+        }
         // One sample the plain way: a wrap, perhaps a grain start.
+        if (!Runs) x.plan.drop();
         const double unwrapped = v.winPos + v.winStep;
         v.winPos = grain::wrap(unwrapped, h.window().frames);
         if (starts_grain(unwrapped, v.winPos, v.winPrevPos)) {

@@ -190,10 +190,23 @@ struct Plan {
 
     template <class S, class W>
     bool serves(const Voice& v, int32_t sf, int32_t wf) const {
-        return left > 0 && ((std::bit_cast<uint64_t>(v.sndPos) ^ sndPos) | (std::bit_cast<uint64_t>(v.winPos) ^ winPos) |
-                            (std::bit_cast<uint64_t>(v.snd_delta()) ^ sndDelta) |
-                            (std::bit_cast<uint64_t>(v.winStep) ^ winStep)) == 0 &&
-               sf == sndFrames && wf == winFrames && policies == policies_of<S, W>();
+        return left > 0 && policies == policies_of<S, W>() && same_voice(v, sf, wf);
+    }
+
+    bool same_voice(const Voice& v, int32_t sf, int32_t wf) const {
+        return ((std::bit_cast<uint64_t>(v.sndPos) ^ sndPos) | (std::bit_cast<uint64_t>(v.winPos) ^ winPos) |
+                (std::bit_cast<uint64_t>(v.snd_delta()) ^ sndDelta) | (std::bit_cast<uint64_t>(v.winStep) ^ winStep)) ==
+                   0 &&
+               sf == sndFrames && wf == winFrames;
+    }
+
+    void key(const Voice& v, int32_t sf, int32_t wf) {
+        sndPos = std::bit_cast<uint64_t>(v.sndPos);
+        winPos = std::bit_cast<uint64_t>(v.winPos);
+        sndDelta = std::bit_cast<uint64_t>(v.snd_delta());
+        winStep = std::bit_cast<uint64_t>(v.winStep);
+        sndFrames = sf;
+        winFrames = wf;
     }
 
     // The positions, shapes and count of k samples from v (k >= 4, every
@@ -242,12 +255,7 @@ struct Plan {
     // inside both tables, the window from winLow up.
     template <class S, class W>
     void make(const Voice& v, int32_t sf, int32_t wf, double winLow) {
-        sndPos = std::bit_cast<uint64_t>(v.sndPos);
-        winPos = std::bit_cast<uint64_t>(v.winPos);
-        sndDelta = std::bit_cast<uint64_t>(v.snd_delta());
-        winStep = std::bit_cast<uint64_t>(v.winStep);
-        sndFrames = sf;
-        winFrames = wf;
+        key(v, sf, wf);
         policies = policies_of<S, W>();
         const int k = free_steps<S, W>(v, sf, wf, winLow, kLongestPlan);
         if (k < kShortestRun) {
@@ -269,6 +277,23 @@ struct Plan {
         return k < kShortestRun ? 0 : k;
     }
 
+    // Whether the voice's next sample comes before any event, so that it can
+    // be played with reads that neither wrap nor test: for blocks shorter
+    // than a run. Its plan counts the samples to the event alone, and holds
+    // until the player drops it (drop()) where it moves the voice another way.
+    template <class S, class W>
+    bool one_step(const Voice& v, int32_t sf, int32_t wf, double winLow) {
+        if (!(left > 0 && policies == policies_of<S, W>() + kOneStep && sf == sndFrames && wf == winFrames)) {
+            key(v, sf, wf);
+            policies = policies_of<S, W>() + kOneStep;
+            formed = false;
+            left = free_steps<S, W>(v, sf, wf, winLow, kLongestPlan);
+        }
+        return left > 0;
+    }
+
+    void drop() { left = 0; }
+
     // After a run of k samples: the plan goes on from where it left the voice.
     void ran(const Voice& v, int k) {
         left -= k;
@@ -281,6 +306,7 @@ struct Plan {
     static constexpr int kLongestPlan = 1 << 30;
     static constexpr int kAddedRun = 32;
     static constexpr int kFormedRun = 24;
+    static constexpr int kOneStep = 16;  // marks a plan of single steps among the policies
     static constexpr int kCloseRun = 64;  // fewer samples read the plain way cost less than a new plan
 };
 
