@@ -190,14 +190,10 @@ struct Plan {
 
     template <class S, class W>
     bool serves(const Voice& v, int32_t sf, int32_t wf) const {
-        return left > 0 && policies == policies_of<S, W>() && same_voice(v, sf, wf);
-    }
-
-    bool same_voice(const Voice& v, int32_t sf, int32_t wf) const {
-        return ((std::bit_cast<uint64_t>(v.sndPos) ^ sndPos) | (std::bit_cast<uint64_t>(v.winPos) ^ winPos) |
-                (std::bit_cast<uint64_t>(v.snd_delta()) ^ sndDelta) | (std::bit_cast<uint64_t>(v.winStep) ^ winStep)) ==
-                   0 &&
-               sf == sndFrames && wf == winFrames;
+        return left > 0 && ((std::bit_cast<uint64_t>(v.sndPos) ^ sndPos) | (std::bit_cast<uint64_t>(v.winPos) ^ winPos) |
+                            (std::bit_cast<uint64_t>(v.snd_delta()) ^ sndDelta) |
+                            (std::bit_cast<uint64_t>(v.winStep) ^ winStep)) == 0 &&
+               sf == sndFrames && wf == winFrames && policies == policies_of<S, W>();
     }
 
     void key(const Voice& v, int32_t sf, int32_t wf) {
