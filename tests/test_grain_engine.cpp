@@ -333,6 +333,154 @@ TEST(GrainRuns, EveryShapeOfRunGivesTheOneAtATimeSamplesFromPackedFloatsAndFromW
     }
 }
 
+// ---- plans: a grain's runs decided once, played block by block ------------------------
+
+// Samples [0, n) of a voice as a player plays them: blocks of `block`, each
+// sample taken by a run where the plan gives one, else one at a time.
+// `planned` counts the samples the runs played.
+template <class S, class W>
+std::vector<float> planned_samples(const std::vector<float>& sound, const std::vector<float>& window, grain::Voice v,
+                                   int n, int block, bool wide, int64_t& planned) {
+    const int32_t sf = int32_t(sound.size()) / S::stride, wf = int32_t(window.size()) / W::stride;
+    std::vector<float> out(size_t(n), -1.f);
+    const bool wasWide = grain::wide_runs();
+    grain::wide_runs() = wide && wasWide;
+    grain::Plan plan;
+    for (int b0 = 0; b0 < n; b0 += block) {
+        const int end = std::min(n, b0 + block);
+        for (int i = b0; i < end;) {
+            if (const int k = plan.steps<S, W>(v, sf, wf, 0.0, end - i)) {
+                grain::run<S, W>(sound.data(), window.data(), v, out.data() + i, k, sf, wf, plan);
+                i += k;
+                planned += k;
+            } else {
+                grain::run_narrow<S, W>(sound.data(), window.data(), v, out.data() + i, 1);
+                ++i;
+            }
+        }
+    }
+    grain::wide_runs() = wasWide;
+    return out;
+}
+
+// The samples a voice can step with both positions inside [0, frames - 1).
+int inside_samples(double p, double step, int32_t frames) {
+    return int(std::floor((step > 0.0 ? double(frames - 1) - p : p) / std::fabs(step))) - 2;
+}
+
+TEST(GrainPlans, BlockByBlockRunsGiveTheOneAtATimeSamplesUpToTheTablesEnds) {
+    grain::choose_kernels();
+    std::vector<float> sound(4000), window(1024);
+    for (size_t i = 0; i < sound.size(); ++i) sound[i] = float(std::sin(0.01 * double(i)) + 0.3 * std::sin(0.173 * double(i)));
+    for (size_t i = 0; i < window.size(); ++i) window[i] = float(0.5 - 0.5 * std::cos(6.283185307179586 * double(i) / 1024.0));
+    const std::vector<float> soundWords = in_words(sound), windowWords = in_words(window);
+    const double srInv = double(float(1.0 / 44100.0)), hann = srInv * 1024.0 * 20.0, unity = 44100.0 * srInv;
+    struct Case {
+        const char* name;
+        double sndPos, sndStep;
+        int16_t reverse;
+        double winPos, winStep;
+    } cases[] = {
+        {"a stream at pitch 1: a step just below 1 from a whole frame", 99.0, unity, 0, 0.0, hann},
+        {"pitch 1.5 under a window of step 0.9", 10.25, 1.5, 0, 0.0, 0.9},
+        {"backwards at pitch 1.3", 3990.0, 1.3 * unity, 1, 0.0, hann},
+        {"pitch 0.3 under a falling window", 500.0, 0.3, 0, 1020.0, -hann},
+        {"a step of 2.5 under a window of step 1.9", 3.0, 2.5, 0, 0.0, 1.9},
+        {"across 2048 at a pitch off the float grid", 1900.0, 1.37 * unity, 0, 0.0, 0.7},
+        {"down across 2048 and 1024", 3000.0, 1.11 * unity, 1, 1022.0, -1.3},
+        {"a still sound near the table's end", 3996.5, 0.0, 0, 0.0, hann},
+    };
+    using P1 = grain::LinearRead<1>;
+    using P2 = grain::LinearRead<2>;
+    for (const Case& c : cases) {
+        grain::Voice v;
+        v.sndPos = c.sndPos;
+        v.sndStep = c.sndStep;
+        v.reverse = c.reverse;
+        v.winPos = c.winPos;
+        v.winStep = c.winStep;
+        const int n = std::min(c.sndStep == 0.0 ? 100000 : inside_samples(c.sndPos, v.snd_delta(), 4000),
+                               inside_samples(c.winPos, c.winStep, 1024));
+        ASSERT_GT(n, 100) << c.name;
+        std::vector<float> judge(size_t(n), -1.f);
+        grain::Voice j = v;
+        grain::run_narrow<P1, P1>(sound.data(), window.data(), j, judge.data(), n);
+        for (const int block : {64, 37, 1024, 5}) {
+            for (const bool wide : {true, false}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", block " << block << (wide ? "" : ", one at a time"));
+                int64_t planned = 0;
+                const auto same = [&](const std::vector<float>& got) {
+                    return std::memcmp(got.data(), judge.data(), judge.size() * sizeof(float)) == 0;
+                };
+                EXPECT_TRUE(same(planned_samples<P1, P1>(sound, window, v, n, block, wide, planned))) << "packed";
+                if (block >= 37) {
+                    EXPECT_GE(planned * 10, int64_t(n) * 9) << "runs play nearly every sample";
+                }
+                EXPECT_TRUE(same(planned_samples<P2, P2>(soundWords, windowWords, v, n, block, wide, planned))) << "words";
+                EXPECT_TRUE(same(planned_samples<P1, P2>(sound, windowWords, v, n, block, wide, planned)))
+                    << "window in words";
+            }
+        }
+    }
+}
+
+// A plan serves only the voice, tables and reads it was made for: any other
+// gets a new one, whose runs stay inside the tables as they are now.
+TEST(GrainPlans, AnotherTableLengthPositionOrReadMakesANewPlan) {
+    using P1 = grain::LinearRead<1>;
+    using N1 = grain::NearestRead<1>;
+    grain::Voice v;
+    v.sndPos = 100.0;
+    v.sndStep = 1.0;
+    v.winPos = 0.0;
+    v.winStep = 0.5;
+    struct Case {
+        const char* name;
+        grain::Voice v;
+        int32_t sf, wf;
+        bool nearest;
+    } cases[] = {
+        {"a shorter sound", v, 300, 1024, false},
+        {"a shorter window", v, 4000, 200, false},
+        {"the sound moved near its end", [&] {
+             grain::Voice m = v;
+             m.sndPos = 3900.0;
+             return m;
+         }(), 4000, 1024, false},
+        {"a faster window", [&] {
+             grain::Voice m = v;
+             m.winStep = 3.0;
+             return m;
+         }(), 4000, 1024, false},
+        {"backwards", [&] {
+             grain::Voice m = v;
+             m.reverse = 1;
+             return m;
+         }(), 4000, 1024, false},
+        {"nearest reads, to the window's very end", [&] {
+             grain::Voice m = v;
+             m.winPos = 1000.0;
+             return m;
+         }(), 4000, 1024, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        grain::Plan plan;
+        const int before = plan.steps<P1, P1>(v, 4000, 1024, 0.0, 1 << 20);
+        const int after = c.nearest ? plan.steps<P1, N1>(c.v, c.sf, c.wf, 0.0, 1 << 20)
+                                    : plan.steps<P1, P1>(c.v, c.sf, c.wf, 0.0, 1 << 20);
+        const int room = c.nearest ? grain::free_steps<P1, N1>(c.v, c.sf, c.wf, 0.0, 1 << 20)
+                                   : grain::free_steps<P1, P1>(c.v, c.sf, c.wf, 0.0, 1 << 20);
+        ASSERT_GT(room, 0);
+        EXPECT_GT(after, 0);
+        EXPECT_LE(after, room);
+        if (!c.nearest) {
+            EXPECT_GT(before, room) << "the old plan would have run past the change";
+        }
+        EXPECT_NE(before, after);
+    }
+}
+
 // ---- block protocol and table swap, on a record of the common fields ----------------
 
 class GrainTables : public testing::Test {

@@ -40,6 +40,7 @@ struct Flow {
     int16_t beginConnected;
     int16_t pitchConnected;
     double sampleRateInv;
+    grain::Plan plan;
 };
 static_assert(std::is_standard_layout_v<Flow> && offsetof(Flow, header) == 0);
 
@@ -74,6 +75,7 @@ Flow* flow_new(mx::Symbol* sound, mx::Symbol* window) {
     x->beginConnected = 0;
     x->pitchConnected = 0;
     x->sampleRateInv = 0.0;
+    x->plan = grain::Plan{};
     return x;
 }
 
@@ -120,26 +122,43 @@ void start_grain(Flow& x, const grain::View& sound, const grain::View& window, c
 // 10 frames; a rising one only where it wraps, so its run starts from a
 // position at or above the previous one.
 template <class S, class W>
-int free_run(const grain::Voice& v, const grain::Hold<Flow>& h, int most) {
+int free_run(const grain::Voice& v, const grain::Hold<Flow>& h, grain::Plan& plan, int most) {
     if (v.winStep >= 0.0 && !(v.winPrevPos <= v.winPos)) return 0;
     const double low = v.winStep < 0.0 ? 10.0 : 0.0;
-    return grain::free_steps<S, W>(v, h.sound().frames, h.window().frames, low, most);
+    return plan.steps<S, W>(v, h.sound().frames, h.window().frames, low, most);
 }
 
-// Without Runs every sample takes the plain step: for blocks shorter than
+// Whether the next sample comes before any event: for blocks shorter than
+// the shortest run, which play such a sample with reads that do not wrap.
+template <class S, class W>
+bool free_step(const grain::Voice& v, const grain::Hold<Flow>& h, grain::Plan& plan) {
+    if (v.winStep >= 0.0 && !(v.winPrevPos <= v.winPos)) return false;
+    const double low = v.winStep < 0.0 ? 10.0 : 0.0;
+    return plan.one_step<S, W>(v, h.sound().frames, h.window().frames, low);
+}
+
+// Without Runs every sample is played one at a time: for blocks shorter than
 // the shortest run, which no run can enter.
 template <class S, class W, bool Runs>
 void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     grain::Voice v = grain::load_voice(x);
     const double srInv = double(float(x.sampleRateInv));
     for (int i = 0; i < n; ++i) {
-        if (const int k = Runs ? free_run<S, W>(v, h, n - i) : 0) {
-            grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k, h.sound().frames, h.window().frames);
+        if (const int k = Runs ? free_run<S, W>(v, h, x.plan, n - i) : 0) {
+            grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k, h.sound().frames, h.window().frames,
+                             x.plan);
             v.winPrevPos = v.winPos;
             i += k;
             if (i == n) break;
         }
+        if (!Runs && free_step<S, W>(v, h, x.plan)) {
+            grain::run_narrow<S, W>(h.sound().data, h.window().data, v, out + i, 1);
+            x.plan.ran(v, 1);
+            v.winPrevPos = v.winPos;
+            continue;
+        }
         // One sample the plain way: a wrap, perhaps a grain start.
+        if (!Runs) x.plan.drop();
         const double unwrapped = v.winPos + v.winStep;
         v.winPos = grain::wrap(unwrapped, h.window().frames);
         if (starts_grain(unwrapped, v.winPos, v.winPrevPos)) {

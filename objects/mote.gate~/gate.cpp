@@ -47,6 +47,7 @@ struct Gate {
     float lastPulse;
     double sampleRate;
     double sampleRateInv;
+    grain::Plan plan;
     mx::Outlet* reportOutlet;
     mx::Symbol* offsetSym;
     mx::Symbol* durSym;
@@ -198,8 +199,9 @@ void play(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
             grain::start_grain(x, h.sound(), h.window(), {s.begin[i], s.length[i], s.pitch[i]}, v);
             mx::defer<&gate_report>(&x);
             pulses.open = 0;
-        } else if (const int k = grain::grain_run<S, W>(v, h.sound(), h.window(), n - i)) {
-            grain::run<S, W>(h.sound().data, h.window().data, v, s.out + i, k, h.sound().frames, h.window().frames);
+        } else if (const int k = grain::grain_run<S, W>(v, h.sound(), h.window(), x.plan, n - i)) {
+            grain::run<S, W>(h.sound().data, h.window().data, v, s.out + i, k, h.sound().frames, h.window().frames,
+                             x.plan);
             pass_overflow(s, i, i + k, pulses);
             i += k - 1;
             continue;

@@ -42,6 +42,7 @@ struct Strike {
     grain::SharedFlag grainState;
     double sampleRate;
     double sampleRateInv;
+    grain::Plan plan;
     mx::Outlet* overflowOutlet;
 };
 static_assert(std::is_standard_layout_v<Strike> && offsetof(Strike, header) == 0);
@@ -91,8 +92,9 @@ void play(Strike& x, grain::Hold<Strike>& h, const grain::GrainInputs& in, float
             }
             grain::start_grain(x, h.sound(), h.window(), in, v);
             x.grainState.store(kPlaying, std::memory_order_release);
-        } else if (const int k = grain::grain_run<S, W>(v, h.sound(), h.window(), n - i)) {
-            grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k, h.sound().frames, h.window().frames);
+        } else if (const int k = grain::grain_run<S, W>(v, h.sound(), h.window(), x.plan, n - i)) {
+            grain::run<S, W>(h.sound().data, h.window().data, v, out + i, k, h.sound().frames, h.window().frames,
+                             x.plan);
             i += k - 1;
             continue;
         }

@@ -34,6 +34,7 @@ struct Sweep {
     int16_t beginConnected;
     int16_t pitchConnected;
     double sampleRateInv;
+    grain::Plan plan;  // the sound's: the window does not step
 };
 static_assert(std::is_standard_layout_v<Sweep> && offsetof(Sweep, header) == 0);
 
@@ -62,6 +63,7 @@ Sweep* sweep_new(mx::Symbol* sound, mx::Symbol* window) {
     x->beginConnected = 0;
     x->pitchConnected = 0;
     x->sampleRateInv = 0.0;
+    x->plan = grain::Plan{};
     return x;
 }
 
@@ -159,31 +161,52 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
     return run_narrow<S, W>(phase, sound, window, v, out, j, std::min(j + 4, most));
 }
 
-// The run with the sound's positions formed side by side where they can be,
-// and then read by the shape of their frames (as every player's runs read them).
+// The run with the sound's positions as the plan gives them, formed side by
+// side and read by the shape of their frames where it can (as every player's
+// runs read them), else added one by one.
 template <class S, class W>
 __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::View& sound, const grain::View& window,
-                                               grain::Voice& v, float* out, int most) {
-    grain::EvenSteps even;
-    if (most < 4 || !grain::even_steps(v.sndPos, v.snd_delta(), most, even))
+                                               grain::Voice& v, float* out, int most, const grain::Plan& plan) {
+    if (!plan.formed)
         return run_phased<S, W>(phase, sound, window, v, out, most, grain::AddedSteps{v.sndPos, v.snd_delta()},
                                 grain::AnyFrames<S>{});
-    return grain::with_sound_read<S>(sound.data, even, most, sound.frames, [&](auto readSound)
-                                                                         __attribute__((target("avx2"))) {
-        return run_phased<S, W>(phase, sound, window, v, out, most, grain::FormedSteps(even, v.sndPos), readSound);
-    });
+    const auto with = [&](auto readSound) __attribute__((target("avx2"))) {
+        return run_phased<S, W>(phase, sound, window, v, out, most, grain::FormedSteps(plan.es, v.sndPos), readSound);
+    };
+    if constexpr (grain::kShapedReads<S>) {
+        const int32_t first = int32_t(plan.es.base + plan.es.step);
+        switch (plan.sndShape) {
+            case grain::Shape::next: return with(grain::NextFrames<S::stride>(sound.data, first));
+            case grain::Shape::prev: return with(grain::PrevFrames<S::stride>(sound.data, first));
+            case grain::Shape::near:
+                return with(grain::NearFrames<S::stride>{sound.frames - 4, plan.es.step < 0.0 ? 2 : 0});
+            case grain::Shape::close:
+                return plan.es.step < 0.0 ? with(grain::CloseFrames<true>{}) : with(grain::CloseFrames<false>{});
+            case grain::Shape::any: break;
+        }
+    }
+    return with(grain::AnyFrames<S>{});
 }
 #endif
 
 // Up to `most` samples before the next grain start; returns how many.
 template <class S, class W>
 int run(const float* phase, const grain::View& sound, const grain::View& window, grain::Voice& v, float* out,
-        int most) {
+        int most, const grain::Plan& plan) {
 #if defined(__x86_64__)
     if (grain::wide_runs() && sound.frames < grain::kWideFrames && window.frames < grain::kWideFrames)
-        return run_phased<S, W>(phase, sound, window, v, out, most);
+        return run_phased<S, W>(phase, sound, window, v, out, most, plan);
 #endif
+    (void)plan;
     return run_narrow<S, W>(phase, sound, window, v, out, 0, most);
+}
+
+// The sound's part of the voice, for its plan: a window that stands still at its first frame.
+grain::Voice sound_part(const grain::Voice& v) {
+    grain::Voice s = v;
+    s.winPos = 0.0;
+    s.winStep = 0.0;
+    return s;
 }
 
 template <class S, class W>
@@ -197,8 +220,9 @@ void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) 
     // position wraps at the frame count of the table read until the block
     // ends, and the next block reads the new table from where it stands.
     for (int i = 0; i < n; ++i) {
-        const int most = grain::steps_inside(v.sndPos, v.snd_delta(), 0.0, double(sound.frames - S::reach), n - i);
-        if (const int m = run<S, W>(in.phase + i, sound, window, v, out + i, most)) {
+        const int most = x.plan.steps<S, W>(sound_part(v), sound.frames, window.frames, 0.0, n - i);
+        if (const int m = run<S, W>(in.phase + i, sound, window, v, out + i, most, x.plan)) {
+            x.plan.ran(sound_part(v), m);
             i += m;
             if (i == n) break;
         }

@@ -108,8 +108,8 @@ float grain_sample(const View& sound, const View& window, const Voice& v) {
 
 // The samples of a sounding grain before its window's last frames.
 template <class S, class W>
-int grain_run(const Voice& v, const View& sound, const View& window, int most) {
-    return free_steps<S, W>(v, sound.frames, window.frames, 0.0, most);
+int grain_run(const Voice& v, const View& sound, const View& window, Plan& plan, int most) {
+    return plan.steps<S, W>(v, sound.frames, window.frames, 0.0, most);
 }
 
 // ---- creation, numbers and "dsp" -----------------------------------------------------
@@ -133,6 +133,7 @@ void init_fields(R& x, mx::Symbol* sound, mx::Symbol* window) {
     x.pitchConnected = 0;
     x.sampleRate = 0.0;
     x.sampleRateInv = 0.0;
+    x.plan = Plan{};
 }
 
 // Numbers by inlet: 1 begin (ms), 2 length (ms, greater than zero), 3 pitch.

@@ -140,6 +140,174 @@ inline bool even_steps(double p, double step, int k, EvenSteps& even) {
     return true;
 }
 
+enum class Shape { any, next, prev, near, close };
+
+// The cheapest way a linear read takes a run of k samples at the positions
+// e.base + j * e.step (j = 1..k).
+inline Shape shape_of(const EvenSteps& e, int k, int32_t frames) {
+    const int32_t first = int32_t(e.base + e.step), last = int32_t(e.base + double(k) * e.step);
+    if (e.step > 0.0 && e.step < 2.0 && last - first == k - 1) return Shape::next;
+    if (e.step < 0.0 && e.step > -2.0 && first - last == k - 1) return Shape::prev;
+    if (std::fabs(e.step) < 2.0 / 3.0 && frames >= 4) return Shape::near;
+    return Shape::any;
+}
+
+// How many of k steps of `step` from p (k >= 4) even_steps can form side by
+// side, with `even` their base and step: all k, or, where the positions cross
+// a power of two, those up to it; 0 for none.
+inline int even_count(double p, double step, int k, EvenSteps& even) {
+    if (even_steps(p, step, k, even)) return k;
+    const double p1 = p + step;
+    const int e = exponent_field(p1);
+    if (!(p1 > 0.0) || e == 0 || e >= 0x7fe) return 0;
+    // The power of two the positions move towards, and about how many steps lie before it.
+    const double edge = power_of_two(step > 0.0 ? e - 1022 : e - 1023);
+    const double room = std::fabs(edge - p1) / std::fabs(step);
+    int m = room < double(k) ? int(room) : k;
+    // The estimate may round past the last position in the binade: even_steps has the last word.
+    for (int tries = 0; tries < 3 && m >= kShortestRun; ++tries, --m)
+        if (even_steps(p, step, m, even)) return m;
+    return 0;
+}
+
+// What the runs of a grain decide once rather than at every block: how many
+// samples they may play before the next event, whether their positions are
+// formed side by side, and how they read each table. A plan holds while the
+// voice stands where the last run left it, with the same steps, tables and
+// policies; a grain start, a sample played the plain way, another table or
+// another interpolation makes it anew at the next run.
+struct Plan {
+    uint64_t sndPos = 0, winPos = 0, sndDelta = 0, winStep = 0;  // the voice it serves, bit for bit
+    int32_t sndFrames = 0, winFrames = 0;
+    int left = 0;  // the samples its runs may still play; 0 while there is no plan
+    int policies = -1;
+    bool formed = false;  // es and ew give the positions
+    Shape sndShape = Shape::any, winShape = Shape::any;
+    EvenSteps es, ew;
+
+    template <class S, class W>
+    static constexpr int policies_of() {
+        return S::reach + 2 * W::reach + 4 * (S::stride == 1) + 8 * (W::stride == 1);
+    }
+
+    template <class S, class W>
+    bool serves(const Voice& v, int32_t sf, int32_t wf) const {
+        return left > 0 && ((std::bit_cast<uint64_t>(v.sndPos) ^ sndPos) | (std::bit_cast<uint64_t>(v.winPos) ^ winPos) |
+                            (std::bit_cast<uint64_t>(v.snd_delta()) ^ sndDelta) |
+                            (std::bit_cast<uint64_t>(v.winStep) ^ winStep)) == 0 &&
+               sf == sndFrames && wf == winFrames && policies == policies_of<S, W>();
+    }
+
+    void key(const Voice& v, int32_t sf, int32_t wf) {
+        sndPos = std::bit_cast<uint64_t>(v.sndPos);
+        winPos = std::bit_cast<uint64_t>(v.winPos);
+        sndDelta = std::bit_cast<uint64_t>(v.snd_delta());
+        winStep = std::bit_cast<uint64_t>(v.winStep);
+        sndFrames = sf;
+        winFrames = wf;
+    }
+
+    // The positions, shapes and count of k samples from v (k >= 4, every
+    // position inside both tables): the side-by-side form where even_count
+    // allows it for all k, else steps added one by one.
+    template <class S, class W>
+    void decide(const Voice& v, int k, int32_t sf, int32_t wf) {
+        formed = false;
+        sndShape = winShape = Shape::any;
+        left = k;
+        if (k < kShortestRun) return;
+        const int ks = even_count(v.sndPos, v.snd_delta(), k, es);
+        const int kw = ks >= kShortestRun ? even_count(v.winPos, v.winStep, ks, ew) : 0;
+        // A few samples before a power of two cost less added one by one than a plan of their own.
+        if (kw < std::min(k, kFormedRun)) return;
+        formed = true;
+        left = kw;
+        sndShape = shape_of(es, kw, sf);
+        winShape = shape_of(ew, kw, wf) == Shape::near ? Shape::near : Shape::any;
+        // A step just below 1 from a whole frame reads its first frame twice,
+        // then consecutive frames: a few samples first, and the next plan reads the rest so.
+        if (sndShape != Shape::next && sndShape != Shape::prev && left > 2 * kShortestRun &&
+            std::fabs(es.step) > 0.5 && std::fabs(es.step) < 2.0) {
+            const Shape later = shape_of(EvenSteps{es.base + double(kShortestRun) * es.step, es.step},
+                                         left - kShortestRun, sf);
+            if (later == Shape::next || later == Shape::prev) left = kShortestRun;
+        }
+        if constexpr (S::stride == 1 && S::reach == 1)
+            if (sndShape == Shape::any || sndShape == Shape::near) close_up(sndShape, v.sndPos, es.step, sf, left);
+        if constexpr (W::stride == 1 && W::reach == 1)
+            if (winShape == Shape::any || winShape == Shape::near) close_up(winShape, v.winPos, ew.step, wf, left);
+    }
+
+    // The eight-frame read where the step allows it and most of the run's
+    // positions leave room for it; the run ends where that room ends.
+    static void close_up(Shape& shape, double p, double step, int32_t frames, int& count) {
+        if (!(std::fabs(step) < 2.0) || frames < 16) return;
+        const double lo = step < 0.0 ? 6.0 : 0.0, hi = double(step < 0.0 ? frames - 1 : frames - 7);
+        const int room = steps_inside(p, step, lo, hi, count);
+        if (room < kCloseRun && room < count) return;
+        shape = Shape::close;
+        count = room;
+    }
+
+    // A new plan for the voice's runs before the next event: its samples
+    // inside both tables, the window from winLow up.
+    template <class S, class W>
+    void make(const Voice& v, int32_t sf, int32_t wf, double winLow) {
+        key(v, sf, wf);
+        policies = policies_of<S, W>();
+        const int k = free_steps<S, W>(v, sf, wf, winLow, kLongestPlan);
+        if (k < kShortestRun) {
+            left = 0;
+            return;
+        }
+        decide<S, W>(v, k, sf, wf);
+        // Steps added one by one for a few samples, then a new plan, which
+        // may form the positions once they leave a power of two behind.
+        if (!formed) left = std::min(left, kAddedRun);
+    }
+
+    // The samples the next run plays, up to `most`: 0 for none.
+    template <class S, class W>
+    int steps(const Voice& v, int32_t sf, int32_t wf, double winLow, int most) {
+        if (most < kShortestRun) return 0;
+        if (!serves<S, W>(v, sf, wf)) make<S, W>(v, sf, wf, winLow);
+        const int k = std::min(left, most);
+        return k < kShortestRun ? 0 : k;
+    }
+
+    // Whether the voice's next sample comes before any event, so that it can
+    // be played with reads that neither wrap nor test: for blocks shorter
+    // than a run. Its plan counts the samples to the event alone, and holds
+    // until the player drops it (drop()) where it moves the voice another way.
+    template <class S, class W>
+    bool one_step(const Voice& v, int32_t sf, int32_t wf, double winLow) {
+        if (!(left > 0 && policies == policies_of<S, W>() + kOneStep && sf == sndFrames && wf == winFrames)) {
+            key(v, sf, wf);
+            policies = policies_of<S, W>() + kOneStep;
+            formed = false;
+            left = free_steps<S, W>(v, sf, wf, winLow, kLongestPlan);
+        }
+        return left > 0;
+    }
+
+    void drop() { left = 0; }
+
+    // After a run of k samples: the plan goes on from where it left the voice.
+    void ran(const Voice& v, int k) {
+        left -= k;
+        sndPos = std::bit_cast<uint64_t>(v.sndPos);
+        winPos = std::bit_cast<uint64_t>(v.winPos);
+        es.base = v.sndPos;
+        ew.base = v.winPos;
+    }
+
+    static constexpr int kLongestPlan = 1 << 30;
+    static constexpr int kAddedRun = 32;
+    static constexpr int kFormedRun = 24;
+    static constexpr int kOneStep = 16;  // marks a plan of single steps among the policies
+    static constexpr int kCloseRun = 64;  // fewer samples read the plain way cost less than a new plan
+};
+
 // k samples of a grain between events: both positions step, both tables are
 // read at them, and their product is the output.
 template <class S, class W>
@@ -319,17 +487,25 @@ struct NearFrames {
     }
 };
 
-enum class Shape { any, next, prev, near };
-
-// The cheapest way a linear read takes a run of k samples at the positions
-// e.base + j * e.step (j = 1..k).
-inline Shape shape_of(const EvenSteps& e, int k, int32_t frames) {
-    const int32_t first = int32_t(e.base + e.step), last = int32_t(e.base + double(k) * e.step);
-    if (e.step > 0.0 && e.step < 2.0 && last - first == k - 1) return Shape::next;
-    if (e.step < 0.0 && e.step > -2.0 && first - last == k - 1) return Shape::prev;
-    if (std::fabs(e.step) < 2.0 / 3.0 && frames >= 4) return Shape::near;
-    return Shape::any;
-}
+// Every four positions within seven frames (a step below 2 either way), in
+// a run the plan keeps where eight frames from each four's lowest lie inside
+// the table: one load of eight frames, each position's two picked from them,
+// with no bound to test. Falling positions load from six frames below the first.
+template <bool Falling>
+struct CloseFrames {
+    __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) const {
+        const __m128i i = _mm256_cvttpd_epi32(p);
+        const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
+        __m128i from = _mm_shuffle_epi32(i, 0);
+        if constexpr (Falling) from = _mm_sub_epi32(from, _mm_set1_epi32(6));
+        const __m256i o = _mm256_castsi128_si256(_mm_sub_epi32(i, from));
+        const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm_cvtsi128_si32(from)));
+        const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(eight, o)));
+        const __m256d b = _mm256_cvtps_pd(
+            _mm256_castps256_ps128(_mm256_permutevar8x32_ps(eight, _mm256_add_epi32(o, _mm256_set1_epi32(1)))));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+    }
+};
 
 // Whether a policy's reads have the consecutive- and near-frames forms.
 template <class P>
@@ -407,32 +583,46 @@ __attribute__((target("avx2"))) decltype(auto) with_sound_read(const float* soun
             case Shape::next: return f(NextFrames<S::stride>(sound, int32_t(e.base + e.step)));
             case Shape::prev: return f(PrevFrames<S::stride>(sound, int32_t(e.base + e.step)));
             case Shape::near: return f(NearFrames<S::stride>{frames - 4, e.step < 0.0 ? 2 : 0});
-            case Shape::any: break;
+            case Shape::any:
+            case Shape::close: break;
         }
     }
     return f(AnyFrames<S>{});
 }
 
-// A grain's k samples between events, both positions stepped: side by side
-// where they are even steps, with the reads their frames allow, else added
-// one by one; the last samples one at a time.
+// A grain's k samples between events, both positions stepped as the plan
+// says: side by side with the reads their frames allow, or added one by
+// one; the last samples one at a time.
 template <class S, class W>
 __attribute__((target("avx2"))) void run_wide(const float* sound, const float* window, Voice& v, float* out, int k,
-                                              int32_t sndFrames, int32_t winFrames) {
+                                              int32_t sndFrames, int32_t winFrames, const Plan& plan) {
     (void)sndFrames;
     (void)winFrames;
-    EvenSteps es, ew;
     int j;
-    if (k >= 4 && even_steps(v.sndPos, v.snd_delta(), k, es) && even_steps(v.winPos, v.winStep, k, ew)) {
+    if (plan.formed) {
+        const EvenSteps &es = plan.es, &ew = plan.ew;
         const double sndFrom = v.sndPos, winFrom = v.winPos;
         if constexpr (kShapedReads<S> && kShapedReads<W>) {
-            j = with_sound_read<S>(sound, es, k, sndFrames, [&](auto readSound) __attribute__((target("avx2"))) {
+            const auto with_window = [&](auto readSound) __attribute__((target("avx2"))) {
                 FormedSteps sp(es, sndFrom), wp(ew, winFrom);
-                if (shape_of(ew, k, winFrames) == Shape::near)
+                if (plan.winShape == Shape::close)
+                    return ew.step < 0.0 ? run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<true>{})
+                                         : run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<false>{});
+                if (plan.winShape == Shape::near)
                     return run_four(sound, window, out, k, sp, wp, readSound,
                                     NearFrames<W::stride>{winFrames - 4, ew.step < 0.0 ? 2 : 0});
                 return run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
-            });
+            };
+            const int32_t first = int32_t(es.base + es.step);
+            switch (plan.sndShape) {
+                case Shape::next: j = with_window(NextFrames<S::stride>(sound, first)); break;
+                case Shape::prev: j = with_window(PrevFrames<S::stride>(sound, first)); break;
+                case Shape::near: j = with_window(NearFrames<S::stride>{sndFrames - 4, es.step < 0.0 ? 2 : 0}); break;
+                case Shape::close:
+                    j = es.step < 0.0 ? with_window(CloseFrames<true>{}) : with_window(CloseFrames<false>{});
+                    break;
+                default: j = with_window(AnyFrames<S>{}); break;
+            }
         } else {
             FormedSteps sp(es, sndFrom), wp(ew, winFrom);
             j = run_four(sound, window, out, k, sp, wp, AnyFrames<S>{}, AnyFrames<W>{});
@@ -454,14 +644,26 @@ inline void choose_kernels() {}
 // The longest table the four-at-a-time reads index.
 inline constexpr int32_t kWideFrames = (1 << 29) / mx::kTableStride;
 
+// k samples as the plan says (Plan::steps gave k or more), which then goes on from where they leave the voice.
+template <class S, class W>
+void run(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames, int32_t winFrames,
+         Plan& plan) {
+#if defined(__x86_64__)
+    if (wide_runs() && sndFrames < kWideFrames && winFrames < kWideFrames)
+        run_wide<S, W>(sound, window, v, out, k, sndFrames, winFrames, plan);
+    else
+#endif
+        run_narrow<S, W>(sound, window, v, out, k);
+    plan.ran(v, k);
+}
+
+// k samples from v, every position inside both tables, with a plan for them alone.
 template <class S, class W>
 void run(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames, int32_t winFrames) {
-#if defined(__x86_64__)
-    if (wide_runs() && sndFrames < kWideFrames && winFrames < kWideFrames) return run_wide<S, W>(sound, window, v, out, k, sndFrames, winFrames);
-#endif
-    (void)sndFrames;
-    (void)winFrames;
-    run_narrow<S, W>(sound, window, v, out, k);
+    Plan plan;
+    plan.decide<S, W>(v, k, sndFrames, winFrames);
+    if (plan.left < k) plan.formed = false;
+    run<S, W>(sound, window, v, out, k, sndFrames, winFrames, plan);
 }
 
 }  // namespace grain
