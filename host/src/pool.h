@@ -34,8 +34,8 @@ public:
 
 private:
     void work();
-    // Takes and runs the pieces of job `gen` left, while there are any.
-    void take(uint32_t gen, bool worker);
+    // Takes and runs the pieces of the job left, while there are any.
+    void take(bool worker);
 
     std::vector<std::thread> workers_;
     uint32_t gen_ = 0;  // the calling thread's count of jobs
@@ -44,7 +44,9 @@ private:
     alignas(64) std::atomic<uint32_t> jobs_{0};  // the latest job's count: the futex word
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<bool> stop_{false};
-    // The job's count (high 32 bits), its pieces (16) and the next piece to take (16).
+    // The job's pieces (high 32 bits) and the next piece to take (low 32),
+    // taken by adding 1: a taker never retries. The low half grows by at most
+    // one a thread past the pieces, so it never reaches the high half.
     alignas(64) std::atomic<uint64_t> claim_{0};
     alignas(64) std::atomic<uint32_t> done_{0};  // pieces of the job done
 };
