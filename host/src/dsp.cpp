@@ -635,33 +635,7 @@ void add_stretch(float* __restrict dst, const PerformArg* src, size_t j0, size_t
     }
 }
 
-// Steps 1 on of a piece of a region: step 1 + k * kStretches + s adds the
-// piece's instances into stretch s of sum k once piece - 1 has. Returns the
-// first step it had to leave without `wait`, kDone once all are made.
-uint32_t add_piece(const Region& region, const Call* calls, uint32_t piece, uint32_t step, bool wait) {
-    const size_t from = size_t(step - 1);
-    for (size_t k = from / Region::kStretches; k < region.sums.size(); ++k) {
-        const RegionSum& sum = region.sums[k];
-        const PerformArg* w = calls[sum.step].w;
-        float* dst = reinterpret_cast<float*>(w[1]);
-        const size_t n = size_t(w[2]);
-        // Stretches of whole cache lines (16 samples), at most kStretches.
-        const size_t lines = (n + 15) / 16, per = (lines + Region::kStretches - 1) / Region::kStretches;
-        for (size_t s = k == from / Region::kStretches ? from % Region::kStretches : 0; s * per < lines; ++s) {
-            std::atomic<uint32_t>& turn = region.turns[k * Region::kStretches + s].piece;
-            if (!wait && turn.load(std::memory_order_acquire) != piece) return uint32_t(1 + k * Region::kStretches + s);
-            for (uint32_t spin = 1; turn.load(std::memory_order_acquire) != piece; ++spin)
-                if ((spin & 255) == 0) std::this_thread::yield();
-            add_stretch(dst, w + 4, sum.from[piece], sum.to[piece], s * per * 16, std::min(n, (s + 1) * per * 16));
-            turn.store(piece + 1, std::memory_order_release);
-        }
-    }
-    return WorkerPool::kDone;
-}
-
-// A piece of a region as the pool runs it: step 0 runs its instances, the
-// steps after add them into the region's sums (add_piece).
-uint32_t run_piece(void* context, uint32_t piece, uint32_t step, bool wait, bool worker) {
+void run_piece(void* context, uint32_t piece, bool worker) {
     const auto& r = *static_cast<const RegionRun*>(context);
     auto& d = dsp();
     if (worker) {
@@ -673,17 +647,27 @@ uint32_t run_piece(void* context, uint32_t piece, uint32_t step, bool wait, bool
     }
     const Call* calls = r.chain->calls.data();
     const Region& region = *r.region;
-    if (step == 0) {
-        const uint64_t bad = run_calls(calls + region.first[piece], calls + region.last[piece]);
-        if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
-        step = 1;
+    const uint64_t bad = run_calls(calls + region.first[piece], calls + region.last[piece]);
+    if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
+    for (size_t k = 0; k < region.sums.size(); ++k) {
+        const RegionSum& sum = region.sums[k];
+        const PerformArg* w = calls[sum.step].w;
+        float* dst = reinterpret_cast<float*>(w[1]);
+        const size_t n = size_t(w[2]);
+        // Stretches of whole cache lines (16 samples), at most kStretches.
+        const size_t lines = (n + 15) / 16, per = (lines + Region::kStretches - 1) / Region::kStretches;
+        for (size_t s = 0; s * per < lines; ++s) {
+            std::atomic<uint32_t>& turn = region.turns[k * Region::kStretches + s].piece;
+            for (uint32_t spin = 1; turn.load(std::memory_order_acquire) != piece; ++spin)
+                if ((spin & 255) == 0) std::this_thread::yield();
+            add_stretch(dst, w + 4, sum.from[piece], sum.to[piece], s * per * 16, std::min(n, (s + 1) * per * 16));
+            turn.store(piece + 1, std::memory_order_release);
+        }
     }
-    step = add_piece(region, calls, piece, step, wait);
     if (worker) {
         t_inChain = false;
         if (d.observer) d.observer(false);
     }
-    return step;
 }
 
 void run_chain(Chain& c) {

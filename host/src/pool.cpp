@@ -49,7 +49,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::run(Job job, void* context, uint32_t pieces) {
     if (pieces > kMaxPieces) pieces = kMaxPieces;
     if (workers_.empty() || pieces <= 1) {
-        for (uint32_t k = 0; k < pieces; ++k) job(context, k, 0, true, false);
+        for (uint32_t k = 0; k < pieces; ++k) job(context, k, false);
         return;
     }
     const uint32_t gen = ++gen_;
@@ -67,50 +67,19 @@ void WorkerPool::run(Job job, void* context, uint32_t pieces) {
 }
 
 void WorkerPool::take(bool worker) {
-    // The pieces this thread holds, lowest first (it takes them in increasing order).
-    struct Held {
-        uint32_t piece, step;
-    };
-    Held held[kHold];
-    uint32_t first = 0, count = 0;  // a ring of held pieces
-    Job job = nullptr;
-    void* context = nullptr;
-    // Runs the held pieces on while they can go, the lowest first; with
-    // `wait`, each to its end.
-    auto go_on = [&](bool wait) {
-        while (count > 0) {
-            Held& h = held[first];
-            h.step = job(context, h.piece, h.step, wait, worker);
-            if (h.step != kDone) return;
-            done_.fetch_add(1, std::memory_order_release);
-            first = (first + 1) % kHold;
-            --count;
-        }
-    };
     for (;;) {
         // Look before adding: a job whose pieces are all taken is left alone.
         const uint64_t seen = claim_.load(std::memory_order_relaxed);
-        if (uint32_t(seen) >= uint32_t(seen >> 32)) break;
+        if (uint32_t(seen) >= uint32_t(seen >> 32)) return;
         const uint64_t w = claim_.fetch_add(1, std::memory_order_acq_rel);
         const uint32_t pieces = uint32_t(w >> 32), next = uint32_t(w);
-        if (next >= pieces) break;
+        if (next >= pieces) return;
         // Piece `next` is not done, so its job is not either: job_ and
         // context_ (written before the claim word that this add read) are
-        // still that job's, whichever job this thread last saw; and so are
-        // those of the pieces it holds, which are not done either.
-        job = job_;
-        context = context_;
-        const uint32_t step = job(context, next, 0, false, worker);
-        if (step == kDone) {
-            done_.fetch_add(1, std::memory_order_release);
-        } else {
-            if (count == kHold) go_on(true);
-            held[(first + count) % kHold] = Held{next, step};
-            ++count;
-        }
-        go_on(false);
+        // still that job's, whichever job this thread last saw.
+        job_(context_, next, worker);
+        done_.fetch_add(1, std::memory_order_release);
     }
-    go_on(true);
 }
 
 void WorkerPool::work() {

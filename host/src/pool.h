@@ -18,13 +18,8 @@ namespace mx::host {
 
 class WorkerPool {
 public:
-    // Runs piece `piece` of a job from its step `step` on (0 at first) and
-    // returns the step it has reached, kDone once the piece is done. A step
-    // may have to wait for another piece: with `wait` false the job returns
-    // at such a step instead, and the pool runs the piece on from there
-    // later, on the same thread. `worker` is false on the calling thread.
-    using Job = uint32_t (*)(void* context, uint32_t piece, uint32_t step, bool wait, bool worker);
-    static constexpr uint32_t kDone = UINT32_MAX;
+    // Runs piece `piece` of a job; `worker` is false on the calling thread.
+    using Job = void (*)(void* context, uint32_t piece, bool worker);
     static constexpr uint32_t kMaxPieces = 65535;
 
     explicit WorkerPool(int threads);
@@ -33,22 +28,14 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     int threads() const { return int(workers_.size()) + 1; }
-    // Runs every piece below `pieces` (at most kMaxPieces) of job(context,
-    // ...) to its end and returns once every one is done. A thread takes the
-    // pieces in increasing order; one that cannot go on is held while the
-    // thread takes the next, and the thread runs what it holds on, the lowest
-    // first, after each piece and once no piece is left to take. A piece
-    // that waits only for lower pieces never waits for ever: the lowest piece
-    // not done is always either running or the lowest its thread holds.
+    // Runs job(context, piece, ...) once for every piece below `pieces` (at
+    // most kMaxPieces) and returns once every one has returned.
     void run(Job job, void* context, uint32_t pieces);
 
 private:
     void work();
-    // Takes and runs the pieces of the job left, while there are any, and
-    // then runs what it holds to its end.
+    // Takes and runs the pieces of the job left, while there are any.
     void take(bool worker);
-
-    static constexpr uint32_t kHold = 64;  // pieces a thread may hold at once
 
     std::vector<std::thread> workers_;
     uint32_t gen_ = 0;  // the calling thread's count of jobs
