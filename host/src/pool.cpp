@@ -86,8 +86,11 @@ void WorkerPool::work() {
     uint32_t seen = 0;  // jobs_ as made: a job handed out before this thread ran is still its to take
     for (;;) {
         uint32_t now = jobs_.load(std::memory_order_acquire);
-        for (int spin = 0; now == seen && spin < kSpins; ++spin) {
+        for (int spin = 1; now == seen && spin <= kSpins; ++spin) {
             cpu_relax();
+            // On a machine with more threads to run than cores, an idle
+            // worker that never yields keeps one with a piece from running.
+            if ((spin & 255) == 0) std::this_thread::yield();
             now = jobs_.load(std::memory_order_acquire);
         }
         while (now == seen) {

@@ -5,8 +5,9 @@
 // awake take the next piece left until none is (so that a worker the
 // machine has not scheduled holds nothing up). Neither side takes a lock or
 // allocates: a worker spins a while on the job count and then sleeps on it
-// (a futex); the caller spins on the count of pieces done (a spin barrier),
-// yielding now and then so that a busy machine lets a worker finish.
+// (a futex); the caller spins on the count of pieces done (a spin barrier).
+// Every spin yields now and then, so that a busy machine lets a thread with
+// a piece run.
 #pragma once
 
 #include <atomic>
