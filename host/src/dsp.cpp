@@ -493,9 +493,11 @@ std::unique_ptr<Chain> compile(std::string* why) {
             for (ObjectHost* h : inst) compile_object(h);
             bounds.push_back(c->steps.size());
         }
-        // A few pieces a thread: one that the machine keeps waiting holds up little.
+        // One piece a thread: each piece is one more hand-off of the sums
+        // from thread to thread, which costs more than the balance that
+        // smaller pieces give, on a busy machine too.
         const size_t count = p.instances.size();
-        const size_t pieces = std::min({count, size_t(d.threads) * 4, size_t(WorkerPool::kMaxPieces)});
+        const size_t pieces = std::min({count, size_t(d.threads), size_t(WorkerPool::kMaxPieces)});
         Region r;
         for (size_t k = 0; k < pieces; ++k) {
             r.first.push_back(bounds[k * count / pieces]);
