@@ -77,9 +77,10 @@ protected:
 
     enum class Ties { None, ThrowEach, CordToNext, RecordEach };
 
-    void build(int voices, int threads, Ties ties = Ties::None) {
+    void build(int voices, int threads, Ties ties = Ties::None, int block = 64) {
         mx::rt::reset();
         sinks_.clear();
+        mx::rt::configure(44100, block);
         ASSERT_TRUE(mx::rt::set_threads(threads));
         std::vector<float> sound(44100);
         for (size_t i = 0; i < sound.size(); ++i) sound[i] = float((i * 7919) % 2001) / 1000.f - 1.f;
@@ -166,6 +167,29 @@ TEST_F(Threads, EveryThreadCountGivesTheSameSamples) {
             build(voices, n);
             EXPECT_EQ(mx::rt::chain_regions(), 1);
             expect_same(render(400), one);
+        }
+    }
+}
+
+// The pieces add into a sum a stretch of whole cache lines (16 samples) at a
+// time, at most 8 stretches a block: blocks shorter than a line, with a part
+// line at the end, of one line a stretch and of two.
+TEST_F(Threads, EveryBlockLengthGivesTheSameSamples) {
+    const struct {
+        int block, voices;
+    } cases[] = {{8, 40}, {50, 70}, {64, 100}, {256, 70}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("block " + std::to_string(c.block) + ", " + std::to_string(c.voices) + " voices");
+        const int64_t blocks = 64 * 400 / c.block;
+        build(c.voices, 1, Ties::None, c.block);
+        ASSERT_EQ(mx::rt::block_size(), c.block);
+        const auto one = render(blocks);
+        ASSERT_GT(peak(one), 0.01f);
+        for (int n : {2, 3, 8}) {
+            SCOPED_TRACE(std::to_string(n) + " threads");
+            build(c.voices, n, Ties::None, c.block);
+            EXPECT_EQ(mx::rt::chain_regions(), 1);
+            expect_same(render(blocks), one);
         }
     }
 }

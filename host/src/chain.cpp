@@ -222,9 +222,11 @@ size_t call_dsp_all(Chain& c, const Members& m, Sources& sources, const std::vec
             for (ObjectHost* h : inst) call_dsp(c, m, sources, h);
             bounds.push_back(c.steps.size());
         }
-        // A few pieces a thread: one that the machine keeps waiting holds up little.
+        // One piece a thread: each piece is one more hand-off of the sums
+        // from thread to thread, which costs more than the balance that
+        // smaller pieces give, on a busy machine too.
         const size_t count = p.instances.size();
-        const size_t parts = std::min({count, size_t(d.threads) * 4, size_t(WorkerPool::kMaxPieces)});
+        const size_t parts = std::min({count, size_t(d.threads), size_t(WorkerPool::kMaxPieces)});
         Region r;
         for (size_t k = 0; k < parts; ++k) {
             r.first.push_back(bounds[k * count / parts]);
@@ -337,7 +339,8 @@ void run_chain(Chain& c) {
                 continue;
             }
             const Region& region = c.regions[size_t(s.region)];
-            for (size_t k = 0; k < region.sums.size(); ++k) region.turns[k].store(0, std::memory_order_relaxed);
+            for (size_t k = 0; k < region.sums.size() * Region::kStretches; ++k)
+                region.turns[k].piece.store(0, std::memory_order_relaxed);
             RegionRun r{&c, &region, 0};
 #if defined(__SSE__)
             r.csr = _mm_getcsr();

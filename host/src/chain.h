@@ -45,11 +45,20 @@ struct RegionSum {
     size_t step;
     std::vector<size_t> from, to;
 };
+// The sums go along the pieces a stretch of the block at a time: each sum's
+// vector is cut into at most kStretches stretches of whole cache lines, and
+// piece k may add into one stretch as soon as piece k - 1 has added into it,
+// while k - 1 goes on with the next. Each stretch has its own turn, on a
+// cache line of its own.
 struct Region {
+    static constexpr size_t kStretches = 8;
+    struct alignas(64) Turn {
+        std::atomic<uint32_t> piece{0};  // the piece whose turn it is
+    };
     std::vector<size_t> first, last;
     std::vector<size_t> instances;  // the first instance of each piece, and the count at the end
     std::vector<RegionSum> sums;
-    std::unique_ptr<std::atomic<uint32_t>[]> turns;  // for each sum, the piece whose turn it is
+    std::unique_ptr<Turn[]> turns;  // kStretches for each sum
 };
 
 // The chain as the block runs it when a clone's instances go to the pool:

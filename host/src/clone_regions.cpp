@@ -175,12 +175,43 @@ void cut_region_sums(Chain* c, const std::vector<std::unordered_map<const float*
             }
             if (st.last > from) cut.push_back(Stage{from, st.last, -1});
         }
-        for (Region& r : c->regions) r.turns = std::make_unique<std::atomic<uint32_t>[]>(r.sums.size());
+        for (Region& r : c->regions) r.turns = std::make_unique<Region::Turn[]>(r.sums.size() * Region::kStretches);
         c->stages = std::move(cut);
         buffer_records(c->tables);
         c->raised.assign(c->tables.size(), 0);
     } else {
         c->stages.clear();
+    }
+}
+
+// Samples [a, b) of the sources [j0, j1) of a sum added in turn into dst
+// (the first source of all copied), as sum_perform adds them, sample by
+// sample in the same order; a stretch of 16 is held in registers across the
+// sources, so that only the sources are read.
+static void add_stretch(float* __restrict dst, const PerformArg* src, size_t j0, size_t j1, size_t a, size_t b) {
+    if (j0 == j1) return;
+#if defined(__SSE__)
+    for (; a + 16 <= b; a += 16) {
+        const float* s = j0 == 0 ? reinterpret_cast<const float*>(src[0]) + a : dst + a;
+        __m128 x0 = _mm_loadu_ps(s), x1 = _mm_loadu_ps(s + 4), x2 = _mm_loadu_ps(s + 8), x3 = _mm_loadu_ps(s + 12);
+        for (size_t j = j0 == 0 ? 1 : j0; j < j1; ++j) {
+            const float* t = reinterpret_cast<const float*>(src[j]) + a;
+            x0 = _mm_add_ps(x0, _mm_loadu_ps(t));
+            x1 = _mm_add_ps(x1, _mm_loadu_ps(t + 4));
+            x2 = _mm_add_ps(x2, _mm_loadu_ps(t + 8));
+            x3 = _mm_add_ps(x3, _mm_loadu_ps(t + 12));
+        }
+        _mm_storeu_ps(dst + a, x0);
+        _mm_storeu_ps(dst + a + 4, x1);
+        _mm_storeu_ps(dst + a + 8, x2);
+        _mm_storeu_ps(dst + a + 12, x3);
+    }
+#endif
+    if (a == b) return;
+    if (j0 == 0) std::memcpy(dst + a, reinterpret_cast<const float*>(src[0]) + a, (b - a) * sizeof(float));
+    for (size_t j = j0 == 0 ? 1 : j0; j < j1; ++j) {
+        const float* __restrict t = reinterpret_cast<const float*>(src[j]);
+        for (size_t i = a; i < b; ++i) dst[i] += t[i];
     }
 }
 
@@ -200,19 +231,18 @@ void run_piece(void* context, uint32_t piece, bool worker) {
     if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
     for (size_t k = 0; k < region.sums.size(); ++k) {
         const RegionSum& sum = region.sums[k];
-        std::atomic<uint32_t>& turn = region.turns[k];
-        for (uint32_t spin = 1; turn.load(std::memory_order_acquire) != piece; ++spin)
-            if ((spin & 255) == 0) std::this_thread::yield();
         const PerformArg* w = calls[sum.step].w;
-        float* __restrict dst = reinterpret_cast<float*>(w[1]);
+        float* dst = reinterpret_cast<float*>(w[1]);
         const size_t n = size_t(w[2]);
-        for (size_t j = sum.from[piece]; j < sum.to[piece]; ++j) {
-            const float* __restrict src = reinterpret_cast<const float*>(w[4 + j]);
-            if (j == 0) std::memcpy(dst, src, n * sizeof(float));
-            else
-                for (size_t i = 0; i < n; ++i) dst[i] += src[i];
+        // Stretches of whole cache lines (16 samples), at most kStretches.
+        const size_t lines = (n + 15) / 16, per = (lines + Region::kStretches - 1) / Region::kStretches;
+        for (size_t s = 0; s * per < lines; ++s) {
+            std::atomic<uint32_t>& turn = region.turns[k * Region::kStretches + s].piece;
+            for (uint32_t spin = 1; turn.load(std::memory_order_acquire) != piece; ++spin)
+                if ((spin & 255) == 0) std::this_thread::yield();
+            add_stretch(dst, w + 4, sum.from[piece], sum.to[piece], s * per * 16, std::min(n, (s + 1) * per * 16));
+            turn.store(piece + 1, std::memory_order_release);
         }
-        turn.store(piece + 1, std::memory_order_release);
     }
     if (worker) {
         t_inChain = false;

@@ -56,28 +56,29 @@ void WorkerPool::run(Job job, void* context, uint32_t pieces) {
     job_ = job;
     context_ = context;
     done_.store(0, std::memory_order_relaxed);
-    claim_.store(uint64_t(gen) << 32 | uint64_t(pieces) << 16, std::memory_order_release);
+    claim_.store(uint64_t(pieces) << 32, std::memory_order_release);
     jobs_.store(gen, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(jobs_, FUTEX_WAKE_PRIVATE, INT_MAX);
-    take(gen, false);
+    take(false);
     for (uint32_t spin = 1; done_.load(std::memory_order_acquire) != pieces; ++spin) {
         cpu_relax();
         if ((spin & 255) == 0) std::this_thread::yield();
     }
 }
 
-void WorkerPool::take(uint32_t gen, bool worker) {
-    uint64_t w = claim_.load(std::memory_order_acquire);
+void WorkerPool::take(bool worker) {
     for (;;) {
-        if (uint32_t(w >> 32) != gen) return;
-        const uint32_t pieces = uint32_t(w >> 16) & 0xffff, next = uint32_t(w) & 0xffff;
+        // Look before adding: a job whose pieces are all taken is left alone.
+        const uint64_t seen = claim_.load(std::memory_order_relaxed);
+        if (uint32_t(seen) >= uint32_t(seen >> 32)) return;
+        const uint64_t w = claim_.fetch_add(1, std::memory_order_acq_rel);
+        const uint32_t pieces = uint32_t(w >> 32), next = uint32_t(w);
         if (next >= pieces) return;
-        // A claim can only succeed while job `gen` is not done, so job_ and
-        // context_ are still that job's.
-        if (!claim_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        // Piece `next` is not done, so its job is not either: job_ and
+        // context_ (written before the claim word that this add read) are
+        // still that job's, whichever job this thread last saw.
         job_(context_, next, worker);
         done_.fetch_add(1, std::memory_order_release);
-        w = claim_.load(std::memory_order_acquire);
     }
 }
 
@@ -85,8 +86,11 @@ void WorkerPool::work() {
     uint32_t seen = 0;  // jobs_ as made: a job handed out before this thread ran is still its to take
     for (;;) {
         uint32_t now = jobs_.load(std::memory_order_acquire);
-        for (int spin = 0; now == seen && spin < kSpins; ++spin) {
+        for (int spin = 1; now == seen && spin <= kSpins; ++spin) {
             cpu_relax();
+            // On a machine with more threads to run than cores, an idle
+            // worker that never yields keeps one with a piece from running.
+            if ((spin & 255) == 0) std::this_thread::yield();
             now = jobs_.load(std::memory_order_acquire);
         }
         while (now == seen) {
@@ -97,7 +101,7 @@ void WorkerPool::work() {
         }
         seen = now;
         if (stop_.load(std::memory_order_acquire)) return;
-        take(now, true);
+        take(true);
     }
 }
 

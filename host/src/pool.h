@@ -5,8 +5,9 @@
 // awake take the next piece left until none is (so that a worker the
 // machine has not scheduled holds nothing up). Neither side takes a lock or
 // allocates: a worker spins a while on the job count and then sleeps on it
-// (a futex); the caller spins on the count of pieces done (a spin barrier),
-// yielding now and then so that a busy machine lets a worker finish.
+// (a futex); the caller spins on the count of pieces done (a spin barrier).
+// Every spin yields now and then, so that a busy machine lets a thread with
+// a piece run.
 #pragma once
 
 #include <atomic>
@@ -34,8 +35,8 @@ public:
 
 private:
     void work();
-    // Takes and runs the pieces of job `gen` left, while there are any.
-    void take(uint32_t gen, bool worker);
+    // Takes and runs the pieces of the job left, while there are any.
+    void take(bool worker);
 
     std::vector<std::thread> workers_;
     uint32_t gen_ = 0;  // the calling thread's count of jobs
@@ -44,7 +45,9 @@ private:
     alignas(64) std::atomic<uint32_t> jobs_{0};  // the latest job's count: the futex word
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<bool> stop_{false};
-    // The job's count (high 32 bits), its pieces (16) and the next piece to take (16).
+    // The job's pieces (high 32 bits) and the next piece to take (low 32),
+    // taken by adding 1: a taker never retries. The low half grows by at most
+    // one a thread past the pieces, so it never reaches the high half.
     alignas(64) std::atomic<uint64_t> claim_{0};
     alignas(64) std::atomic<uint32_t> done_{0};  // pieces of the job done
 };
