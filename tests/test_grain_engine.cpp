@@ -434,6 +434,11 @@ TEST(GrainPlans, AnotherTableLengthPositionOrReadMakesANewPlan) {
     v.sndStep = 1.0;
     v.winPos = 0.0;
     v.winStep = 0.5;
+    const auto changed = [&](auto edit) {
+        grain::Voice m = v;
+        edit(m);
+        return m;
+    };
     struct Case {
         const char* name;
         grain::Voice v;
@@ -442,26 +447,10 @@ TEST(GrainPlans, AnotherTableLengthPositionOrReadMakesANewPlan) {
     } cases[] = {
         {"a shorter sound", v, 300, 1024, false},
         {"a shorter window", v, 4000, 200, false},
-        {"the sound moved near its end", [&] {
-             grain::Voice m = v;
-             m.sndPos = 3900.0;
-             return m;
-         }(), 4000, 1024, false},
-        {"a faster window", [&] {
-             grain::Voice m = v;
-             m.winStep = 3.0;
-             return m;
-         }(), 4000, 1024, false},
-        {"backwards", [&] {
-             grain::Voice m = v;
-             m.reverse = 1;
-             return m;
-         }(), 4000, 1024, false},
-        {"nearest reads, to the window's very end", [&] {
-             grain::Voice m = v;
-             m.winPos = 1000.0;
-             return m;
-         }(), 4000, 1024, true},
+        {"the sound moved near its end", changed([](grain::Voice& m) { m.sndPos = 3900.0; }), 4000, 1024, false},
+        {"a faster window", changed([](grain::Voice& m) { m.winStep = 3.0; }), 4000, 1024, false},
+        {"backwards", changed([](grain::Voice& m) { m.reverse = 1; }), 4000, 1024, false},
+        {"nearest reads, to the window's very end", changed([](grain::Voice& m) { m.winPos = 1000.0; }), 4000, 1024, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
