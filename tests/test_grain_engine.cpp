@@ -213,6 +213,38 @@ TEST(GrainEvenSteps, RunsAcrossPowersOfTwoAndTiesFromOddStartsAreFormedOrRefused
     EXPECT_GT(formed, runs / 4) << "most runs of ordinary steps are formed side by side";
 }
 
+// Where a run crosses a power of two, even_count forms every position up to
+// it: its count is that of the one-at-a-time positions from the first that
+// stay in the first one's binade, and each is base + j * step to the bit.
+TEST(GrainEvenSteps, ARunUpToAPowerOfTwoFormsEveryPositionBeforeIt) {
+    const double srInv = double(float(1.0 / 44100.0));
+    struct Case {
+        const char* name;
+        double p, step;
+    } cases[] = {
+        {"a window of a 49 ms grain below 128", 100.0, 1024.0 / (44100.0 * 0.049)},
+        {"a window of a 49.9 ms grain below 512", 480.0, 1024.0 / (44100.0 * 0.0499)},
+        {"a sound at pitch 1.37 below 2048", 1990.0, 1.37 * 44100.0 * srInv},
+        {"a sound falling at pitch 1.11 onto 2048", 2100.0, -1.11 * 44100.0 * srInv},
+        {"a window of a 49 ms grain just below 256", 250.0, 1024.0 / (44100.0 * 0.049)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The judge: the positions added one by one while they keep the first one's exponent.
+        std::vector<double> serial;
+        const int e = std::ilogb(c.p + c.step);
+        for (double q = c.p + c.step; std::ilogb(q) == e && q != std::ldexp(1.0, e); q += c.step) serial.push_back(q);
+        ASSERT_GE(serial.size(), 4u);
+        grain::EvenSteps even;
+        const int k = int(serial.size()) + 50;
+        ASSERT_EQ(grain::even_count(c.p, c.step, k, even), int(serial.size()));
+        for (size_t j = 0; j < serial.size(); ++j) {
+            const double formed = even.base + double(j + 1) * even.step;
+            EXPECT_EQ(std::memcmp(&formed, &serial[j], sizeof formed), 0) << "position " << j + 1;
+        }
+    }
+}
+
 // ---- run lengths ----------------------------------------------------------------------
 
 // A run's every position stays inside its range, and the run ends no more
@@ -338,9 +370,16 @@ TEST(GrainRuns, EveryShapeOfRunGivesTheOneAtATimeSamplesFromPackedFloatsAndFromW
 // Samples [0, n) of a voice as a player plays them: blocks of `block`, each
 // sample taken by a run where the plan gives one, else one at a time.
 // `planned` counts the samples the runs played.
+// `tally`, where given, counts the plans made and the samples their runs
+// played with steps added one by one.
+struct PlanTally {
+    int plans = 0;
+    int64_t added = 0;
+};
+
 template <class S, class W>
 std::vector<float> planned_samples(const std::vector<float>& sound, const std::vector<float>& window, grain::Voice v,
-                                   int n, int block, bool wide, int64_t& planned) {
+                                   int n, int block, bool wide, int64_t& planned, PlanTally* tally = nullptr) {
     const int32_t sf = int32_t(sound.size()) / S::stride, wf = int32_t(window.size()) / W::stride;
     std::vector<float> out(size_t(n), -1.f);
     const bool wasWide = grain::wide_runs();
@@ -349,7 +388,10 @@ std::vector<float> planned_samples(const std::vector<float>& sound, const std::v
     for (int b0 = 0; b0 < n; b0 += block) {
         const int end = std::min(n, b0 + block);
         for (int i = b0; i < end;) {
+            const bool fresh = !plan.serves<S, W>(v, sf, wf);
             if (const int k = plan.steps<S, W>(v, sf, wf, 0.0, end - i)) {
+                if (tally && fresh) ++tally->plans;
+                if (tally && !plan.formed) tally->added += k;
                 grain::run<S, W>(sound.data(), window.data(), v, out.data() + i, k, sf, wf, plan);
                 i += k;
                 planned += k;
@@ -420,6 +462,57 @@ TEST(GrainPlans, BlockByBlockRunsGiveTheOneAtATimeSamplesUpToTheTablesEnds) {
                 EXPECT_TRUE(same(planned_samples<P1, P2>(sound, windowWords, v, n, block, wide, planned)))
                     << "window in words";
             }
+        }
+    }
+}
+
+// A triggered player's window rises from 0 through every power of two to its
+// end. Its steps are added one by one only until they reach the first binade
+// that holds enough of them for a formed run; from there each binade takes
+// one plan, up to its edge, and the next plan forms at once.
+TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanABinade) {
+    grain::choose_kernels();
+    std::vector<float> sound(4000), window(1024);
+    for (size_t i = 0; i < sound.size(); ++i) sound[i] = float(std::sin(0.01 * double(i)));
+    for (size_t i = 0; i < window.size(); ++i) window[i] = float(0.5 - 0.5 * std::cos(6.283185307179586 * double(i) / 1024.0));
+    using P1 = grain::LinearRead<1>;
+    struct Case {
+        const char* name;
+        double lengthMs, sndStep;
+        bool soundEdges;  // whether the sound's powers of two end plans too (a step of many bits)
+    } cases[] = {
+        {"49 ms at pitch 1", 49.0, 1.0, false},
+        {"49.9 ms at pitch 1", 49.9, 1.0, false},
+        {"30 ms at pitch 1.37", 30.0, 1.37 * 44100.0 * double(float(1.0 / 44100.0)), true},
+    };
+    for (const Case& c : cases) {
+        grain::Voice v;
+        v.sndPos = 99.0;
+        v.sndStep = c.sndStep;
+        v.winStep = 1024.0 / (44100.0 * c.lengthMs * 0.001);
+        v.winPos = 0.0;
+        const int n = std::min(inside_samples(v.sndPos, v.sndStep, 4000), inside_samples(0.0, v.winStep, 1024));
+        // The first binade with room for a formed run, and the binades from it to the window's end.
+        double roomy = 1.0;
+        while (roomy < double(grain::Plan::kFormedRun) * v.winStep) roomy *= 2.0;
+        int binades = 0, soundEdges = 0;
+        for (double edge = roomy; edge < 1024.0; edge *= 2.0) ++binades;
+        for (double edge = 128.0; c.soundEdges && edge < v.sndPos + double(n) * v.sndStep; edge *= 2.0) ++soundEdges;
+        std::vector<float> judge(size_t(n), -1.f);
+        grain::Voice j = v;
+        grain::run_narrow<P1, P1>(sound.data(), window.data(), j, judge.data(), n);
+        for (const int block : {64, 37}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", block " << block);
+            int64_t planned = 0;
+            PlanTally tally;
+            const std::vector<float> got = planned_samples<P1, P1>(sound, window, v, n, block, true, planned, &tally);
+            EXPECT_EQ(std::memcmp(got.data(), judge.data(), judge.size() * sizeof(float)), 0);
+            // Besides one a binade of either position: one before the window's first roomy binade,
+            // one for the last samples before the table's end, one where a block's end leaves a
+            // plan fewer samples than a run.
+            EXPECT_LE(tally.plans, binades + 2 * soundEdges + 3);
+            EXPECT_LE(tally.added, int64_t(std::ceil(roomy / v.winStep)) + grain::kShortestRun * (1 + soundEdges))
+                << "steps added one by one only before the first roomy binade and a run's worth past a sound's edge";
         }
     }
 }

@@ -160,14 +160,38 @@ inline int even_count(double p, double step, int k, EvenSteps& even) {
     const double p1 = p + step;
     const int e = exponent_field(p1);
     if (!(p1 > 0.0) || e == 0 || e >= 0x7fe) return 0;
-    // The power of two the positions move towards, and about how many steps lie before it.
+    // The power of two the positions move towards, and about how many steps lie
+    // before it: p1 and whole steps after it that stay short of the edge.
     const double edge = power_of_two(step > 0.0 ? e - 1022 : e - 1023);
     const double room = std::fabs(edge - p1) / std::fabs(step);
-    int m = room < double(k) ? int(room) : k;
+    int m = room < double(k - 1) ? int(room) + 1 : k;
     // The estimate may round past the last position in the binade: even_steps has the last word.
     for (int tries = 0; tries < 3 && m >= kShortestRun; ++tries, --m)
         if (even_steps(p, step, m, even)) return m;
     return 0;
+}
+
+// How many samples of steps added one by one take a position whose next
+// few steps cross a power of two past it, and past any binades beyond that
+// hold fewer than `formed` steps, so that the next plan can form it side by
+// side at once: 0 where no power of two lies within `formed` steps ahead (or
+// the positions fall towards binades too short for a formed run), at most `most`.
+inline int steps_past_edge(double p, double step, int formed, int most) {
+    const double p1 = p + step, size = std::fabs(step);
+    const int e = exponent_field(p1);
+    if (!(p1 > 0.0) || e == 0 || e >= 0x7fd || !(size > 0.0)) return 0;
+    double n;
+    if (step > 0.0) {
+        double edge = power_of_two(e - 1022);
+        if (!((edge - p1) / size < double(formed))) return 0;
+        while (edge < double(formed) * size && edge < 0x1p1000) edge *= 2.0;
+        n = std::floor((edge - p) / size) + 1.0;
+    } else {
+        const double edge = power_of_two(e - 1023);
+        if (!((p1 - edge) / size < double(formed)) || 0.5 * edge < double(formed) * size) return 0;
+        n = std::floor((p - edge) / size) + 1.0;
+    }
+    return n >= double(most) ? most : std::max(int(n), 1);
 }
 
 // What the runs of a grain decide once rather than at every block: how many
@@ -262,8 +286,13 @@ struct Plan {
         }
         decide<S, W>(v, k, sf, wf);
         // Steps added one by one for a few samples, then a new plan, which
-        // may form the positions once they leave a power of two behind.
-        if (!formed) left = std::min(left, kAddedRun);
+        // may form the positions once they leave a power of two behind: where
+        // one lies just ahead, the added steps end as soon as they pass it.
+        if (!formed) {
+            const int ps = steps_past_edge(v.sndPos, v.snd_delta(), kFormedRun, left);
+            const int pw = steps_past_edge(v.winPos, v.winStep, kFormedRun, left);
+            left = std::min(left, ps > 0 || pw > 0 ? std::max({kShortestRun, ps, pw}) : kAddedRun);
+        }
     }
 
     // The samples the next run plays, up to `most`: 0 for none.
