@@ -243,6 +243,34 @@ TEST(GrainEvenSteps, ARunUpToAPowerOfTwoFormsEveryPositionBeforeIt) {
             EXPECT_EQ(std::memcmp(&formed, &serial[j], sizeof formed), 0) << "position " << j + 1;
         }
     }
+    // Random runs towards powers of two: each position even_count forms is
+    // the one-at-a-time one, and a run it cuts short stops at the binade's edge.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> power(1, 20), length(4, 3000);
+    int64_t wrong = 0, shortOfEdge = 0, cut = 0;
+    for (int r = 0; r < 20000; ++r) {
+        const double edge = std::ldexp(1.0, power(rng)), step = (r % 2 ? 1.0 : -1.0) * (0.05 + 3.0 * unit(rng));
+        const double p = edge - step * (2.0 + 60.0 * unit(rng));
+        if (!(p > 0.0)) continue;
+        const int k = length(rng);
+        grain::EvenSteps even;
+        const int m = grain::even_count(p, step, k, even);
+        double q = p;
+        for (int j = 1; j <= m; ++j) {
+            q += step;
+            const double formed = even.base + double(j) * even.step;
+            if (std::memcmp(&formed, &q, sizeof q) != 0) ++wrong;
+        }
+        if (m > 0 && m < k) {
+            ++cut;
+            const double next = q + step, first = p + step;
+            if (std::ilogb(next) == std::ilogb(first) && next != std::ldexp(1.0, std::ilogb(first))) ++shortOfEdge;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(shortOfEdge, 0);
+    EXPECT_GT(cut, 5000);
 }
 
 // ---- run lengths ----------------------------------------------------------------------

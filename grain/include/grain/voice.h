@@ -120,25 +120,45 @@ inline double power_of_two(int e) { return std::bit_cast<double>(uint64_t(e + 10
 //   doubles are the multiples of one unit: each addition then adds the same
 //   rounded step (a tie rounds to an even multiple, after which the ties go
 //   the same way every time), found from the first three positions.
-inline bool even_steps(double p, double step, int k, EvenSteps& even) {
-    if (step == 0.0) {
-        even = {p, step};
+//
+// EvenTest finds what both ways need of p and the step once, so that runs of
+// several lengths from one position are tested for the price of one.
+class EvenTest {
+public:
+    EvenTest(double p, double step) : p_(p), step_(step) {
+        if (step == 0.0) return;
+        const int q = p == 0.0 ? lowest_bit(step) : std::min(lowest_bit(p), lowest_bit(step));
+        exact_ = q >= -1000 && q <= 900;
+        if (exact_) exactBelow_ = power_of_two(52 + q);
+        p1_ = p + step;
+        const double p2 = p1_ + step, p3 = p2 + step;
+        d_ = p3 - p2;
+        binade_ = p1_ > 0.0 && p2 - p1_ == d_;
+        e_ = exponent_field(p1_);
+    }
+
+    bool holds(int k, EvenSteps& even) const {
+        if (step_ == 0.0 || (exact_ && std::fabs(p_) + double(k) * std::fabs(step_) < exactBelow_)) {
+            even = {p_, step_};
+            return true;
+        }
+        if (!binade_) return false;
+        // The last position, p1 + (k - 1) d, rounds past the binade's edge if it lies past it.
+        const double last = p1_ + double(k - 1) * d_;
+        if (e_ == 0 || !(last > 0.0) || exponent_field(last) != e_ || last == power_of_two(e_ - 1023)) return false;
+        even = {p1_ - d_, d_};
         return true;
     }
-    const int q = p == 0.0 ? lowest_bit(step) : std::min(lowest_bit(p), lowest_bit(step));
-    if (q >= -1000 && q <= 900 && std::fabs(p) + double(k) * std::fabs(step) < power_of_two(52 + q)) {
-        even = {p, step};
-        return true;
-    }
-    const double p1 = p + step, p2 = p1 + step, p3 = p2 + step, d = p3 - p2;
-    if (!(p1 > 0.0) || p2 - p1 != d) return false;
-    // The last position, p1 + (k - 1) d, rounds past the binade's edge if it lies past it.
-    const double last = p1 + double(k - 1) * d;
-    const int e = exponent_field(p1);
-    if (e == 0 || !(last > 0.0) || exponent_field(last) != e || last == power_of_two(e - 1023)) return false;
-    even = {p1 - d, d};
-    return true;
-}
+
+    double first() const { return p1_; }  // p plus the step (the step not 0)
+
+private:
+    double p_, step_, exactBelow_ = 0.0, p1_ = 0.0, d_ = 0.0;
+    int e_ = 0;
+    bool exact_ = false, binade_ = false;
+};
+
+inline bool even_steps(double p, double step, int k, EvenSteps& even) { return EvenTest(p, step).holds(k, even); }
 
 enum class Shape { any, next, prev, near, close };
 
@@ -156,8 +176,9 @@ inline Shape shape_of(const EvenSteps& e, int k, int32_t frames) {
 // side, with `even` their base and step: all k, or, where the positions cross
 // a power of two, those up to it; 0 for none.
 inline int even_count(double p, double step, int k, EvenSteps& even) {
-    if (even_steps(p, step, k, even)) return k;
-    const double p1 = p + step;
+    const EvenTest test(p, step);
+    if (test.holds(k, even)) return k;
+    const double p1 = test.first();
     const int e = exponent_field(p1);
     if (!(p1 > 0.0) || e == 0 || e >= 0x7fe) return 0;
     // The power of two the positions move towards, and about how many steps lie
@@ -167,7 +188,7 @@ inline int even_count(double p, double step, int k, EvenSteps& even) {
     int m = room < double(k - 1) ? int(room) + 1 : k;
     // The estimate may round past the last position in the binade: even_steps has the last word.
     for (int tries = 0; tries < 3 && m >= kShortestRun; ++tries, --m)
-        if (even_steps(p, step, m, even)) return m;
+        if (test.holds(m, even)) return m;
     return 0;
 }
 
