@@ -135,6 +135,12 @@ struct PhasedWindow {
           last(_mm256_set1_pd(previous)) {}
     __attribute__((target("avx2"))) bool next(int j, __m256d& p) {
         p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j)), frames);
+        // Four from 10 frames up, short of the last frame, start no grain whatever came before them.
+        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(p, near, _CMP_GE_OQ), _mm256_cmp_pd(p, below, _CMP_LT_OQ))) ==
+            0xF) {
+            last = p;
+            return true;
+        }
         // Each position's previous one: the last of the four before, then these shifted by one.
         const __m256d before = _mm256_shuffle_pd(_mm256_permute2f128_pd(last, p, 0x21), p, 0x5);
         const __m256d starts = _mm256_cmp_pd(p, _mm256_min_pd(before, near), _CMP_LT_OQ);
