@@ -340,12 +340,36 @@ std::vector<float> in_words(const std::vector<float>& packed) {
     return words;
 }
 
+// A voice with its sound and window at these positions and steps.
+grain::Voice voice_at(double sndPos, double sndStep, int16_t reverse, double winPos, double winStep) {
+    grain::Voice v;
+    v.sndPos = sndPos;
+    v.sndStep = sndStep;
+    v.reverse = reverse;
+    v.winPos = winPos;
+    v.winStep = winStep;
+    return v;
+}
+
+// A sound of two sines over 4000 frames and a 1024-point Hann window, as
+// packed floats and in Pd's two-float words.
+struct RunTables {
+    std::vector<float> sound = std::vector<float>(4000), window = std::vector<float>(1024);
+    std::vector<float> soundWords, windowWords;
+    RunTables() {
+        for (size_t i = 0; i < sound.size(); ++i)
+            sound[i] = float(std::sin(0.01 * double(i)) + 0.3 * std::sin(0.173 * double(i)));
+        for (size_t i = 0; i < window.size(); ++i)
+            window[i] = float(0.5 - 0.5 * std::cos(6.283185307179586 * double(i) / 1024.0));
+        soundWords = in_words(sound);
+        windowWords = in_words(window);
+    }
+};
+
 TEST(GrainRuns, EveryShapeOfRunGivesTheOneAtATimeSamplesFromPackedFloatsAndFromWords) {
     grain::choose_kernels();
-    std::vector<float> sound(4000), window(1024);
-    for (size_t i = 0; i < sound.size(); ++i) sound[i] = float(std::sin(0.01 * double(i)) + 0.3 * std::sin(0.173 * double(i)));
-    for (size_t i = 0; i < window.size(); ++i) window[i] = float(0.5 - 0.5 * std::cos(6.283185307179586 * double(i) / 1024.0));
-    const std::vector<float> soundWords = in_words(sound), windowWords = in_words(window);
+    const RunTables tables;
+    const auto& [sound, window, soundWords, windowWords] = tables;
     const double srInv = double(float(1.0 / 44100.0)), hann = srInv * 1024.0 * 20.0;
     struct Case {
         const char* name;
@@ -366,12 +390,7 @@ TEST(GrainRuns, EveryShapeOfRunGivesTheOneAtATimeSamplesFromPackedFloatsAndFromW
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        grain::Voice v;
-        v.sndPos = c.sndPos;
-        v.sndStep = c.sndStep;
-        v.reverse = c.reverse;
-        v.winPos = c.winPos;
-        v.winStep = c.winStep;
+        const grain::Voice v = voice_at(c.sndPos, c.sndStep, c.reverse, c.winPos, c.winStep);
         using P1 = grain::LinearRead<1>;
         using P2 = grain::LinearRead<2>;
         const std::vector<float> judge = run_samples<P1, P1>(sound, window, v, c.k, false);
@@ -440,10 +459,8 @@ int inside_samples(double p, double step, int32_t frames) {
 
 TEST(GrainPlans, BlockByBlockRunsGiveTheOneAtATimeSamplesUpToTheTablesEnds) {
     grain::choose_kernels();
-    std::vector<float> sound(4000), window(1024);
-    for (size_t i = 0; i < sound.size(); ++i) sound[i] = float(std::sin(0.01 * double(i)) + 0.3 * std::sin(0.173 * double(i)));
-    for (size_t i = 0; i < window.size(); ++i) window[i] = float(0.5 - 0.5 * std::cos(6.283185307179586 * double(i) / 1024.0));
-    const std::vector<float> soundWords = in_words(sound), windowWords = in_words(window);
+    const RunTables tables;
+    const auto& [sound, window, soundWords, windowWords] = tables;
     const double srInv = double(float(1.0 / 44100.0)), hann = srInv * 1024.0 * 20.0, unity = 44100.0 * srInv;
     struct Case {
         const char* name;
@@ -463,12 +480,7 @@ TEST(GrainPlans, BlockByBlockRunsGiveTheOneAtATimeSamplesUpToTheTablesEnds) {
     using P1 = grain::LinearRead<1>;
     using P2 = grain::LinearRead<2>;
     for (const Case& c : cases) {
-        grain::Voice v;
-        v.sndPos = c.sndPos;
-        v.sndStep = c.sndStep;
-        v.reverse = c.reverse;
-        v.winPos = c.winPos;
-        v.winStep = c.winStep;
+        const grain::Voice v = voice_at(c.sndPos, c.sndStep, c.reverse, c.winPos, c.winStep);
         const int n = std::min(c.sndStep == 0.0 ? 100000 : inside_samples(c.sndPos, v.snd_delta(), 4000),
                                inside_samples(c.winPos, c.winStep, 1024));
         ASSERT_GT(n, 100) << c.name;
