@@ -200,8 +200,9 @@ MX_EXPORT bool start_paced_audio_thread(uint64_t limit, std::string* why = nullp
 MX_EXPORT void allow_audio_blocks(uint64_t limit);  // never lowers it
 MX_EXPORT uint64_t allowed_audio_blocks();
 // Waits until the audio thread has run `count` blocks since it started.
-// False, at once, when the thread is not running or, paced, may not reach
-// `count`; false when `guardSeconds` pass first (a guard, 0 for none).
+// At once when the thread is not running or, paced, may not reach `count`:
+// then whether it has run `count` blocks already; false when `guardSeconds`
+// pass first (a guard, 0 for none).
 MX_EXPORT bool wait_audio_blocks(uint64_t count, double guardSeconds = 120);
 MX_EXPORT void stop_audio_thread();
 // Blocks the audio thread has run since it last started.
