@@ -324,9 +324,13 @@ std::vector<float> run_samples(const std::vector<float>& sound, const std::vecto
                                int k, bool wide) {
     std::vector<float> out(size_t(k), -1.f);
     const int32_t sf = int32_t(sound.size()) / S::stride, wf = int32_t(window.size()) / W::stride;
-    if (wide)
-        grain::run<S, W>(sound.data(), window.data(), v, out.data(), k, sf, wf);
-    else
+    if (wide) {
+        // A plan for these k samples alone: formed only if it holds for all of them.
+        grain::Plan plan;
+        plan.decide<S, W>(v, k, sf, wf);
+        if (plan.left < k) plan.formed = false;
+        grain::run<S, W>(sound.data(), window.data(), v, out.data(), k, sf, wf, plan);
+    } else
         grain::run_narrow<S, W>(sound.data(), window.data(), v, out.data(), k);
     return out;
 }

@@ -623,23 +623,6 @@ __attribute__((target("avx2"))) int run_four(const float* sound, const float* wi
     return j;
 }
 
-// Calls f with the sound's read that the shape of a run's frames allows,
-// its positions being the even steps e for up to k samples.
-template <class S, class F>
-__attribute__((target("avx2"))) decltype(auto) with_sound_read(const float* sound, const EvenSteps& e, int k,
-                                                               int32_t frames, F&& f) {
-    if constexpr (kShapedReads<S>) {
-        switch (shape_of(e, k, frames)) {
-            case Shape::next: return f(NextFrames<S::stride>(sound, int32_t(e.base + e.step)));
-            case Shape::prev: return f(PrevFrames<S::stride>(sound, int32_t(e.base + e.step)));
-            case Shape::near: return f(NearFrames<S::stride>{frames - 4, e.step < 0.0 ? 2 : 0});
-            case Shape::any:
-            case Shape::close: break;
-        }
-    }
-    return f(AnyFrames<S>{});
-}
-
 // A grain's k samples between events, both positions stepped as the plan
 // says: side by side with the reads their frames allow, or added one by
 // one; the last samples one at a time.
@@ -705,15 +688,6 @@ void run(const float* sound, const float* window, Voice& v, float* out, int k, i
 #endif
         run_narrow<S, W>(sound, window, v, out, k);
     plan.ran(v, k);
-}
-
-// k samples from v, every position inside both tables, with a plan for them alone.
-template <class S, class W>
-void run(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames, int32_t winFrames) {
-    Plan plan;
-    plan.decide<S, W>(v, k, sndFrames, winFrames);
-    if (plan.left < k) plan.formed = false;
-    run<S, W>(sound, window, v, out, k, sndFrames, winFrames, plan);
 }
 
 }  // namespace grain
