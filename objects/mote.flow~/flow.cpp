@@ -200,6 +200,7 @@ void flow_block(Flow* x, const float* freq, const float* begin, const float* pit
     // cost a bound player a larger share of its block than it saves.
     if constexpr (!Tiny)
         if (grain::unbound(*x)) return grain::silence(out, n);
+    // Written out, not through with_policies, whose lambda costs a call at block length 1 an instruction.
     const grain::Interpolation interp = grain::interpolation(*x);
     if (interp.sound) {
         if (interp.window) return held_block<Linear, Linear, !Tiny>(x, freq, begin, pitch, out, n);

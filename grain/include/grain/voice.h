@@ -646,6 +646,8 @@ __attribute__((target("avx2"))) void run_wide(const float* sound, const float* w
                                     NearFrames<W::stride>{winFrames - 4, ew.step < 0.0 ? 2 : 0});
                 return run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
             };
+            // The sound's read as the plan chose it (sweep~'s run chooses it the same
+            // way): a helper that both call, even inlined, costs this run about 1 %.
             const int32_t first = int32_t(es.base + es.step);
             switch (plan.sndShape) {
                 case Shape::next: j = with_window(NextFrames<S::stride>(sound, first)); break;
