@@ -333,23 +333,86 @@ TEST_P(FlowSilentBlock, ZerosEverySampleOfTheBlockBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FlowSilentBlock, testing::Values(1, 3, 31, 32, 33, 40, 63, 64, 96, 100));
 
-TEST_F(Flow, AnInvalidTableSilencesBlocksWithoutAdvancingTheStream) {
+// Tables that change between blocks, and a disabled object, at block
+// lengths that take each of the routines: blocks of one sample, blocks
+// shorter than a run, and blocks of runs. The changes come every 64 samples,
+// whatever the block length.
+class FlowBetweenBlocks : public Flow, public testing::WithParamInterface<int> {
+protected:
+    void start_blocks() { start(kRate, GetParam()); }
+    void run_samples(int n) { run(n / GetParam()); }
+};
+
+TEST_P(FlowBetweenBlocks, AnInvalidTableSilencesBlocksWithoutAdvancingTheStream) {
     mx::Object* x = flow("one", "wramp");
     Probe& p = probe(x, 0);
-    start(kRate, kBlock);
-    run(1);
+    start_blocks();
+    run_samples(kBlock);
     wramp->valid = 0;
-    run(2);
+    run_samples(2 * kBlock);
     wramp->valid = 1;
     one->valid = 0;
-    run(1);
+    run_samples(kBlock);
     one->valid = 1;
-    run(2);
+    run_samples(2 * kBlock);
+    ASSERT_EQ(p.samples.size(), size_t(6 * kBlock));
     for (int k = 0; k < kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 1.f + 0.15625f * float(k)) << k;
     for (int k = kBlock; k < 4 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 0.f) << k;
     for (int k = 4 * kBlock; k < 6 * kBlock; ++k)
         ASSERT_EQ(p.samples[size_t(k)], 1.f + 0.15625f * float(k - 3 * kBlock)) << k;
 }
+
+TEST_P(FlowBetweenBlocks, ADeletedWindowGivesWayToTheNextOneBound) {
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start_blocks();
+    run_samples(kBlock);
+    mx::rt::destroy(reinterpret_cast<mx::Object*>(wramp));
+    run_samples(2 * kBlock);
+    table("wramp2", std::vector<float>(64, 3.f), float(kRate));
+    sym(x, "setWin", "wramp2");
+    run_samples(2 * kBlock);
+    ASSERT_EQ(p.samples.size(), size_t(5 * kBlock));
+    for (int k = kBlock; k < 3 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 0.f) << k;
+    for (int k = 3 * kBlock; k < 5 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 3.f) << k;
+}
+
+TEST_P(FlowBetweenBlocks, ASoundReloadedWithTwoChannelsIsSilentUntilItHasOneAgain) {
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start_blocks();
+    run_samples(kBlock);
+    // Bound while it had one channel; two now would be read as interleaved frames.
+    mx::rt::buffer_set(one, 2, float(kRate), std::vector<float>(32, 1.f));
+    run_samples(2 * kBlock);
+    for (int k = kBlock; k < 3 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 0.f) << k;
+    mx::rt::buffer_set(one, 1, float(kRate), std::vector<float>(16, 1.f));
+    run_samples(kBlock);
+    ASSERT_EQ(p.samples.size(), size_t(4 * kBlock));
+    // Nothing advanced while silent: the stream goes on where it stood.
+    for (int k = 0; k < kBlock; ++k)
+        ASSERT_EQ(p.samples[size_t(3 * kBlock + k)], 1.f + 0.15625f * float(kBlock + k)) << k;
+}
+
+TEST_P(FlowBetweenBlocks, ADisabledObjectWritesNothingAndHolds) {
+    const int n = GetParam();
+    mx::Object* x = flow("one", "wramp");
+    Probe& p = probe(x, 0);
+    start_blocks();
+    run_samples(kBlock);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 1;
+    run_samples(2 * kBlock);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 0;
+    run_samples(kBlock);
+    ASSERT_EQ(p.samples.size(), size_t(4 * kBlock));
+    // The outlet's vector still holds the last block written.
+    for (int k = kBlock; k < 3 * kBlock; ++k)
+        ASSERT_EQ(p.samples[size_t(k)], p.samples[size_t(kBlock - n + (k - kBlock) % n)]) << k;
+    for (int k = 0; k < kBlock; ++k)
+        ASSERT_EQ(p.samples[size_t(3 * kBlock + k)], 1.f + 0.15625f * float(kBlock + k)) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FlowBetweenBlocks, testing::Values(1, 2, 64));
 
 TEST_F(Flow, TablesWithoutFramesAreSilentAndAWindowFilledLaterStartsTheStream) {
     mx::Buffer* empty = table("empty", {}, float(kRate));
@@ -382,36 +445,6 @@ TEST_F(Flow, AWindowWithoutFramesTakenAtAGrainStartSilencesTheRestOfTheBlock) {
     for (int k = 0; k < kBlock; ++k) ASSERT_EQ(p.samples[size_t(8 * kBlock + k)], 1.f + 0.15625f * float(k)) << k;
 }
 
-TEST_F(Flow, ADeletedWindowGivesWayToTheNextOneBound) {
-    mx::Object* x = flow("one", "wramp");
-    Probe& p = probe(x, 0);
-    start(kRate, kBlock);
-    run(1);
-    mx::rt::destroy(reinterpret_cast<mx::Object*>(wramp));
-    run(2);
-    table("wramp2", std::vector<float>(64, 3.f), float(kRate));
-    sym(x, "setWin", "wramp2");
-    run(2);
-    for (int k = kBlock; k < 3 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 0.f) << k;
-    for (int k = 3 * kBlock; k < 5 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 3.f) << k;
-}
-
-TEST_F(Flow, ASoundReloadedWithTwoChannelsIsSilentUntilItHasOneAgain) {
-    mx::Object* x = flow("one", "wramp");
-    Probe& p = probe(x, 0);
-    start(kRate, kBlock);
-    run(1);
-    // Bound while it had one channel; two now would be read as interleaved frames.
-    mx::rt::buffer_set(one, 2, float(kRate), std::vector<float>(32, 1.f));
-    run(2);
-    for (int k = kBlock; k < 3 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 0.f) << k;
-    mx::rt::buffer_set(one, 1, float(kRate), std::vector<float>(16, 1.f));
-    run(1);
-    // Nothing advanced while silent: the stream goes on where it stood.
-    for (int k = 0; k < kBlock; ++k)
-        ASSERT_EQ(p.samples[size_t(3 * kBlock + k)], 1.f + 0.15625f * float(kBlock + k)) << k;
-}
-
 TEST_F(Flow, WithoutAConnectionNothingRuns) {
     mx::Object* x = flow("one", "wramp");
     start(kRate, kBlock);
@@ -420,22 +453,6 @@ TEST_F(Flow, WithoutAConnectionNothingRuns) {
     Probe& p = probe(x, 0);
     run(1);
     for (int k = 0; k < kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 1.f + 0.15625f * float(k)) << k;
-}
-
-TEST_F(Flow, ADisabledObjectWritesNothingAndHolds) {
-    mx::Object* x = flow("one", "wramp");
-    Probe& p = probe(x, 0);
-    start(kRate, kBlock);
-    run(1);
-    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 1;
-    run(2);
-    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 0;
-    run(1);
-    // The outlet's vector still holds the last block written.
-    for (int b = 1; b < 3; ++b)
-        for (int k = 0; k < kBlock; ++k) ASSERT_EQ(p.samples[size_t(b * kBlock + k)], p.samples[size_t(k)]) << k;
-    for (int k = 0; k < kBlock; ++k)
-        ASSERT_EQ(p.samples[size_t(3 * kBlock + k)], 1.f + 0.15625f * float(kBlock + k)) << k;
 }
 
 TEST_F(Flow, RestartingTheAudioResumesTheStreamWhereItStopped) {
@@ -598,7 +615,7 @@ TEST_F(Flow, WildBeginsAndPitchesStayInsideTheTables) {
 
 // ---- the audio thread --------------------------------------------------------------------
 
-TEST_F(Flow, PerformAllocatesNothingLocksNothingAndCallsNoHost) {
+TEST_P(FlowBetweenBlocks, PerformAllocatesNothingLocksNothingAndCallsNoHost) {
     table("short", motetest::ramp(10, 2000.f, 1.f), float(kRate / 2));
     table("w8", motetest::ramp(8, 1.f, 1.f), float(kRate));
     mx::Object* x = flow("snd", "flat");
@@ -607,15 +624,15 @@ TEST_F(Flow, PerformAllocatesNothingLocksNothingAndCallsNoHost) {
     probe(y, 0);
     feed_into(y, 0, std::vector<float>(3000, 300.f));
     msg(y, "sndInterp", {mx::rt::a_int(0)});
-    start(kRate, kBlock);
-    run(1);
+    start_blocks();
+    run_samples(kBlock);
     motetest::ChainWatch watch;
     mx::rt::reset_chain_audit();
     for (int b = 0; b < 40; ++b) {
         if (b == 5) sym(x, "setSound", "short");
         if (b == 9) sym(y, "setWin", "w8");
         if (b == 12) msg(x, "reverse", {mx::rt::a_int(1)});
-        run(1);
+        run_samples(kBlock);
     }
     EXPECT_EQ(watch.allocations(), 0u);
     EXPECT_EQ(watch.locks(), 0u);

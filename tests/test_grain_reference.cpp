@@ -441,6 +441,9 @@ TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
         {"steps of whole windows both ways, and others between", 64, 32768, "short", "w8",
          held(32768, {32768.f, 20.f, -32768.f, 65536.f, 440.f, 0.f, -98304.f, 7.f}, 1500),
          steps(32768, 0.f, 100.f, 37, 17), {}, {{200, "reverse 1"}, {300, "winInterp 0"}}, 32768},
+        {"block 1: negative frequencies and pitches, the sound read without interpolation", 1, 20000, "short",
+         "hann300", steps(20000, -300.f, -5.f, 800, 19), {}, steps(20000, -3.f, -0.1f, 600, 20),
+         {{0, "sndInterp 0"}, {9000, "sndInterp 1"}, {12000, "winInterp 0"}, {15000, "reverse 1"}}},
         {"steps of whole windows, block 1", 1, 12000, "long", "w8",
          held(12000, {32768.f, 50.f, 65536.f, -90.f}, 1000), steps(12000, 0.f, 100.f, 29, 18), {}, {}, 32768},
     };

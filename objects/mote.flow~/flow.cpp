@@ -3,10 +3,15 @@
 // begins on the sample at which the pass wraps, so the grain rate sets both
 // how often grains begin and how long each lasts.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "grain/grain.h"
 #include "mote/host.h"
@@ -210,6 +215,73 @@ void flow_block(Flow* x, const float* freq, const float* begin, const float* pit
     return held_block<Nearest, Nearest, !Tiny>(x, freq, begin, pitch, out, n);
 }
 
+// Blocks shorter than a run, the full way, from the record as it stands: the
+// single steps' plan dropped, as it counts on the voice moving by this routine alone.
+using ShortBlock = grain::PerformRoutine<&flow_block<true>>;
+[[gnu::noinline]] mx::PerformArg* flow_whole(mx::PerformArg* w) {
+    reinterpret_cast<Flow*>(w[1])->plan.drop();
+    return ShortBlock::perform(w);
+}
+
+// The frame of a position p that may lie anywhere, or below 0 or past any
+// table's end for one outside [0, 2^31) or not finite (the processor's own
+// truncation, defined for every double), for the test whether p lies in a
+// table: p is in [0, frames) exactly where its sign is clear and its frame,
+// taken without sign, is below the frame count (-0 and all that is not
+// finite fail the test).
+inline uint32_t frame_of(double p) {
+#if defined(__x86_64__)
+    return uint32_t(_mm_cvttsd_si32(_mm_set_sd(p)));
+#else
+    return p >= 0.0 && p < 2147483648.0 ? uint32_t(int32_t(p)) : ~uint32_t(0);
+#endif
+}
+
+// A table's value at a position in it whose frame is i, by the flag's read:
+// the very arithmetic of the policies' reads.
+inline double read_at(const grain::View& t, double p, uint32_t i, bool interp) {
+    const int32_t k = int32_t(i);
+    if (!interp) return double(t.data[ptrdiff_t(k) * mx::kTableStride]);
+    return grain::Linear::between(t.data, k, k + 1 < t.frames ? k + 1 : 0, p);
+}
+
+// One sample of a block of one, where each sample pays a whole call: the
+// one-sample step with its reads in line and the interpolation flags tested
+// at each read, when both tables can be read, the sample starts no grain
+// and neither position leaves its table. Otherwise false, with nothing
+// changed, and the block goes the full way.
+[[gnu::always_inline]] inline bool one_sample(Flow* x, float* out) {
+    int32_t spare;
+    grain::QuickHold h;
+    if (!h.take(*x, spare)) return false;
+    const double w = x->winPos + x->winStep;
+    const double s = x->sndPos + (x->grainReverse ? -x->sndStep : x->sndStep);
+    const uint32_t wi = frame_of(w), si = frame_of(s);
+    // In both tables, and no grain start: the window below 10 frames and below the previous sample's.
+    if (((std::bit_cast<uint64_t>(w) | std::bit_cast<uint64_t>(s)) >> 63) != 0 || wi >= uint32_t(h.window.frames) ||
+        si >= uint32_t(h.sound.frames) || (wi < 10 && w < x->winPrevPos)) [[unlikely]] {
+        h.lower();
+        return false;
+    }
+    const bool sndInterp = x->sndInterp.load(std::memory_order_relaxed) != 0;
+    const bool winInterp = x->winInterp.load(std::memory_order_relaxed) != 0;
+    *out = float(read_at(h.sound, s, si, sndInterp) * read_at(h.window, w, wi, winInterp));
+    x->winPos = x->winPrevPos = w;
+    x->sndPos = s;
+    h.lower();
+    return true;
+}
+
+// The routine of blocks shorter than a run: a block of one sample takes
+// one_sample where it can, every other block the full way.
+mx::PerformArg* flow_short(mx::PerformArg* w) {
+    static_assert(ShortBlock::count == 6);
+    Flow* x = reinterpret_cast<Flow*>(w[1]);
+    if (x->header.disabled) return w + 7;
+    if (w[6] == 1 && one_sample(x, reinterpret_cast<float*>(w[5]))) return w + 7;
+    return flow_whole(w);
+}
+
 // Positions, steps and grain values stay: the stream resumes where it stopped.
 void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
     grain::bind_sound<FlowPlayer>(*x, x->sndName);
@@ -220,7 +292,7 @@ void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
     x->sampleRateInv = 1.0 / double(sp[3]->sampleRate);
     if (!connected[3]) return;
     if (sp[3]->length < grain::kShortestRun)
-        grain::add_perform<&flow_block<true>>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+        mx::dsp_add(&flow_short, ShortBlock::count, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
     else
         grain::add_perform<&flow_block<false>>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
 }

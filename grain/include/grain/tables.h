@@ -262,6 +262,47 @@ private:
     View sound_, window_;
 };
 
+// A block's hold taken in line, for the routines of the shortest blocks,
+// where every instruction of a call counts: both tables bound and readable,
+// their views taken and their in-use flags raised, or nothing done at all, so
+// that the caller hands the whole block to its full routine (which takes a
+// Hold and goes the longer way). Raising and lowering follow Hold's rules: a
+// flag already up is only read, and lowering writes 0 to the flags it raised
+// (through `spare` for one it did not), the window's first.
+struct QuickHold {
+    View sound, window;
+    int32_t* sndFlag;
+    int32_t* winFlag;
+
+    template <GrainRecord R>
+    [[gnu::always_inline]] bool take(R& x, int32_t& spare) {
+        mx::Buffer* snd = x.sndTable.load(std::memory_order_acquire);
+        mx::Buffer* win = x.winTable.load(std::memory_order_acquire);
+        if (!snd || !win) return false;
+        const float* sndData = snd->samples;
+        const float* winData = win->samples;
+        const int32_t sndFrames = snd->frames, winFrames = win->frames;
+        if (!readable_fields(snd->valid, sndData, sndFrames, snd->channels) ||
+            !readable_fields(win->valid, winData, winFrames, win->channels))
+            return false;
+        sound = View{snd, sndData, sndFrames};
+        window = View{win, winData, winFrames};
+        int32_t* s = &snd->inUse;
+        int32_t* w = &win->inUse;
+        s = *s == 0 ? s : &spare;
+        *s = 1;
+        w = *w == 0 ? w : &spare;
+        *w = 1;
+        sndFlag = s;
+        winFlag = w;
+        return true;
+    }
+    [[gnu::always_inline]] void lower() const {
+        *winFlag = 0;
+        *sndFlag = 0;
+    }
+};
+
 // The tables in use right now, for a grain's rates (they may be newer than
 // the block's views under Release::atBlockEnd).
 template <GrainRecord R>
