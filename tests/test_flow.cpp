@@ -331,7 +331,7 @@ TEST_P(FlowSilentBlock, ZerosEverySampleOfTheBlockBefore) {
     for (int k = 2 * n; k < 3 * n; ++k) ASSERT_GE(p.samples[size_t(k)], 1.f) << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, FlowSilentBlock, testing::Values(1, 3, 31, 32, 33, 40, 63, 64, 96, 100));
+INSTANTIATE_TEST_SUITE_P(Lengths, FlowSilentBlock, testing::Values(1, 3, 31, 32, 33, 40, 63, 64, 96, 100, 127, 128, 160, 200));
 
 // Tables that change between blocks, and a disabled object, at block
 // lengths that take each of the routines: blocks of one sample, blocks

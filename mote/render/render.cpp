@@ -32,7 +32,20 @@ template <class V, int Regs>
     for (; i + Tile <= n; i += Tile) {
         V acc[Regs];
         for (int r = 0; r < Regs; ++r) std::memcpy(&acc[r], v[0] + i + r * Lanes, sizeof(V));
-        for (size_t k = 1; k < count; ++k) {
+        // Two sinks a turn, each added in its order.
+        size_t k = 1;
+        for (; k + 2 <= count; k += 2) {
+            const float* s = v[k] + i;
+            const float* t = v[k + 1] + i;
+            for (int r = 0; r < Regs; ++r) {
+                V x, y;
+                std::memcpy(&x, s + r * Lanes, sizeof(V));
+                std::memcpy(&y, t + r * Lanes, sizeof(V));
+                acc[r] += x;
+                acc[r] += y;
+            }
+        }
+        if (k < count) {
             const float* s = v[k] + i;
             for (int r = 0; r < Regs; ++r) {
                 V x;

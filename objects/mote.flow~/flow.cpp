@@ -282,6 +282,20 @@ mx::PerformArg* flow_short(mx::PerformArg* w) {
     return flow_whole(w);
 }
 
+// The routine of other blocks: a player with no table bound yet (whose
+// buffer~ objects are not loaded) writes its zeros here, at the cost of a
+// silent block alone; every other block goes on to flow_block<false>.
+using LongBlock = grain::PerformRoutine<&flow_block<false>>;
+[[gnu::noinline]] mx::PerformArg* flow_bound(mx::PerformArg* w) { return LongBlock::perform(w); }
+mx::PerformArg* flow_long(mx::PerformArg* w) {
+    static_assert(LongBlock::count == 6);
+    const Flow* x = reinterpret_cast<const Flow*>(w[1]);
+    if (x->header.disabled) return w + 7;
+    if (!grain::unbound(*x)) return flow_bound(w);
+    grain::silence(reinterpret_cast<float*>(w[5]), int(w[6]));
+    return w + 7;
+}
+
 // Positions, steps and grain values stay: the stream resumes where it stopped.
 void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
     grain::bind_sound<FlowPlayer>(*x, x->sndName);
@@ -294,7 +308,7 @@ void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
     if (sp[3]->length < grain::kShortestRun)
         mx::dsp_add(&flow_short, ShortBlock::count, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
     else
-        grain::add_perform<&flow_block<false>>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+        mx::dsp_add(&flow_long, LongBlock::count, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
 }
 
 void flow_float(Flow* x, double v) {

@@ -15,7 +15,7 @@ namespace grain {
 #if defined(__x86_64__)
 // Eight samples a store, four stores a turn; the last turn covers the last
 // 32 samples, over some of the turn before it where n is not a multiple of 32
-// (n >= 32).
+// (n >= 32). The hosts' usual block, 64 samples, is two turns straight.
 __attribute__((target("avx"))) inline void silence_turn(float* p, __m256 zero) {
     _mm256_storeu_ps(p, zero);
     _mm256_storeu_ps(p + 8, zero);
@@ -25,7 +25,10 @@ __attribute__((target("avx"))) inline void silence_turn(float* p, __m256 zero) {
 [[gnu::noinline]] __attribute__((target("avx"))) inline void silence_wide(float* out, int n) {
     const __m256 zero = _mm256_setzero_ps();
     float* const last = out + (n - 32);
-    for (float* p = out; p < last; p += 32) silence_turn(p, zero);
+    if (n != 64)
+        for (float* p = out; p < last; p += 32) silence_turn(p, zero);
+    else
+        silence_turn(out, zero);
     silence_turn(last, zero);
 }
 #endif
