@@ -215,8 +215,9 @@ void flow_block(Flow* x, const float* freq, const float* begin, const float* pit
     return held_block<Nearest, Nearest, !Tiny>(x, freq, begin, pitch, out, n);
 }
 
-// Blocks shorter than a run, the full way, from the record as it stands: the
-// single steps' plan dropped, as it counts on the voice moving by this routine alone.
+// A block of one sample the full way, from the record as it stands: the
+// single steps' plan dropped, as it counts on the voice moving by that
+// routine alone, and one_sample moves it too.
 using ShortBlock = grain::PerformRoutine<&flow_block<true>>;
 [[gnu::noinline]] mx::PerformArg* flow_whole(mx::PerformArg* w) {
     reinterpret_cast<Flow*>(w[1])->plan.drop();
@@ -239,9 +240,20 @@ inline uint32_t frame_of(double p) {
 
 // A table's value at a position in it whose frame is i, by the flag's read:
 // the very arithmetic of the policies' reads.
+// Packed frames (the stand-in's tables) read a frame and the next with one
+// load and one widening, the same two values.
 inline double read_at(const grain::View& t, double p, uint32_t i, bool interp) {
     const int32_t k = int32_t(i);
     if (!interp) return double(t.data[ptrdiff_t(k) * mx::kTableStride]);
+#if defined(__x86_64__)
+    if constexpr (mx::kTableStride == 1)
+        if (k + 1 < t.frames) [[likely]] {
+            const __m128d a = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u*>(t.data + k))));
+            const __m128d b = _mm_unpackhi_pd(a, a);
+            const __m128d fraction = _mm_sub_sd(_mm_set_sd(p), _mm_cvtepi32_pd(_mm_cvtsi32_si128(k)));
+            return _mm_cvtsd_f64(_mm_add_sd(a, _mm_mul_sd(fraction, _mm_sub_sd(b, a))));
+        }
+#endif
     return grain::Linear::between(t.data, k, k + 1 < t.frames ? k + 1 : 0, p);
 }
 
@@ -272,13 +284,12 @@ inline double read_at(const grain::View& t, double p, uint32_t i, bool interp) {
     return true;
 }
 
-// The routine of blocks shorter than a run: a block of one sample takes
-// one_sample where it can, every other block the full way.
-mx::PerformArg* flow_short(mx::PerformArg* w) {
+// The routine of blocks of one sample: one_sample where it can, else the full way.
+mx::PerformArg* flow_one(mx::PerformArg* w) {
     static_assert(ShortBlock::count == 6);
     Flow* x = reinterpret_cast<Flow*>(w[1]);
     if (x->header.disabled) return w + 7;
-    if (w[6] == 1 && one_sample(x, reinterpret_cast<float*>(w[5]))) return w + 7;
+    if (one_sample(x, reinterpret_cast<float*>(w[5]))) return w + 7;
     return flow_whole(w);
 }
 
@@ -305,8 +316,10 @@ void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
     x->pitchConnected = connected[2];
     x->sampleRateInv = 1.0 / double(sp[3]->sampleRate);
     if (!connected[3]) return;
-    if (sp[3]->length < grain::kShortestRun)
-        mx::dsp_add(&flow_short, ShortBlock::count, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+    if (sp[3]->length == 1)
+        mx::dsp_add(&flow_one, ShortBlock::count, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+    else if (sp[3]->length < grain::kShortestRun)
+        grain::add_perform<&flow_block<true>>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
     else
         mx::dsp_add(&flow_long, LongBlock::count, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
 }
