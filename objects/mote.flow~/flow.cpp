@@ -303,8 +303,7 @@ mx::PerformArg* flow_long(mx::PerformArg* w) {
     const Flow* x = reinterpret_cast<const Flow*>(w[1]);
     if (x->header.disabled) return w + 7;
     if (!grain::unbound(*x)) return flow_bound(w);
-    grain::silence(reinterpret_cast<float*>(w[5]), int(w[6]));
-    return w + 7;
+    return grain::silence_then(reinterpret_cast<float*>(w[5]), int(w[6]), w + 7);
 }
 
 // Positions, steps and grain values stay: the stream resumes where it stopped.

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "mote/host.h"
 #include "voice.h"
 
 namespace grain {
@@ -22,7 +23,7 @@ __attribute__((target("avx"))) inline void silence_turn(float* p, __m256 zero) {
     _mm256_storeu_ps(p + 16, zero);
     _mm256_storeu_ps(p + 24, zero);
 }
-[[gnu::noinline]] __attribute__((target("avx"))) inline void silence_wide(float* out, int n) {
+__attribute__((target("avx"))) inline void silence_turns(float* out, int n) {
     const __m256 zero = _mm256_setzero_ps();
     float* const last = out + (n - 32);
     if (n != 64)
@@ -30,6 +31,14 @@ __attribute__((target("avx"))) inline void silence_turn(float* p, __m256 zero) {
     else
         silence_turn(out, zero);
     silence_turn(last, zero);
+}
+[[gnu::noinline]] __attribute__((target("avx"))) inline void silence_wide(float* out, int n) { silence_turns(out, n); }
+// The same, then `next` given back: a perform routine's silent block as its
+// last call, which it jumps to rather than returns from.
+[[gnu::noinline]] __attribute__((target("avx"))) inline mx::PerformArg* silence_wide_then(float* out, int n,
+                                                                                       mx::PerformArg* next) {
+    silence_turns(out, n);
+    return next;
 }
 #endif
 
@@ -44,6 +53,15 @@ inline void silence(float* out, int n) {
         return;
     }
     std::fill(out, out + n, 0.0f);
+}
+
+// n zeros from out, and then the perform routine's next argument list.
+inline mx::PerformArg* silence_then(float* out, int n, mx::PerformArg* next) {
+#if defined(__x86_64__)
+    if (n >= 32 && wide_runs()) return silence_wide_then(out, n, next);
+#endif
+    silence(out, n);
+    return next;
 }
 
 }  // namespace grain
