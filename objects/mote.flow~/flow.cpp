@@ -181,47 +181,59 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     grain::store_voice(x, v);
 }
 
+// The perform routines' arguments: the instance, the three inlets' vectors,
+// the output vector and the block length; each routine returns w + 7.
+constexpr int32_t kPerformArgs = 6;
+Flow* instance_of(const mx::PerformArg* w) { return reinterpret_cast<Flow*>(w[1]); }
+
 // A block under the policies the interpolation flags name, each pair's out
-// of line: the tables held, then the samples, or zeros when they cannot be read.
+// of line: the tables held, then the samples, or zeros when they cannot be
+// read. The routines below jump to it, and it gives the next argument list.
 template <class S, class W, bool Runs>
-[[gnu::noinline]] void held_block(Flow* x, const float* freq, const float* begin, const float* pitch, float* out,
-                                  int n) {
+[[gnu::noinline]] mx::PerformArg* held_block(mx::PerformArg* w) {
+    Flow* x = instance_of(w);
+    float* out = reinterpret_cast<float*>(w[5]);
+    const int n = int(w[6]);
     grain::Hold h(*x);
     if (!h) {
         grain::silence(out, n);
-        return;
+        return w + kPerformArgs + 1;
     }
-    play<S, W, Runs>(*x, h, Inputs{freq, begin, pitch}, out, n);
+    const Inputs in{reinterpret_cast<const float*>(w[2]), reinterpret_cast<const float*>(w[3]),
+                    reinterpret_cast<const float*>(w[4])};
+    play<S, W, Runs>(*x, h, in, out, n);
+    return w + kPerformArgs + 1;
 }
 
-// The routine for blocks shorter than the shortest run (Tiny) or for the
-// others. The interpolation flags, which hold for the block, are read first
-// to choose the block's routine, so that this one only passes its arguments on.
+// The block for blocks shorter than the shortest run (Tiny) or for the
+// others, the disabled flag tested already. The interpolation flags, which
+// hold for the block, are read first to choose the block's routine, so that
+// this one only passes its arguments on.
 template <bool Tiny>
-void flow_block(Flow* x, const float* freq, const float* begin, const float* pitch, float* out, int n) {
+mx::PerformArg* flow_block(mx::PerformArg* w) {
     using grain::Linear, grain::Nearest;
-    if (x->header.disabled) return;
-    // Blocks shorter than a run go straight to the hold: there the test would
-    // cost a bound player a larger share of its block than it saves.
-    if constexpr (!Tiny)
-        if (grain::unbound(*x)) return grain::silence(out, n);
     // Written out, not through with_policies, whose lambda costs a call at block length 1 an instruction.
-    const grain::Interpolation interp = grain::interpolation(*x);
+    const grain::Interpolation interp = grain::interpolation(*instance_of(w));
     if (interp.sound) {
-        if (interp.window) return held_block<Linear, Linear, !Tiny>(x, freq, begin, pitch, out, n);
-        return held_block<Linear, Nearest, !Tiny>(x, freq, begin, pitch, out, n);
+        if (interp.window) return held_block<Linear, Linear, !Tiny>(w);
+        return held_block<Linear, Nearest, !Tiny>(w);
     }
-    if (interp.window) return held_block<Nearest, Linear, !Tiny>(x, freq, begin, pitch, out, n);
-    return held_block<Nearest, Nearest, !Tiny>(x, freq, begin, pitch, out, n);
+    if (interp.window) return held_block<Nearest, Linear, !Tiny>(w);
+    return held_block<Nearest, Nearest, !Tiny>(w);
+}
+
+// The routine of blocks of 2 and 3 samples.
+mx::PerformArg* flow_short(mx::PerformArg* w) {
+    if (instance_of(w)->header.disabled) return w + kPerformArgs + 1;
+    return flow_block<true>(w);
 }
 
 // A block of one sample the full way, from the record as it stands: the
 // single steps' plan dropped, as it counts on the voice moving by that
 // routine alone, and one_sample moves it too.
-using ShortBlock = grain::PerformRoutine<&flow_block<true>>;
 [[gnu::noinline]] mx::PerformArg* flow_whole(mx::PerformArg* w) {
-    reinterpret_cast<Flow*>(w[1])->plan.drop();
-    return ShortBlock::perform(w);
+    instance_of(w)->plan.drop();
+    return flow_block<true>(w);
 }
 
 // The frame of a position p that may lie anywhere, or below 0 or past any
@@ -286,24 +298,23 @@ inline double read_at(const grain::View& t, double p, uint32_t i, bool interp) {
 
 // The routine of blocks of one sample: one_sample where it can, else the full way.
 mx::PerformArg* flow_one(mx::PerformArg* w) {
-    static_assert(ShortBlock::count == 6);
-    Flow* x = reinterpret_cast<Flow*>(w[1]);
-    if (x->header.disabled) return w + 7;
-    if (one_sample(x, reinterpret_cast<float*>(w[5]))) return w + 7;
+    Flow* x = instance_of(w);
+    if (x->header.disabled) return w + kPerformArgs + 1;
+    if (one_sample(x, reinterpret_cast<float*>(w[5]))) return w + kPerformArgs + 1;
     return flow_whole(w);
 }
 
 // The routine of other blocks: a player with no table bound yet (whose
 // buffer~ objects are not loaded) writes its zeros here, at the cost of a
 // silent block alone; every other block goes on to flow_block<false>.
-using LongBlock = grain::PerformRoutine<&flow_block<false>>;
-[[gnu::noinline]] mx::PerformArg* flow_bound(mx::PerformArg* w) { return LongBlock::perform(w); }
+// (Blocks shorter than a run go straight to the hold: there the test of the
+// slots would cost a bound player a larger share of its block than it saves.)
 mx::PerformArg* flow_long(mx::PerformArg* w) {
-    static_assert(LongBlock::count == 6);
-    const Flow* x = reinterpret_cast<const Flow*>(w[1]);
-    if (x->header.disabled) return w + 7;
-    if (!grain::unbound(*x)) return flow_bound(w);
-    return grain::silence_then(reinterpret_cast<float*>(w[5]), int(w[6]), w + 7);
+    const Flow* x = instance_of(w);
+    if (x->header.disabled) return w + kPerformArgs + 1;
+    if (grain::unbound(*x))
+        return grain::silence_then(reinterpret_cast<float*>(w[5]), int(w[6]), w + kPerformArgs + 1);
+    return flow_block<false>(w);
 }
 
 // Positions, steps and grain values stay: the stream resumes where it stopped.
@@ -315,12 +326,9 @@ void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
     x->pitchConnected = connected[2];
     x->sampleRateInv = 1.0 / double(sp[3]->sampleRate);
     if (!connected[3]) return;
-    if (sp[3]->length == 1)
-        mx::dsp_add(&flow_one, ShortBlock::count, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
-    else if (sp[3]->length < grain::kShortestRun)
-        grain::add_perform<&flow_block<true>>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
-    else
-        mx::dsp_add(&flow_long, LongBlock::count, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, sp[3]->length);
+    const int n = sp[3]->length;
+    mx::Perform f = n == 1 ? &flow_one : n < grain::kShortestRun ? &flow_short : &flow_long;
+    mx::dsp_add(f, kPerformArgs, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, n);
 }
 
 void flow_float(Flow* x, double v) {
