@@ -236,12 +236,10 @@ mx::PerformArg* flow_short(mx::PerformArg* w) {
     return flow_block<true>(w);
 }
 
-// The frame of a position p that may lie anywhere, or below 0 or past any
-// table's end for one outside [0, 2^31) or not finite (the processor's own
-// truncation, defined for every double), for the test whether p lies in a
-// table: p is in [0, frames) exactly where its sign is clear and its frame,
-// taken without sign, is below the frame count (-0 and all that is not
-// finite fail the test).
+// The frame of p as the processor truncates it, defined for every double
+// (one outside the 32-bit range, or not finite, gives 2^31). p lies in
+// [0, frames) exactly where its sign bit is clear and this frame is below
+// the frame count; -0, whose sign bit is set, is left to the full way.
 inline uint32_t frame_of(double p) {
 #if defined(__x86_64__)
     return uint32_t(_mm_cvttsd_si32(_mm_set_sd(p)));
@@ -250,10 +248,10 @@ inline uint32_t frame_of(double p) {
 #endif
 }
 
-// A table's value at a position in it whose frame is i, by the flag's read:
-// the very arithmetic of the policies' reads.
-// Packed frames (the stand-in's tables) read a frame and the next with one
-// load and one widening, the same two values.
+// A table's value at a position p in it whose frame is i, by the flag's
+// read: the very arithmetic of the policies' reads. Packed frames (the
+// stand-in's tables) take a frame and the next with one load and one
+// widening, the same two values.
 inline double read_at(const grain::View& t, double p, uint32_t i, bool interp) {
     const int32_t k = int32_t(i);
     if (!interp) return double(t.data[ptrdiff_t(k) * mx::kTableStride]);
