@@ -140,7 +140,7 @@ bool free_step(const grain::Voice& v, const grain::Hold<Flow>& h, grain::Plan& p
 // Without Runs every sample is played one at a time: for blocks shorter than
 // the shortest run, which no run can enter.
 template <class S, class W, bool Runs>
-void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
+[[gnu::noinline]] void play_events(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     grain::Voice v = grain::load_voice(x);
     const double srInv = double(float(x.sampleRateInv));
     for (int i = 0; i < n; ++i) {
@@ -174,6 +174,17 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
         v.winPrevPos = v.winPos;
     }
     grain::store_voice(x, v);
+}
+
+// Most blocks lie inside one grain, between its events: the plan an earlier
+// block made plays them whole, and only the others take the loop of events.
+template <class S, class W, bool Runs>
+void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
+    if constexpr (Runs)
+        if ((x.winStep < 0.0 || x.winPrevPos <= x.winPos) &&
+            grain::run_block<S, W>(x, h.sound().data, h.window().data, h.sound().frames, h.window().frames, out, n))
+            return;
+    play_events<S, W, Runs>(x, h, in, out, n);
 }
 
 // A block under the policies the interpolation flags name, each pair's out
