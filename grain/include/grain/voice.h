@@ -494,37 +494,33 @@ __attribute__((target("avx2"))) inline __m128 four_frames(const float* at) {
     }
 }
 
+// The run's frames are the positions' truncations, so each fraction is the
+// position less its truncation: the very difference the one-position read takes.
+__attribute__((target("avx2"))) inline __m256d fraction_of(__m256d p) {
+    return _mm256_sub_pd(p, _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+}
+
 template <int32_t Stride>
 struct NextFrames {
     const float* at;
-    __m256d frame;  // the four positions' frames, as doubles
-    __attribute__((target("avx2"))) NextFrames(const float* t, int32_t first)
-        : at(t + ptrdiff_t(first) * Stride),
-          frame(_mm256_add_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
+    __attribute__((target("avx2"))) NextFrames(const float* t, int32_t first) : at(t + ptrdiff_t(first) * Stride) {}
     __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
         const __m256d a = _mm256_cvtps_pd(four_frames<Stride>(at));
         const __m256d b = _mm256_cvtps_pd(four_frames<Stride>(at + Stride));
-        const __m256d fraction = _mm256_sub_pd(p, frame);
         at += 4 * Stride;
-        frame = _mm256_add_pd(frame, _mm256_set1_pd(4.0));
-        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction_of(p), _mm256_sub_pd(b, a)));
     }
 };
 
 template <int32_t Stride>
 struct PrevFrames {
     const float* at;  // the lowest of the first four frames
-    __m256d frame;
-    __attribute__((target("avx2"))) PrevFrames(const float* t, int32_t first)
-        : at(t + ptrdiff_t(first - 3) * Stride),
-          frame(_mm256_sub_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
+    __attribute__((target("avx2"))) PrevFrames(const float* t, int32_t first) : at(t + ptrdiff_t(first - 3) * Stride) {}
     __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
         const __m256d a = _mm256_cvtps_pd(four_frames<Stride, true>(at));
         const __m256d b = _mm256_cvtps_pd(four_frames<Stride, true>(at + Stride));
-        const __m256d fraction = _mm256_sub_pd(p, frame);
         at -= 4 * Stride;
-        frame = _mm256_sub_pd(frame, _mm256_set1_pd(4.0));
-        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction_of(p), _mm256_sub_pd(b, a)));
     }
 };
 
@@ -673,17 +669,20 @@ template <bool Falling, class RS>
 __attribute__((target("avx2"))) int run_eight(const float* sound, const float* window, float* out, int k,
                                               FormedSteps& sp, FormedSteps& wp, RS readSound) {
     int j = 0;
+    __m256d w = wp.four, s = sp.four;
+    const __m256d wBy4 = wp.by4, sBy4 = sp.by4;
     for (; j + 8 <= k; j += 8) {
-        __m256d w0, w1, s0, s1, r0, r1;
-        wp.next(j, w0);
-        wp.next(j + 4, w1);
-        sp.next(j, s0);
-        sp.next(j + 4, s1);
-        CloseEight<Falling>{}(window, w0, w1, r0, r1);
-        const __m256d a0 = readSound(sound, s0), a1 = readSound(sound, s1);
-        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(a0, r0)));
-        _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(_mm256_mul_pd(a1, r1)));
+        __m256d r0, r1;
+        const __m256d w1 = _mm256_add_pd(w, wBy4);
+        CloseEight<Falling>{}(window, w, w1, r0, r1);
+        w = _mm256_add_pd(w1, wBy4);
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s), r0)));
+        const __m256d s1 = _mm256_add_pd(s, sBy4);
+        _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s1), r1)));
+        s = _mm256_add_pd(s1, sBy4);
     }
+    wp.four = w;
+    sp.four = s;
     if (j + 4 <= k) j += run_four(sound, window, out + j, 4, sp, wp, readSound, CloseFrames<Falling>{});
     return j;
 }
@@ -723,7 +722,7 @@ __attribute__((target("avx2"))) void formed_run(const float* sound, const float*
         j = run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
     v.sndPos = FormedSteps::after(es, sndFrom, j);
     v.winPos = FormedSteps::after(ew, winFrom, j);
-    run_narrow<S, W>(sound, window, v, out + j, k - j);
+    if (j < k) run_narrow<S, W>(sound, window, v, out + j, k - j);
 }
 
 template <class S, class W, Shape SS, bool SF>
