@@ -726,18 +726,21 @@ __attribute__((target("avx2"))) void formed_run(const float* sound, const float*
         j = run_four(sound, window, out, k, sp, wp, readSound, NearFrames<W::stride>{winFrames - 4, WF ? 2 : 0});
     else
         j = run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
-    Voice v;
-    v.winPos = FormedSteps::after(ew, winFrom, j);
-    v.sndPos = FormedSteps::after(es, sndFrom, j);
+    double win = FormedSteps::after(ew, winFrom, j), snd = FormedSteps::after(es, sndFrom, j);
     if (j < k) {
         // The signed steps the plan was made for, added one at a time.
+        Voice v;
+        v.winPos = win;
+        v.sndPos = snd;
         v.sndStep = std::bit_cast<double>(plan.sndDelta);
         v.winStep = std::bit_cast<double>(plan.winStep);
         run_narrow<S, W>(sound, window, v, out + j, k - j);
+        win = v.winPos;
+        snd = v.sndPos;
     }
-    at[0] = v.winPos;
-    at[1] = v.sndPos;
-    plan.ran(v.winPos, v.sndPos, k);
+    at[0] = win;
+    at[1] = snd;
+    plan.ran(win, snd, k);
 }
 
 template <class S, class W, Shape SS, bool SF>
