@@ -299,21 +299,16 @@ struct Plan {
             if (later == Shape::next || later == Shape::prev) left = kShortestRun;
         }
         if constexpr (S::stride == 1 && S::reach == 1)
-            if (sndShape == Shape::any || sndShape == Shape::near) close_up(sndShape, v.sndPos, es.step, sf, left);
+            if (sndShape == Shape::any || sndShape == Shape::near) close_up(sndShape, es.step, sf);
         if constexpr (W::stride == 1 && W::reach == 1)
-            if (winShape == Shape::any || winShape == Shape::near) close_up(winShape, v.winPos, ew.step, wf, left);
+            if (winShape == Shape::any || winShape == Shape::near) close_up(winShape, ew.step, wf);
         if (sf < kWideFrames && wf < kWideFrames) kernel = formed_kernel<S, W>(*this);
     }
 
-    // The eight-frame read where the step allows it and most of the run's
-    // positions leave room for it; the run ends where that room ends.
-    static void close_up(Shape& shape, double p, double step, int32_t frames, int& count) {
-        if (!(std::fabs(step) < 2.0) || frames < 16) return;
-        const double lo = step < 0.0 ? 6.0 : 0.0, hi = double(step < 0.0 ? frames - 1 : frames - 7);
-        const int room = steps_inside(p, step, lo, hi, count);
-        if (room < kCloseRun && room < count) return;
-        shape = Shape::close;
-        count = room;
+    // The eight-frame read where the step allows it: up to the table's ends,
+    // where it reads the first or the last eight frames.
+    static void close_up(Shape& shape, double step, int32_t frames) {
+        if (std::fabs(step) < 2.0 && frames >= 16) shape = Shape::close;
     }
 
     // A new plan for the voice's runs before the next event: its samples
@@ -379,7 +374,6 @@ struct Plan {
     static constexpr int kAddedRun = 32;
     static constexpr int kFormedRun = 24;
     static constexpr int kOneStep = 16;  // marks a plan of single steps among the policies
-    static constexpr int kCloseRun = 64;  // fewer samples read the plain way cost less than a new plan
 };
 
 // k samples of a grain between events: both positions step, both tables are
@@ -557,17 +551,22 @@ struct NearFrames {
     }
 };
 
-// Every four positions within seven frames (a step below 2 either way), in
-// a run the plan keeps where eight frames from each four's lowest lie inside
-// the table: one load of eight frames, each position's two picked from them,
-// with no bound to test. Falling positions load from six frames below the first.
+// Every four positions within seven frames (a step below 2 either way): one
+// load of eight frames from the first four's lowest, each position's two
+// picked from them. Falling positions load from six frames below the first.
+// Near the table's ends the eight are the first or the last eight (a rising
+// run's lowest at most `last`, the table's frames less 8; a falling one's at
+// least 0), which still hold each position's two, as every position of a run
+// lies inside the table short of its last frame.
 template <bool Falling>
 struct CloseFrames {
+    int32_t last;
     __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) const {
         const __m128i i = _mm256_cvttpd_epi32(p);
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         __m128i from = _mm_shuffle_epi32(i, 0);
-        if constexpr (Falling) from = _mm_sub_epi32(from, _mm_set1_epi32(6));
+        if constexpr (Falling) from = _mm_max_epi32(_mm_sub_epi32(from, _mm_set1_epi32(6)), _mm_setzero_si128());
+        else from = _mm_min_epi32(from, _mm_set1_epi32(last));
         const __m256i o = _mm256_castsi128_si256(_mm_sub_epi32(i, from));
         const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm_cvtsi128_si32(from)));
         const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(eight, o)));
@@ -583,12 +582,16 @@ struct CloseFrames {
 // first four's lowest serves all eight, each position's two picked from them.
 template <bool Falling>
 struct CloseEight {
+    int32_t last;  // as CloseFrames's
     __attribute__((target("avx2"))) void operator()(const float* t, __m256d p0, __m256d p1, __m256d& r0,
                                                     __m256d& r1) const {
         const __m128i i0 = _mm256_cvttpd_epi32(p0), i1 = _mm256_cvttpd_epi32(p1);
         const __m256d f0 = _mm256_sub_pd(p0, _mm256_cvtepi32_pd(i0)), f1 = _mm256_sub_pd(p1, _mm256_cvtepi32_pd(i1));
         __m256i from = _mm256_broadcastd_epi32(i0);
-        if constexpr (Falling) from = _mm256_sub_epi32(from, _mm256_set1_epi32(6));
+        if constexpr (Falling)
+            from = _mm256_max_epi32(_mm256_sub_epi32(from, _mm256_set1_epi32(6)), _mm256_setzero_si256());
+        else
+            from = _mm256_min_epi32(from, _mm256_set1_epi32(last));
         const __m256i o = _mm256_sub_epi32(_mm256_inserti128_si256(_mm256_castsi128_si256(i0), i1, 1), from);
         const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm256_cvtsi256_si32(from)));
         const __m256 a = _mm256_permutevar8x32_ps(eight, o);
@@ -672,15 +675,16 @@ __attribute__((target("avx2"))) int run_four(const float* sound, const float* wi
 // The run of run_four with the window's positions eight at a time through
 // one load (CloseEight), then one last four through CloseFrames where it fits.
 template <bool Falling, class RS>
-__attribute__((target("avx2"))) int run_eight(const float* sound, const float* window, float* out, int k,
-                                              FormedSteps& sp, FormedSteps& wp, RS readSound) {
+__attribute__((target("avx2"))) int run_eight(const float* sound, const float* window, int32_t winFrames, float* out,
+                                              int k, FormedSteps& sp, FormedSteps& wp, RS readSound) {
+    const CloseEight<Falling> close{winFrames - 8};
     int j = 0;
     __m256d w = wp.four, s = sp.four;
     const __m256d wBy4 = wp.by4, sBy4 = sp.by4;
     for (; j + 8 <= k; j += 8) {
         __m256d r0, r1;
         const __m256d w1 = _mm256_add_pd(w, wBy4);
-        CloseEight<Falling>{}(window, w, w1, r0, r1);
+        close(window, w, w1, r0, r1);
         w = _mm256_add_pd(w1, wBy4);
         _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s), r0)));
         const __m256d s1 = _mm256_add_pd(s, sBy4);
@@ -689,7 +693,7 @@ __attribute__((target("avx2"))) int run_eight(const float* sound, const float* w
     }
     wp.four = w;
     sp.four = s;
-    if (j + 4 <= k) j += run_four(sound, window, out + j, 4, sp, wp, readSound, CloseFrames<Falling>{});
+    if (j + 4 <= k) j += run_four(sound, window, out + j, 4, sp, wp, readSound, CloseFrames<Falling>{winFrames - 8});
     return j;
 }
 
@@ -702,7 +706,7 @@ __attribute__((target("avx2"))) auto formed_sound_read(const float* sound, int32
     else if constexpr (Sh == Shape::near)
         return NearFrames<S::stride>{frames - 4, Falling ? 2 : 0};
     else if constexpr (Sh == Shape::close)
-        return CloseFrames<Falling>{};
+        return CloseFrames<Falling>{frames - 8};
     else
         return AnyFrames<S>{};
 }
@@ -719,9 +723,9 @@ __attribute__((target("avx2"))) void formed_run(const float* sound, const float*
     const auto readSound = formed_sound_read<S, SS, SF>(sound, sndFrames, plan);
     int j;
     if constexpr (Eight)
-        j = run_eight<WF>(sound, window, out, k, sp, wp, readSound);
+        j = run_eight<WF>(sound, window, winFrames, out, k, sp, wp, readSound);
     else if constexpr (WS == Shape::close)
-        j = run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<WF>{});
+        j = run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<WF>{winFrames - 8});
     else if constexpr (WS == Shape::near)
         j = run_four(sound, window, out, k, sp, wp, readSound, NearFrames<W::stride>{winFrames - 4, WF ? 2 : 0});
     else
