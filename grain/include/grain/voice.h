@@ -228,10 +228,8 @@ inline constexpr int32_t kWideFrames = (1 << 29) / mx::kTableStride;
 struct Plan;
 
 // The loop that plays a formed plan's runs, its reads chosen with the plan.
-// It plays k samples from the window's and the sound's positions at at[0] and
-// at[1], leaves them where the samples leave them and the plan going on from there.
-using FormedKernel = void (*)(const float* sound, const float* window, double* at, float* out, int k, int32_t sndFrames,
-                             int32_t winFrames, Plan& plan);
+using FormedKernel = void (*)(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames,
+                             int32_t winFrames, const Plan& plan);
 
 template <class S, class W>
 FormedKernel formed_kernel(const Plan& plan);
@@ -277,8 +275,6 @@ struct Plan {
     void decide(const Voice& v, int k, int32_t sf, int32_t wf) {
         formed = false;
         kernel = nullptr;
-        sndDelta = std::bit_cast<uint64_t>(v.snd_delta());  // the steps a run's last samples add
-        winStep = std::bit_cast<uint64_t>(v.winStep);
         sndShape = winShape = Shape::any;
         left = k;
         if (k < kShortestRun) return;
@@ -715,10 +711,10 @@ __attribute__((target("avx2"))) auto formed_sound_read(const float* sound, int32
 // the plan's shapes say (the window eight positions a load where its step
 // allows), the last samples one at a time.
 template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
-__attribute__((target("avx2"))) void formed_run(const float* sound, const float* window, double* at, float* out, int k,
-                                                int32_t sndFrames, int32_t winFrames, Plan& plan) {
+__attribute__((target("avx2"))) void formed_run(const float* sound, const float* window, Voice& v, float* out, int k,
+                                                int32_t sndFrames, int32_t winFrames, const Plan& plan) {
     const EvenSteps &es = plan.es, &ew = plan.ew;
-    const double winFrom = at[0], sndFrom = at[1];
+    const double winFrom = v.winPos, sndFrom = v.sndPos;
     FormedSteps sp(es, sndFrom), wp(ew, winFrom);
     const auto readSound = formed_sound_read<S, SS, SF>(sound, sndFrames, plan);
     int j;
@@ -730,21 +726,9 @@ __attribute__((target("avx2"))) void formed_run(const float* sound, const float*
         j = run_four(sound, window, out, k, sp, wp, readSound, NearFrames<W::stride>{winFrames - 4, WF ? 2 : 0});
     else
         j = run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
-    double win = FormedSteps::after(ew, winFrom, j), snd = FormedSteps::after(es, sndFrom, j);
-    if (j < k) {
-        // The signed steps the plan was made for, added one at a time.
-        Voice v;
-        v.winPos = win;
-        v.sndPos = snd;
-        v.sndStep = std::bit_cast<double>(plan.sndDelta);
-        v.winStep = std::bit_cast<double>(plan.winStep);
-        run_narrow<S, W>(sound, window, v, out + j, k - j);
-        win = v.winPos;
-        snd = v.sndPos;
-    }
-    at[0] = win;
-    at[1] = snd;
-    plan.ran(win, snd, k);
+    v.winPos = FormedSteps::after(ew, winFrom, j);
+    v.sndPos = FormedSteps::after(es, sndFrom, j);
+    if (j < k) run_narrow<S, W>(sound, window, v, out + j, k - j);
 }
 
 template <class S, class W, Shape SS, bool SF>
@@ -809,9 +793,9 @@ template <class S, class W>
 void run(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames, int32_t winFrames,
          Plan& plan) {
 #if defined(__x86_64__)
-    static_assert(offsetof(Voice, sndPos) == offsetof(Voice, winPos) + sizeof(double));
-    if (plan.formed && plan.kernel) return plan.kernel(sound, window, &v.winPos, out, k, sndFrames, winFrames, plan);
-    if (wide_runs() && sndFrames < kWideFrames && winFrames < kWideFrames)
+    if (plan.formed && plan.kernel)
+        plan.kernel(sound, window, v, out, k, sndFrames, winFrames, plan);
+    else if (wide_runs() && sndFrames < kWideFrames && winFrames < kWideFrames)
         run_wide<S, W>(sound, window, v, out, k);
     else
 #endif
@@ -825,16 +809,14 @@ void run(const float* sound, const float* window, Voice& v, float* out, int k, i
 template <class S, class W, GrainRecord R>
 bool run_block(R& x, const float* sound, const float* window, int32_t sndFrames, int32_t winFrames, float* out,
                int n) {
-    static_assert(offsetof(R, sndPos) == offsetof(R, winPos) + sizeof(double));
     Plan& plan = x.plan;
     if (!(plan.kernel && plan.formed && plan.left >= n)) return false;
-    const double sndDelta = x.grainReverse ? -x.sndStep : x.sndStep;
-    if (((std::bit_cast<uint64_t>(x.sndPos) ^ plan.sndPos) | (std::bit_cast<uint64_t>(x.winPos) ^ plan.winPos) |
-         (std::bit_cast<uint64_t>(sndDelta) ^ plan.sndDelta) | (std::bit_cast<uint64_t>(x.winStep) ^ plan.winStep)) != 0 ||
-        sndFrames != plan.sndFrames || winFrames != plan.winFrames || plan.policies != Plan::policies_of<S, W>())
-        return false;
-    plan.kernel(sound, window, &x.winPos, out, n, sndFrames, winFrames, plan);
-    if constexpr (requires { x.winPrevPos; }) x.winPrevPos = x.winPos;
+    Voice v = load_voice(x);
+    if (!plan.serves<S, W>(v, sndFrames, winFrames)) return false;
+    plan.kernel(sound, window, v, out, n, sndFrames, winFrames, plan);
+    plan.ran(v, n);
+    v.winPrevPos = v.winPos;
+    store_voice(x, v);
     return true;
 }
 
