@@ -727,6 +727,7 @@ TEST_F(GrainTables, ASwapThatReleasesAtBlockEndKeepsReadingAndHoldingTheOldTable
     EXPECT_EQ(w.inUse, 1);
     // The next block reads the table now in use.
     grain::Hold next(x);
+    ASSERT_TRUE(next);
     EXPECT_EQ(next.sound().data, cData.data());
 }
 

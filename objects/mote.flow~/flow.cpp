@@ -197,11 +197,9 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
 
 // A block under the policies the interpolation flags name, each pair's out
 // of line: the tables held, then the samples, or zeros when they cannot be read.
-// Flattened, so that the hold is taken in line (out of line it costs a block
-// of length 1 about six instructions a sample); the loop of events stays apart.
 template <class S, class W, bool Runs>
-[[gnu::noinline, gnu::flatten]] void held_block(Flow* x, const float* freq, const float* begin, const float* pitch,
-                                                float* out, int n) {
+[[gnu::noinline]] void held_block(Flow* x, const float* freq, const float* begin, const float* pitch, float* out,
+                                  int n) {
     grain::Hold h(*x);
     if (!h) {
         grain::silence(out, n);
