@@ -391,6 +391,8 @@ TEST(GrainRuns, EveryShapeOfRunGivesTheOneAtATimeSamplesFromPackedFloatsAndFromW
         {"any frames down, a sound step off the float grid", 3500.0, 1.7 * srInv * 44100.0, 1, 5.0, 1.9, 57},
         {"near frames at the table's start", 0.0, 0.25, 0, 0.0, 0.5, 64},
         {"a still sound", 123.5, 0.0, 0, 0.0, hann, 64},
+        {"close frames up to both tables' last frames", 3960.0, 0.6, 0, 1000.0, hann, 48},
+        {"close frames down to both tables' first frames", 27.0, 0.5, 1, 18.75, -hann, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -725,6 +727,7 @@ TEST_F(GrainTables, ASwapThatReleasesAtBlockEndKeepsReadingAndHoldingTheOldTable
     EXPECT_EQ(w.inUse, 1);
     // The next block reads the table now in use.
     grain::Hold next(x);
+    ASSERT_TRUE(next);
     EXPECT_EQ(next.sound().data, cData.data());
 }
 

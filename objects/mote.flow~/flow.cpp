@@ -145,7 +145,7 @@ bool free_step(const grain::Voice& v, const grain::Hold<Flow>& h, grain::Plan& p
 // Without Runs every sample is played one at a time: for blocks shorter than
 // the shortest run, which no run can enter.
 template <class S, class W, bool Runs>
-void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
+[[gnu::always_inline]] inline void play_samples(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
     grain::Voice v = grain::load_voice(x);
     const double srInv = double(float(x.sampleRateInv));
     for (int i = 0; i < n; ++i) {
@@ -179,6 +179,25 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
         v.winPrevPos = v.winPos;
     }
     grain::store_voice(x, v);
+}
+
+template <class S, class W>
+[[gnu::noinline]] void play_events(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
+    play_samples<S, W, true>(x, h, in, out, n);
+}
+
+// Most blocks lie inside one grain, between its events: the plan an earlier
+// block made plays them whole, and only the others take the loop of events.
+// Blocks shorter than a run play their samples where they stand.
+template <class S, class W, bool Runs>
+void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
+    if constexpr (Runs) {
+        if ((x.winStep < 0.0 || x.winPrevPos <= x.winPos) &&
+            grain::run_block<S, W>(x, h.sound().data, h.window().data, h.sound().frames, h.window().frames, out, n))
+            return;
+        play_events<S, W>(x, h, in, out, n);
+    } else
+        play_samples<S, W, false>(x, h, in, out, n);
 }
 
 // The perform routines' arguments: the instance, the three inlets' vectors,

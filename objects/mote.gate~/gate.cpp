@@ -184,7 +184,7 @@ int wait_for_rise(const Signals& s, int i, int n, Pulses& p) {
 }
 
 template <class S, class W>
-void play(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
+[[gnu::noinline]] void play_events(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
     grain::Voice v = grain::load_voice(x);
     Pulses pulses{x.lastPulse, x.overflowOpen};
     for (int i = 0; i < n; ++i) {
@@ -215,6 +215,21 @@ void play(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
     grain::store_voice(x, v);
     x.lastPulse = pulses.last;
     x.overflowOpen = pulses.open;
+}
+
+// Most blocks of a grain lie between its events: the plan an earlier block
+// made plays them whole, and only the others take the loop of events.
+template <class S, class W>
+void play(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
+    if (!(x.winPos > double(h.window().frames) - x.winStep) &&
+        grain::run_block<S, W>(x, h.sound().data, h.window().data, h.sound().frames, h.window().frames, s.out, n)) {
+        Pulses pulses{x.lastPulse, x.overflowOpen};
+        pass_overflow(s, 0, n, pulses);
+        x.lastPulse = pulses.last;
+        x.overflowOpen = pulses.open;
+        return;
+    }
+    play_events<S, W>(x, h, s, n);
 }
 
 void gate_block(Gate* xp, const float* pulse, const float* begin, const float* length, const float* pitch, float* out,

@@ -77,7 +77,7 @@ Strike* strike_new(mx::Symbol* sound, mx::Symbol* window) {
 // A request is taken at the first sample with no grain sounding; a block
 // that finds none waiting is silent from there on.
 template <class S, class W>
-void play(Strike& x, grain::Hold<Strike>& h, const grain::GrainInputs& in, float* out, int n) {
+[[gnu::noinline]] void play_events(Strike& x, grain::Hold<Strike>& h, const grain::GrainInputs& in, float* out, int n) {
     grain::Voice v = grain::load_voice(x);
     for (int i = 0; i < n; ++i) {
         if (v.winPos > double(h.window().frames)) {
@@ -110,6 +110,14 @@ void play(Strike& x, grain::Hold<Strike>& h, const grain::GrainInputs& in, float
         out[i] = grain::grain_sample<S, W>(h.sound(), h.window(), v);
     }
     grain::store_voice(x, v);
+}
+
+// Most blocks of a grain lie between its events: the plan an earlier block
+// made plays them whole, and only the others take the loop of events.
+template <class S, class W>
+void play(Strike& x, grain::Hold<Strike>& h, const grain::GrainInputs& in, float* out, int n) {
+    if (!grain::run_block<S, W>(x, h.sound().data, h.window().data, h.sound().frames, h.window().frames, out, n))
+        play_events<S, W>(x, h, in, out, n);
 }
 
 // The parameter signals count at the first sample of the block alone.

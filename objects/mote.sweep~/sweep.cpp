@@ -187,7 +187,8 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
             case grain::Shape::near:
                 return with(grain::NearFrames<S::stride>{sound.frames - 4, plan.es.step < 0.0 ? 2 : 0});
             case grain::Shape::close:
-                return plan.es.step < 0.0 ? with(grain::CloseFrames<true>{}) : with(grain::CloseFrames<false>{});
+                return plan.es.step < 0.0 ? with(grain::CloseFrames<true>{sound.frames - 8})
+                                          : with(grain::CloseFrames<false>{sound.frames - 8});
             case grain::Shape::any: break;
         }
     }

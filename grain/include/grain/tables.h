@@ -142,7 +142,10 @@ bool unbound(const R& x) {
 template <GrainRecord R>
 class Hold {
 public:
-    explicit Hold(R& x, Release release = Release::now) : x_(x), release_(release) {
+    // In line in every perform routine: taken out of line (as the compiler may
+    // choose once a plug-in holds many run loops) it costs a block of length 1
+    // about six instructions a sample and a few percent of its time.
+    [[gnu::always_inline]] explicit Hold(R& x, Release release = Release::now) : x_(x), release_(release) {
         mx::Buffer* snd = x.sndTable.load(std::memory_order_acquire);
         mx::Buffer* win = x.winTable.load(std::memory_order_acquire);
         if (snd && win) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -221,6 +222,18 @@ inline int steps_past_edge(double p, double step, int formed, int most) {
 // voice stands where the last run left it, with the same steps, tables and
 // policies; a grain start, a sample played the plain way, another table or
 // another interpolation makes it anew at the next run.
+// The longest table the four-at-a-time reads index.
+inline constexpr int32_t kWideFrames = (1 << 29) / mx::kTableStride;
+
+struct Plan;
+
+// The loop that plays a formed plan's runs, its reads chosen with the plan.
+using FormedKernel = void (*)(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames,
+                             int32_t winFrames, const Plan& plan);
+
+template <class S, class W>
+FormedKernel formed_kernel(const Plan& plan);
+
 struct Plan {
     uint64_t sndPos = 0, winPos = 0, sndDelta = 0, winStep = 0;  // the voice it serves, bit for bit
     int32_t sndFrames = 0, winFrames = 0;
@@ -229,6 +242,9 @@ struct Plan {
     bool formed = false;  // es and ew give the positions
     Shape sndShape = Shape::any, winShape = Shape::any;
     EvenSteps es, ew;
+    // The four-at-a-time loop for these shapes where the runs take it, chosen
+    // once a plan so that a block enters it at once; nullptr where they do not.
+    FormedKernel kernel = nullptr;
 
     template <class S, class W>
     static constexpr int policies_of() {
@@ -258,6 +274,7 @@ struct Plan {
     template <class S, class W>
     void decide(const Voice& v, int k, int32_t sf, int32_t wf) {
         formed = false;
+        kernel = nullptr;
         sndShape = winShape = Shape::any;
         left = k;
         if (k < kShortestRun) return;
@@ -278,20 +295,16 @@ struct Plan {
             if (later == Shape::next || later == Shape::prev) left = kShortestRun;
         }
         if constexpr (S::stride == 1 && S::reach == 1)
-            if (sndShape == Shape::any || sndShape == Shape::near) close_up(sndShape, v.sndPos, es.step, sf, left);
+            if (sndShape == Shape::any || sndShape == Shape::near) close_up(sndShape, es.step, sf);
         if constexpr (W::stride == 1 && W::reach == 1)
-            if (winShape == Shape::any || winShape == Shape::near) close_up(winShape, v.winPos, ew.step, wf, left);
+            if (winShape == Shape::any || winShape == Shape::near) close_up(winShape, ew.step, wf);
+        if (sf < kWideFrames && wf < kWideFrames) kernel = formed_kernel<S, W>(*this);
     }
 
-    // The eight-frame read where the step allows it and most of the run's
-    // positions leave room for it; the run ends where that room ends.
-    static void close_up(Shape& shape, double p, double step, int32_t frames, int& count) {
-        if (!(std::fabs(step) < 2.0) || frames < 16) return;
-        const double lo = step < 0.0 ? 6.0 : 0.0, hi = double(step < 0.0 ? frames - 1 : frames - 7);
-        const int room = steps_inside(p, step, lo, hi, count);
-        if (room < kCloseRun && room < count) return;
-        shape = Shape::close;
-        count = room;
+    // The eight-frame read where the step allows it: up to the table's ends,
+    // where it reads the first or the last eight frames.
+    static void close_up(Shape& shape, double step, int32_t frames) {
+        if (std::fabs(step) < 2.0 && frames >= 16) shape = Shape::close;
     }
 
     // A new plan for the voice's runs before the next event: its samples
@@ -335,6 +348,7 @@ struct Plan {
             key(v, sf, wf);
             policies = policies_of<S, W>() + kOneStep;
             formed = false;
+            kernel = nullptr;
             left = free_steps<S, W>(v, sf, wf, winLow, kLongestPlan);
         }
         return left > 0;
@@ -343,19 +357,19 @@ struct Plan {
     void drop() { left = 0; }
 
     // After a run of k samples: the plan goes on from where it left the voice.
-    void ran(const Voice& v, int k) {
+    void ran(const Voice& v, int k) { ran(v.winPos, v.sndPos, k); }
+    void ran(double win, double snd, int k) {
         left -= k;
-        sndPos = std::bit_cast<uint64_t>(v.sndPos);
-        winPos = std::bit_cast<uint64_t>(v.winPos);
-        es.base = v.sndPos;
-        ew.base = v.winPos;
+        sndPos = std::bit_cast<uint64_t>(snd);
+        winPos = std::bit_cast<uint64_t>(win);
+        es.base = snd;
+        ew.base = win;
     }
 
     static constexpr int kLongestPlan = 1 << 30;
     static constexpr int kAddedRun = 32;
     static constexpr int kFormedRun = 24;
     static constexpr int kOneStep = 16;  // marks a plan of single steps among the policies
-    static constexpr int kCloseRun = 64;  // fewer samples read the plain way cost less than a new plan
 };
 
 // k samples of a grain between events: both positions step, both tables are
@@ -476,37 +490,33 @@ __attribute__((target("avx2"))) inline __m128 four_frames(const float* at) {
     }
 }
 
+// The run's frames are the positions' truncations, so each fraction is the
+// position less its truncation: the very difference the one-position read takes.
+__attribute__((target("avx2"))) inline __m256d fraction_of(__m256d p) {
+    return _mm256_sub_pd(p, _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+}
+
 template <int32_t Stride>
 struct NextFrames {
     const float* at;
-    __m256d frame;  // the four positions' frames, as doubles
-    __attribute__((target("avx2"))) NextFrames(const float* t, int32_t first)
-        : at(t + ptrdiff_t(first) * Stride),
-          frame(_mm256_add_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
+    __attribute__((target("avx2"))) NextFrames(const float* t, int32_t first) : at(t + ptrdiff_t(first) * Stride) {}
     __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
         const __m256d a = _mm256_cvtps_pd(four_frames<Stride>(at));
         const __m256d b = _mm256_cvtps_pd(four_frames<Stride>(at + Stride));
-        const __m256d fraction = _mm256_sub_pd(p, frame);
         at += 4 * Stride;
-        frame = _mm256_add_pd(frame, _mm256_set1_pd(4.0));
-        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction_of(p), _mm256_sub_pd(b, a)));
     }
 };
 
 template <int32_t Stride>
 struct PrevFrames {
     const float* at;  // the lowest of the first four frames
-    __m256d frame;
-    __attribute__((target("avx2"))) PrevFrames(const float* t, int32_t first)
-        : at(t + ptrdiff_t(first - 3) * Stride),
-          frame(_mm256_sub_pd(_mm256_set1_pd(double(first)), _mm256_set_pd(3.0, 2.0, 1.0, 0.0))) {}
+    __attribute__((target("avx2"))) PrevFrames(const float* t, int32_t first) : at(t + ptrdiff_t(first - 3) * Stride) {}
     __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
         const __m256d a = _mm256_cvtps_pd(four_frames<Stride, true>(at));
         const __m256d b = _mm256_cvtps_pd(four_frames<Stride, true>(at + Stride));
-        const __m256d fraction = _mm256_sub_pd(p, frame);
         at -= 4 * Stride;
-        frame = _mm256_sub_pd(frame, _mm256_set1_pd(4.0));
-        return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+        return _mm256_add_pd(a, _mm256_mul_pd(fraction_of(p), _mm256_sub_pd(b, a)));
     }
 };
 
@@ -537,17 +547,22 @@ struct NearFrames {
     }
 };
 
-// Every four positions within seven frames (a step below 2 either way), in
-// a run the plan keeps where eight frames from each four's lowest lie inside
-// the table: one load of eight frames, each position's two picked from them,
-// with no bound to test. Falling positions load from six frames below the first.
+// Every four positions within seven frames (a step below 2 either way): one
+// load of eight frames from the first four's lowest, each position's two
+// picked from them. Falling positions load from six frames below the first.
+// Near the table's ends the eight are the first or the last eight (a rising
+// run's lowest at most `last`, the table's frames less 8; a falling one's at
+// least 0), which still hold each position's two, as every position of a run
+// lies inside the table short of its last frame.
 template <bool Falling>
 struct CloseFrames {
+    int32_t last;
     __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) const {
         const __m128i i = _mm256_cvttpd_epi32(p);
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         __m128i from = _mm_shuffle_epi32(i, 0);
-        if constexpr (Falling) from = _mm_sub_epi32(from, _mm_set1_epi32(6));
+        if constexpr (Falling) from = _mm_max_epi32(_mm_sub_epi32(from, _mm_set1_epi32(6)), _mm_setzero_si128());
+        else from = _mm_min_epi32(from, _mm_set1_epi32(last));
         const __m256i o = _mm256_castsi128_si256(_mm_sub_epi32(i, from));
         const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm_cvtsi128_si32(from)));
         const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(eight, o)));
@@ -556,6 +571,36 @@ struct CloseFrames {
         return _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
     }
 };
+
+// Every eight positions within seven frames (a step of at most 6/7 either
+// way, such as a window's over a grain longer than its table), in a run the
+// plan keeps as CloseFrames keeps its own: one load of eight frames from the
+// first four's lowest serves all eight, each position's two picked from them.
+template <bool Falling>
+struct CloseEight {
+    int32_t last;  // as CloseFrames's
+    __attribute__((target("avx2"))) void operator()(const float* t, __m256d p0, __m256d p1, __m256d& r0,
+                                                    __m256d& r1) const {
+        const __m128i i0 = _mm256_cvttpd_epi32(p0), i1 = _mm256_cvttpd_epi32(p1);
+        const __m256d f0 = _mm256_sub_pd(p0, _mm256_cvtepi32_pd(i0)), f1 = _mm256_sub_pd(p1, _mm256_cvtepi32_pd(i1));
+        __m256i from = _mm256_broadcastd_epi32(i0);
+        if constexpr (Falling)
+            from = _mm256_max_epi32(_mm256_sub_epi32(from, _mm256_set1_epi32(6)), _mm256_setzero_si256());
+        else
+            from = _mm256_min_epi32(from, _mm256_set1_epi32(last));
+        const __m256i o = _mm256_sub_epi32(_mm256_inserti128_si256(_mm256_castsi128_si256(i0), i1, 1), from);
+        const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm256_cvtsi256_si32(from)));
+        const __m256 a = _mm256_permutevar8x32_ps(eight, o);
+        const __m256 b = _mm256_permutevar8x32_ps(eight, _mm256_add_epi32(o, _mm256_set1_epi32(1)));
+        const __m256d a0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), a1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
+        const __m256d b0 = _mm256_cvtps_pd(_mm256_castps256_ps128(b)), b1 = _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1));
+        r0 = _mm256_add_pd(a0, _mm256_mul_pd(f0, _mm256_sub_pd(b0, a0)));
+        r1 = _mm256_add_pd(a1, _mm256_mul_pd(f1, _mm256_sub_pd(b1, a1)));
+    }
+};
+
+// The widest step whose eight positions lie within seven frames.
+inline constexpr double kEightStep = 6.0 / 7.0;
 
 // Whether a policy's reads have the consecutive- and near-frames forms.
 template <class P>
@@ -623,73 +668,156 @@ __attribute__((target("avx2"))) int run_four(const float* sound, const float* wi
     return j;
 }
 
-// A grain's k samples between events, both positions stepped as the plan
-// says: side by side with the reads their frames allow, or added one by
-// one; the last samples one at a time.
-template <class S, class W>
-__attribute__((target("avx2"))) void run_wide(const float* sound, const float* window, Voice& v, float* out, int k,
-                                              int32_t sndFrames, int32_t winFrames, const Plan& plan) {
-    (void)sndFrames;
-    (void)winFrames;
-    int j;
-    if (plan.formed) {
-        const EvenSteps &es = plan.es, &ew = plan.ew;
-        const double sndFrom = v.sndPos, winFrom = v.winPos;
-        if constexpr (kShapedReads<S> && kShapedReads<W>) {
-            const auto with_window = [&](auto readSound) __attribute__((target("avx2"))) {
-                FormedSteps sp(es, sndFrom), wp(ew, winFrom);
-                if (plan.winShape == Shape::close)
-                    return ew.step < 0.0 ? run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<true>{})
-                                         : run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<false>{});
-                if (plan.winShape == Shape::near)
-                    return run_four(sound, window, out, k, sp, wp, readSound,
-                                    NearFrames<W::stride>{winFrames - 4, ew.step < 0.0 ? 2 : 0});
-                return run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
-            };
-            // The sound's read as the plan chose it (sweep~'s run chooses it the same
-            // way): a helper that both call, even inlined, costs this run about 1 %.
-            const int32_t first = int32_t(es.base + es.step);
-            switch (plan.sndShape) {
-                case Shape::next: j = with_window(NextFrames<S::stride>(sound, first)); break;
-                case Shape::prev: j = with_window(PrevFrames<S::stride>(sound, first)); break;
-                case Shape::near: j = with_window(NearFrames<S::stride>{sndFrames - 4, es.step < 0.0 ? 2 : 0}); break;
-                case Shape::close:
-                    j = es.step < 0.0 ? with_window(CloseFrames<true>{}) : with_window(CloseFrames<false>{});
-                    break;
-                default: j = with_window(AnyFrames<S>{}); break;
-            }
-        } else {
-            FormedSteps sp(es, sndFrom), wp(ew, winFrom);
-            j = run_four(sound, window, out, k, sp, wp, AnyFrames<S>{}, AnyFrames<W>{});
-        }
-        v.sndPos = FormedSteps::after(es, sndFrom, j);
-        v.winPos = FormedSteps::after(ew, winFrom, j);
-    } else {
-        AddedSteps sp{v.sndPos, v.snd_delta()}, wp{v.winPos, v.winStep};
-        j = run_four(sound, window, out, k, sp, wp, AnyFrames<S>{}, AnyFrames<W>{});
-        v.sndPos = sp.after(j);
-        v.winPos = wp.after(j);
+// The run of run_four with the window's positions eight at a time through
+// one load (CloseEight), then one last four through CloseFrames where it fits.
+template <bool Falling, class RS>
+__attribute__((target("avx2"))) int run_eight(const float* sound, const float* window, int32_t winFrames, float* out,
+                                              int k, FormedSteps& sp, FormedSteps& wp, RS readSound) {
+    const CloseEight<Falling> close{winFrames - 8};
+    int j = 0;
+    __m256d w = wp.four, s = sp.four;
+    const __m256d wBy4 = wp.by4, sBy4 = sp.by4;
+    for (; j + 8 <= k; j += 8) {
+        __m256d r0, r1;
+        const __m256d w1 = _mm256_add_pd(w, wBy4);
+        close(window, w, w1, r0, r1);
+        w = _mm256_add_pd(w1, wBy4);
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s), r0)));
+        const __m256d s1 = _mm256_add_pd(s, sBy4);
+        _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s1), r1)));
+        s = _mm256_add_pd(s1, sBy4);
     }
+    wp.four = w;
+    sp.four = s;
+    if (j + 4 <= k) j += run_four(sound, window, out + j, 4, sp, wp, readSound, CloseFrames<Falling>{winFrames - 8});
+    return j;
+}
+
+// The sound's read for a formed run of these shapes.
+template <class S, Shape Sh, bool Falling>
+__attribute__((target("avx2"))) auto formed_sound_read(const float* sound, int32_t frames, const Plan& plan) {
+    if constexpr (Sh == Shape::next) return NextFrames<S::stride>(sound, int32_t(plan.es.base + plan.es.step));
+    else if constexpr (Sh == Shape::prev)
+        return PrevFrames<S::stride>(sound, int32_t(plan.es.base + plan.es.step));
+    else if constexpr (Sh == Shape::near)
+        return NearFrames<S::stride>{frames - 4, Falling ? 2 : 0};
+    else if constexpr (Sh == Shape::close)
+        return CloseFrames<Falling>{frames - 8};
+    else
+        return AnyFrames<S>{};
+}
+
+// A formed plan's k samples: the positions side by side, each table read as
+// the plan's shapes say (the window eight positions a load where its step
+// allows), the last samples one at a time.
+template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
+__attribute__((target("avx2"))) void formed_run(const float* sound, const float* window, Voice& v, float* out, int k,
+                                                int32_t sndFrames, int32_t winFrames, const Plan& plan) {
+    const EvenSteps &es = plan.es, &ew = plan.ew;
+    const double winFrom = v.winPos, sndFrom = v.sndPos;
+    FormedSteps sp(es, sndFrom), wp(ew, winFrom);
+    const auto readSound = formed_sound_read<S, SS, SF>(sound, sndFrames, plan);
+    int j;
+    if constexpr (Eight)
+        j = run_eight<WF>(sound, window, winFrames, out, k, sp, wp, readSound);
+    else if constexpr (WS == Shape::close)
+        j = run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<WF>{winFrames - 8});
+    else if constexpr (WS == Shape::near)
+        j = run_four(sound, window, out, k, sp, wp, readSound, NearFrames<W::stride>{winFrames - 4, WF ? 2 : 0});
+    else
+        j = run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
+    v.winPos = FormedSteps::after(ew, winFrom, j);
+    v.sndPos = FormedSteps::after(es, sndFrom, j);
+    if (j < k) run_narrow<S, W>(sound, window, v, out + j, k - j);
+}
+
+template <class S, class W, Shape SS, bool SF>
+FormedKernel formed_kernel_for_window(const Plan& plan) {
+    const bool falling = plan.ew.step < 0.0;
+    switch (plan.winShape) {
+        case Shape::close:
+            if (std::fabs(plan.ew.step) <= kEightStep)
+                return falling ? &formed_run<S, W, SS, SF, Shape::close, true, true>
+                               : &formed_run<S, W, SS, SF, Shape::close, false, true>;
+            return falling ? &formed_run<S, W, SS, SF, Shape::close, true, false>
+                           : &formed_run<S, W, SS, SF, Shape::close, false, false>;
+        case Shape::near:
+            return falling ? &formed_run<S, W, SS, SF, Shape::near, true, false>
+                           : &formed_run<S, W, SS, SF, Shape::near, false, false>;
+        default: return &formed_run<S, W, SS, SF, Shape::any, false, false>;
+    }
+}
+
+// The kernel for a formed plan's shapes, or nullptr where the runs are not four at a time.
+template <class S, class W>
+FormedKernel formed_kernel(const Plan& plan) {
+    if (!plan.formed || !wide_runs()) return nullptr;
+    if constexpr (kShapedReads<S> && kShapedReads<W>) {
+        const bool falling = plan.es.step < 0.0;
+        switch (plan.sndShape) {
+            case Shape::next: return formed_kernel_for_window<S, W, Shape::next, false>(plan);
+            case Shape::prev: return formed_kernel_for_window<S, W, Shape::prev, true>(plan);
+            case Shape::near:
+                return falling ? formed_kernel_for_window<S, W, Shape::near, true>(plan)
+                               : formed_kernel_for_window<S, W, Shape::near, false>(plan);
+            case Shape::close:
+                return falling ? formed_kernel_for_window<S, W, Shape::close, true>(plan)
+                               : formed_kernel_for_window<S, W, Shape::close, false>(plan);
+            default: return formed_kernel_for_window<S, W, Shape::any, false>(plan);
+        }
+    }
+    return &formed_run<S, W, Shape::any, false, Shape::any, false, false>;
+}
+
+// A grain's k samples between events with the steps added one by one, four
+// at a time; the last samples one at a time.
+template <class S, class W>
+__attribute__((target("avx2"))) void run_wide(const float* sound, const float* window, Voice& v, float* out, int k) {
+    AddedSteps sp{v.sndPos, v.snd_delta()}, wp{v.winPos, v.winStep};
+    const int j = run_four(sound, window, out, k, sp, wp, AnyFrames<S>{}, AnyFrames<W>{});
+    v.sndPos = sp.after(j);
+    v.winPos = wp.after(j);
     run_narrow<S, W>(sound, window, v, out + j, k - j);
 }
 #else
 inline void choose_kernels() {}
+inline bool wide_runs() { return false; }
+template <class S, class W>
+FormedKernel formed_kernel(const Plan&) {
+    return nullptr;
+}
 #endif
-
-// The longest table the four-at-a-time reads index.
-inline constexpr int32_t kWideFrames = (1 << 29) / mx::kTableStride;
 
 // k samples as the plan says (Plan::steps gave k or more), which then goes on from where they leave the voice.
 template <class S, class W>
 void run(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames, int32_t winFrames,
          Plan& plan) {
 #if defined(__x86_64__)
-    if (wide_runs() && sndFrames < kWideFrames && winFrames < kWideFrames)
-        run_wide<S, W>(sound, window, v, out, k, sndFrames, winFrames, plan);
+    if (plan.formed && plan.kernel)
+        plan.kernel(sound, window, v, out, k, sndFrames, winFrames, plan);
+    else if (wide_runs() && sndFrames < kWideFrames && winFrames < kWideFrames)
+        run_wide<S, W>(sound, window, v, out, k);
     else
 #endif
         run_narrow<S, W>(sound, window, v, out, k);
     plan.ran(v, k);
+}
+
+// A whole block of n samples by the plan an earlier block made, where it
+// serves the record's voice and reaches past the block: its kernel entered at
+// once, with none of the per-run tests. False, with nothing done, elsewhere.
+template <class S, class W, GrainRecord R>
+bool run_block(R& x, const float* sound, const float* window, int32_t sndFrames, int32_t winFrames, float* out,
+               int n) {
+    Plan& plan = x.plan;
+    if (!(plan.kernel && plan.formed && plan.left >= n)) return false;
+    Voice v = load_voice(x);
+    if (!plan.serves<S, W>(v, sndFrames, winFrames)) return false;
+    plan.kernel(sound, window, v, out, n, sndFrames, winFrames, plan);
+    plan.ran(v, n);
+    v.winPrevPos = v.winPos;
+    store_voice(x, v);
+    return true;
 }
 
 }  // namespace grain
