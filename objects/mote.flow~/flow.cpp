@@ -201,9 +201,11 @@ void play(Flow& x, grain::Hold<Flow>& h, const Inputs& in, float* out, int n) {
 }
 
 // The perform routines' arguments: the instance, the three inlets' vectors,
-// the output vector and the block length; each routine returns w + 7.
-constexpr int32_t kPerformArgs = 6;
-Flow* instance_of(const mx::PerformArg* w) { return reinterpret_cast<Flow*>(w[1]); }
+// the output vector and the block length. Each routine takes the list and
+// gives the next one, so that it can jump to the next routine with it.
+using Args = grain::PerformArgs<Flow*, const float*, const float*, const float*, float*, int>;
+enum : size_t { kRecord, kFreq, kBegin, kPitch, kOut, kLength };
+Flow* instance_of(const mx::PerformArg* w) { return Args::get<kRecord>(w); }
 
 // A block under the policies the interpolation flags name, each pair's out
 // of line: the tables held, then the samples, or zeros when they cannot be
@@ -211,17 +213,16 @@ Flow* instance_of(const mx::PerformArg* w) { return reinterpret_cast<Flow*>(w[1]
 template <class S, class W, bool Runs>
 [[gnu::noinline]] mx::PerformArg* held_block(mx::PerformArg* w) {
     Flow* x = instance_of(w);
-    float* out = reinterpret_cast<float*>(w[5]);
-    const int n = int(w[6]);
+    float* out = Args::get<kOut>(w);
+    const int n = Args::get<kLength>(w);
     grain::Hold h(*x);
     if (!h) {
         grain::silence(out, n);
-        return w + kPerformArgs + 1;
+        return Args::next(w);
     }
-    const Inputs in{reinterpret_cast<const float*>(w[2]), reinterpret_cast<const float*>(w[3]),
-                    reinterpret_cast<const float*>(w[4])};
+    const Inputs in{Args::get<kFreq>(w), Args::get<kBegin>(w), Args::get<kPitch>(w)};
     play<S, W, Runs>(*x, h, in, out, n);
-    return w + kPerformArgs + 1;
+    return Args::next(w);
 }
 
 // The block for blocks shorter than the shortest run (Tiny) or for the
@@ -243,7 +244,7 @@ mx::PerformArg* flow_block(mx::PerformArg* w) {
 
 // The routine of blocks of 2 and 3 samples.
 mx::PerformArg* flow_short(mx::PerformArg* w) {
-    if (instance_of(w)->header.disabled) return w + kPerformArgs + 1;
+    if (instance_of(w)->header.disabled) return Args::next(w);
     return flow_block<true>(w);
 }
 
@@ -316,8 +317,8 @@ inline double read_at(const grain::View& t, double p, uint32_t i, bool interp) {
 // The routine of blocks of one sample: one_sample where it can, else the full way.
 mx::PerformArg* flow_one(mx::PerformArg* w) {
     Flow* x = instance_of(w);
-    if (x->header.disabled) return w + kPerformArgs + 1;
-    if (one_sample(x, reinterpret_cast<float*>(w[5]))) return w + kPerformArgs + 1;
+    if (x->header.disabled) return Args::next(w);
+    if (one_sample(x, Args::get<kOut>(w))) return Args::next(w);
     return flow_whole(w);
 }
 
@@ -328,9 +329,9 @@ mx::PerformArg* flow_one(mx::PerformArg* w) {
 // slots would cost a bound player a larger share of its block than it saves.)
 mx::PerformArg* flow_long(mx::PerformArg* w) {
     const Flow* x = instance_of(w);
-    if (x->header.disabled) return w + kPerformArgs + 1;
+    if (x->header.disabled) return Args::next(w);
     if (grain::unbound(*x))
-        return grain::silence_then(reinterpret_cast<float*>(w[5]), int(w[6]), w + kPerformArgs + 1);
+        return grain::silence_then(Args::get<kOut>(w), Args::get<kLength>(w), Args::next(w));
     return flow_block<false>(w);
 }
 
@@ -345,7 +346,7 @@ void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
     if (!connected[3]) return;
     const int n = sp[3]->length;
     mx::Perform f = n == 1 ? &flow_one : n < grain::kShortestRun ? &flow_short : &flow_long;
-    mx::dsp_add(f, kPerformArgs, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, n);
+    Args::add(f, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, n);
 }
 
 void flow_float(Flow* x, double v) {

@@ -5,10 +5,18 @@
 //
 //   void flow_block(Flow* x, const float* freq, ..., float* out, int n);
 //   grain::add_perform<&flow_block>(x, sp[0]->vec, ..., sp[3]->length);
+//
+// A routine that takes the chain's words itself, to hand them on whole to
+// the routine it jumps to, names its arguments' types once in PerformArgs:
+//
+//   using Args = grain::PerformArgs<Flow*, const float*, ..., int>;
+//   mx::PerformArg* flow_one(mx::PerformArg* w) { Flow* x = Args::get<0>(w); ...; return Args::next(w); }
+//   Args::add(&flow_one, x, sp[0]->vec, ..., sp[3]->length);
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -53,5 +61,27 @@ void add_perform(V... values) {
         mx::dsp_add(&R::perform, R::count, static_cast<A>(values)...);
     }(F);
 }
+
+// The argument list of routines of the chain's own signature: each argument
+// read at its type by its index, the list after it, and the one dsp_add.
+template <class... A>
+struct PerformArgs {
+    static constexpr int32_t count = int32_t(sizeof...(A));
+    template <size_t I>
+    using Arg = std::tuple_element_t<I, std::tuple<A...>>;
+
+    template <size_t I>
+    static Arg<I> get(const mx::PerformArg* w) {
+        return from_perform_arg<Arg<I>>(w[I + 1]);
+    }
+    static mx::PerformArg* next(mx::PerformArg* w) { return w + count + 1; }
+
+    // Adds f to the chain with these arguments, each taken at its type.
+    template <class... V>
+    static void add(mx::Perform f, V... values) {
+        static_assert(sizeof...(V) == sizeof...(A), "one argument for each of the list's types");
+        mx::dsp_add(f, count, static_cast<A>(values)...);
+    }
+};
 
 }  // namespace grain
