@@ -237,10 +237,12 @@ size_t call_dsp_all(Chain& c, const Members& m, Sources& sources, const std::vec
             bounds.push_back(c.steps.size());
         }
         // Pieces of at most kPieceInstances instances, at least one a thread:
-        // the threads free first take more of them, so that one the machine
-        // is slow to run holds up no more than one small piece.
+        // a thread free early takes what another has left of its run, so a
+        // thread the machine is slow to run holds up no more than one piece.
+        // 32: smaller pieces move more instances from thread to thread (and
+        // their state from cache to cache), larger ones balance worse.
         const size_t count = p.instances.size();
-        constexpr size_t kPieceInstances = 16;
+        constexpr size_t kPieceInstances = 32;
         const size_t parts = std::min({count, std::max(size_t(d.threads), (count + kPieceInstances - 1) / kPieceInstances),
                                        size_t(WorkerPool::kMaxPieces)});
         Region r;
