@@ -357,7 +357,8 @@ void run_chain(Chain& c) {
                 continue;
             }
             const Region& region = c.regions[size_t(s.region)];
-            for (size_t k = 0; k < region.groups; ++k) region.counts[k].done.store(0, std::memory_order_relaxed);
+            for (size_t k = 0; k < region.startCounts.size(); ++k)
+                region.counts[k].arrived.store(region.startCounts[k], std::memory_order_relaxed);
             RegionRun r{&c, &region, 0};
 #if defined(__SSE__)
             r.csr = _mm_getcsr();

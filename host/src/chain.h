@@ -49,28 +49,35 @@ void fold_sources(float* dst, const PerformArg* src, size_t j0, size_t j1, size_
 // take as they come free: piece k is the calls [first[k], last[k]), a run of
 // whole instances in instance order.
 // The calls of sum_perform that add only the instances' signals (the
-// clone's outlets into what they feed) are made in the region too: the
-// piece whose instances' signals complete a group (the last of the pieces
-// that write into it to finish) adds the group, into the sum's vector for
-// the first group and into a vector of its own for each later one; once
+// clone's outlets into what they feed) are made in the region too, cut into
+// parts: a part is one piece's sources within one group. A group's parts are
+// added in order, into the sum's vector for the first group and into a
+// vector of its own for each later one: a part is added by whichever comes
+// second, the piece that wrote it finishing or the adding of the part before
+// it, which then goes on to the next part if that one's piece is done. Once
 // every piece is done, the chain's thread adds the later groups' sums to the
-// first's. No piece waits for another.
+// first's. No piece waits for another, and a piece mostly adds what it has
+// just written itself.
+struct SumPart {
+    size_t group, from, to;  // the sources [from, to), all in `group`
+};
 struct RegionSum {
     size_t step = 0;
     std::vector<size_t> from, to;  // each piece's sources of the call, [from[k], to[k])
-    std::vector<uint32_t> writers;  // each group's count of pieces that write its sources
+    std::vector<SumPart> parts;  // in source order
+    std::vector<size_t> partFrom, partTo;  // each piece's parts, [partFrom[k], partTo[k])
     std::vector<PerformArg> groups;  // where each group's sum goes: the call's vector, then vectors of the chain's
-    size_t counter = 0;  // the first group's counter in Region::counts
+    size_t counter = 0;  // the first part's counter in Region::counts
 };
 struct Region {
     struct alignas(64) Count {
-        std::atomic<uint32_t> done{0};  // pieces of the group done this block
+        std::atomic<uint32_t> arrived{0};  // the part's piece done, the part before it added: 1 each
     };
     std::vector<size_t> first, last;
     std::vector<size_t> instances;  // the first instance of each piece, and the count at the end
     std::vector<RegionSum> sums;
-    std::unique_ptr<Count[]> counts;  // one a group of each sum
-    size_t groups = 0;
+    std::unique_ptr<Count[]> counts;  // one a part of each sum
+    std::vector<uint8_t> startCounts;  // each count at the start of a block: 1 for a group's first part
 };
 
 // The chain as the block runs it when a clone's instances go to the pool:

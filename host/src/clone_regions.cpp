@@ -170,24 +170,27 @@ void cut_region_sums(Chain* c, const std::vector<std::unordered_map<const float*
                     while (j < n && regionVecs[size_t(found)].at(reinterpret_cast<const float*>(src[j])) < r.instances[piece + 1]) ++j;
                     sum.to.push_back(j);
                 }
-                // Each group's sources are written by the pieces from the one
-                // with its first source to the one with its last.
                 const size_t groups = (n + kSumGroup - 1) / kSumGroup;
-                sum.writers.assign(groups, 0);
-                for (size_t piece = 0; piece < sum.from.size(); ++piece)
-                    if (sum.from[piece] < sum.to[piece])
-                        for (size_t g = sum.from[piece] / kSumGroup; g <= (sum.to[piece] - 1) / kSumGroup; ++g) ++sum.writers[g];
+                for (size_t piece = 0; piece < sum.from.size(); ++piece) {
+                    sum.partFrom.push_back(sum.parts.size());
+                    for (size_t j = sum.from[piece]; j < sum.to[piece];) {
+                        const size_t g = j / kSumGroup, end = std::min(sum.to[piece], (g + 1) * kSumGroup);
+                        r.startCounts.push_back(j == g * kSumGroup ? 1 : 0);
+                        sum.parts.push_back(SumPart{g, j, end});
+                        j = end;
+                    }
+                    sum.partTo.push_back(sum.parts.size());
+                }
                 sum.groups.push_back(src[-3]);
                 for (size_t g = 1; g < groups; ++g) sum.groups.push_back(PerformArg(c->new_vector()));
-                sum.counter = r.groups;
-                r.groups += groups;
+                sum.counter = r.startCounts.size() - sum.parts.size();
                 r.sums.push_back(std::move(sum));
                 if (k > from) cut.push_back(Stage{from, k, -1});
                 from = k + 1;
             }
             if (st.last > from) cut.push_back(Stage{from, st.last, -1});
         }
-        for (Region& r : c->regions) r.counts = std::make_unique<Region::Count[]>(r.groups);
+        for (Region& r : c->regions) r.counts = std::make_unique<Region::Count[]>(r.startCounts.size());
         c->stages = std::move(cut);
         buffer_records(c->tables);
         c->raised.assign(c->tables.size(), 0);
@@ -240,15 +243,18 @@ void run_piece(void* context, uint32_t piece, bool worker) {
     const uint64_t bad = run_calls(calls + region.first[piece], calls + region.last[piece]);
     if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
     for (const RegionSum& sum : region.sums) {
-        if (sum.from[piece] == sum.to[piece]) continue;
         const PerformArg* w = calls[sum.step].w;
-        const size_t n = size_t(w[2]), sources = size_t(w[3]);
-        for (size_t g = sum.from[piece] / kSumGroup; g <= (sum.to[piece] - 1) / kSumGroup; ++g) {
-            // The last writer to finish adds the group: the others' signals are theirs to read once they are done.
-            if (region.counts[sum.counter + g].done.fetch_add(1, std::memory_order_acq_rel) + 1 != sum.writers[g]) continue;
-            fold_sources(reinterpret_cast<float*>(sum.groups[g]), w + 4, g * kSumGroup,
-                         std::min(sources, (g + 1) * kSumGroup), 0, n, false);
-        }
+        const size_t n = size_t(w[2]);
+        for (size_t k = sum.partFrom[piece]; k < sum.partTo[piece]; ++k)
+            // This piece is done; whoever comes second adds the part, and the
+            // parts after it in its group that are done. The acquire and
+            // release of the counts hand the signals and the sum over.
+            for (size_t u = k; u < sum.parts.size() && (u == k || sum.parts[u].group == sum.parts[k].group); ++u) {
+                if (region.counts[sum.counter + u].arrived.fetch_add(1, std::memory_order_acq_rel) != 1) break;
+                const SumPart& part = sum.parts[u];
+                fold_sources(reinterpret_cast<float*>(sum.groups[part.group]), w + 4, part.from, part.to, 0, n,
+                             part.from != part.group * kSumGroup);
+            }
     }
     if (worker) {
         t_inChain = false;
