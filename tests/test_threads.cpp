@@ -171,6 +171,82 @@ TEST_F(Threads, EveryThreadCountGivesTheSameSamples) {
     }
 }
 
+// Many signals into one inlet, or into one bus, add in groups of 64 in
+// order, each group from its first signal on, and then the groups' sums in
+// order; 64 or fewer add one after the other. Instance i is a *~ of its own factor on one signal
+// from outside, so that the two ways round differ in their last bits: the
+// sum the host must give is worked out here, float by float.
+class ManySums : public Threads {
+protected:
+    enum class Way { ByHand, Clone, Bus };
+    // `voices` *~ into a *~ 1 (a sink on it): cords wired by hand, a clone's
+    // instances, or each through a throw~ into one catch~ that feeds the *~.
+    void build_sum(int voices, int threads, Way way) {
+        mx::rt::reset();
+        sinks_.clear();
+        mx::rt::configure(44100, 64);
+        ASSERT_TRUE(mx::rt::set_threads(threads));
+        mx::Object* from = mx::rt::feed(input());
+        mx::Object* gain = make("*~", {mx::rt::a_float(1.f)});
+        if (way == Way::Bus) connect(make("catch~", {mx::rt::a_sym("sum")}), 0, gain, 0);
+        std::vector<std::vector<mx::Object*>> instances;
+        for (int i = 0; i < voices; ++i) {
+            mx::Object* m = make("*~", {mx::rt::a_float(factor(i))});
+            connect(from, 0, m, 0);
+            if (way == Way::Bus) connect(m, 0, make("throw~", {mx::rt::a_sym("sum")}), 0);
+            else
+                connect(m, 0, gain, 0);
+            instances.push_back({m});
+        }
+        sinks_.push_back(mx::rt::add_sink(gain, 0));
+        if (way == Way::Clone) mx::rt::add_clone(instances);
+        std::string why;
+        ASSERT_TRUE(mx::rt::dsp_start(&why)) << why;
+    }
+    static float factor(int i) { return 1.f + float(i % 7) * 0.37f + float(i) * 1e-3f; }
+    static std::vector<float> input() {
+        std::vector<float> x(64 * 20);
+        for (size_t t = 0; t < x.size(); ++t) x[t] = float((t * 7919) % 2001) / 1000.f - 1.f;
+        return x;
+    }
+    static std::vector<float> expected(int voices, bool grouped) {
+        const std::vector<float> x = input();
+        std::vector<float> out(x.size());
+        for (size_t t = 0; t < x.size(); ++t) {
+            float sum = 0, group = 0;
+            for (int i = 0; i < voices; ++i) {
+                const float v = x[t] * factor(i);
+                if (!grouped) {
+                    sum = i == 0 ? v : sum + v;
+                    continue;
+                }
+                group = i % 64 == 0 ? v : group + v;
+                if (i % 64 == 63 || i == voices - 1) sum = i < 64 ? group : sum + group;
+            }
+            out[t] = sum;
+        }
+        return out;
+    }
+};
+
+TEST_F(ManySums, ManySignalsAddInGroupsOfSixtyFourForEveryThreadCount) {
+    for (int voices : {64, 130, 300}) {
+        const auto grouped = expected(voices, true), inTurn = expected(voices, false);
+        // 64 are one group; past that the two ways round must differ, or this proves nothing.
+        EXPECT_EQ(voices == 64, grouped == inTurn) << voices << " voices";
+        for (Way way : {Way::ByHand, Way::Clone, Way::Bus})
+            for (int n : {1, 2, 3, 8}) {
+                SCOPED_TRACE(std::to_string(voices) + " voices, way " + std::to_string(int(way)) + ", " +
+                             std::to_string(n) + " threads");
+                build_sum(voices, n, way);
+                EXPECT_EQ(mx::rt::chain_regions(), way == Way::Clone && n > 1 ? 1 : 0);
+                const auto got = render(20);
+                ASSERT_EQ(got[0].size(), grouped.size());
+                EXPECT_EQ(0, std::memcmp(got[0].data(), grouped.data(), grouped.size() * sizeof(float)));
+            }
+    }
+}
+
 // The pieces add into a sum a stretch of whole cache lines (16 samples) at a
 // time, at most 8 stretches a block: blocks shorter than a line, with a part
 // line at the end, of one line a stretch and of two.

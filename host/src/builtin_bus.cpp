@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "chain.h"
 #include "internal.h"
 
 namespace mx {
@@ -174,13 +175,14 @@ void send_assist(Send*, void*, int32_t which, int32_t index, char* text) {
 // ---- catch~ and throw~ -------------------------------------------------------
 
 // A catch~'s sum of one block. The throw~ objects of its name run before it
-// (compile_order_buses) and add into `sum` in the order they run, the
-// first one copying, as several cords into one inlet are summed: a bus and
+// (compile_order_buses) and add in the order they run as several cords into
+// one inlet are summed (in groups of kSumGroup, chain.h): the first group
+// into `sum`, each later one into `group` and then onto `sum`. A bus and
 // those cords give the same bits. A throw~ that can only run after the
 // catch~ (a loop back through the bus) lands in the next block's sum.
 struct BusSum {
-    std::vector<float> sum;
-    int32_t filled = 0;  // a throw~ has written `sum` since the catch~ last read it
+    std::vector<float> sum, group;
+    uint32_t filled = 0;  // the throw~ objects added since the catch~ last read `sum` (wraps, never overflows)
 };
 
 struct Catch {
@@ -237,6 +239,8 @@ PerformArg* catch_perform(PerformArg* w) {
     const size_t n = size_t(w[3]);
     if (x->header.disabled) return w + 4;
     BusSum& b = *x->bus;
+    if (b.filled > host::kSumGroup && b.filled % host::kSumGroup != 0)
+        for (size_t i = 0; i < n; ++i) b.sum[i] += b.group[i];  // the last group, short of a whole one
     if (b.filled) std::memcpy(out, b.sum.data(), n * sizeof(float));
     else
         std::fill(out, out + n, 0.f);
@@ -246,6 +250,7 @@ PerformArg* catch_perform(PerformArg* w) {
 
 void catch_dsp(Catch* x, Signal** sp, int16_t*) {
     x->bus->sum.assign(size_t(sp[0]->length), 0.f);
+    x->bus->group.assign(size_t(sp[0]->length), 0.f);
     x->bus->filled = 0;
     dsp_add(catch_perform, 3, x, sp[0]->vec, sp[0]->length);
 }
@@ -274,12 +279,15 @@ PerformArg* throw_perform(PerformArg* w) {
     const size_t n = size_t(w[3]);
     BusSum* b = x->bus;
     if (x->header.disabled || !b) return w + 4;
-    float* __restrict sum = b->sum.data();
-    if (!b->filled) {
-        std::memcpy(sum, in, n * sizeof(float));
-        b->filled = 1;
-    } else {
-        for (size_t i = 0; i < n; ++i) sum[i] += in[i];
+    const uint32_t k = b->filled++, g = uint32_t(host::kSumGroup);
+    float* __restrict dst = k < g ? b->sum.data() : b->group.data();
+    if (k % g == 0) std::memcpy(dst, in, n * sizeof(float));
+    else
+        for (size_t i = 0; i < n; ++i) dst[i] += in[i];
+    if (k >= g && k % g == g - 1) {
+        float* __restrict sum = b->sum.data();
+        const float* __restrict group = b->group.data();
+        for (size_t i = 0; i < n; ++i) sum[i] += group[i];
     }
     return w + 4;
 }

@@ -24,13 +24,27 @@ thread_local bool t_inChain = false;
 // Several sources of one signal inlet summed into its vector:
 // w[1] the vector, w[2] the block length, w[3] the count, w[4]... the sources.
 PerformArg* sum_perform(PerformArg* w) {
-    float* __restrict dst = reinterpret_cast<float*>(w[1]);
+    float* dst = reinterpret_cast<float*>(w[1]);
     const size_t n = size_t(w[2]);
     const size_t count = size_t(w[3]);
-    std::memcpy(dst, reinterpret_cast<const float*>(w[4]), n * sizeof(float));
-    for (size_t j = 1; j < count; ++j) {
-        const float* __restrict src = reinterpret_cast<const float*>(w[4 + j]);
-        for (size_t i = 0; i < n; ++i) dst[i] += src[i];
+    const PerformArg* src = w + 4;
+    if (count <= kSumGroup) {
+        fold_sources(dst, src, 0, count, 0, n, false);
+        return w + count + 4;
+    }
+    // In groups (chain.h), a stretch of 16 samples at a time, each group's sum on the stack.
+    for (size_t a = 0; a < n; a += 16) {
+        const size_t b = std::min(n, a + 16);
+        fold_sources(dst, src, 0, kSumGroup, a, b, false);
+        for (size_t g = kSumGroup; g < count; g += kSumGroup) {
+            float group[16];
+            std::memcpy(group, reinterpret_cast<const float*>(src[g]) + a, (b - a) * sizeof(float));
+            for (size_t j = g + 1; j < std::min(count, g + kSumGroup); ++j) {
+                const float* __restrict t = reinterpret_cast<const float*>(src[j]) + a;
+                for (size_t i = 0; i < b - a; ++i) group[i] += t[i];
+            }
+            for (size_t i = 0; i < b - a; ++i) dst[a + i] += group[i];
+        }
     }
     return w + count + 4;
 }
@@ -222,11 +236,15 @@ size_t call_dsp_all(Chain& c, const Members& m, Sources& sources, const std::vec
             for (ObjectHost* h : inst) call_dsp(c, m, sources, h);
             bounds.push_back(c.steps.size());
         }
-        // One piece a thread: each piece is one more hand-off of the sums
-        // from thread to thread, which costs more than the balance that
-        // smaller pieces give, on a busy machine too.
+        // Pieces of at most kPieceInstances instances, at least one a thread:
+        // a thread free early takes what another has left of its run, so a
+        // thread the machine is slow to run holds up no more than one piece.
+        // 32: smaller pieces move more instances from thread to thread (and
+        // their state from cache to cache), larger ones balance worse.
         const size_t count = p.instances.size();
-        const size_t parts = std::min({count, size_t(d.threads), size_t(WorkerPool::kMaxPieces)});
+        constexpr size_t kPieceInstances = 32;
+        const size_t parts = std::min({count, std::max(size_t(d.threads), (count + kPieceInstances - 1) / kPieceInstances),
+                                       size_t(WorkerPool::kMaxPieces)});
         Region r;
         for (size_t k = 0; k < parts; ++k) {
             r.first.push_back(bounds[k * count / parts]);
@@ -339,13 +357,14 @@ void run_chain(Chain& c) {
                 continue;
             }
             const Region& region = c.regions[size_t(s.region)];
-            for (size_t k = 0; k < region.sums.size() * Region::kStretches; ++k)
-                region.turns[k].piece.store(0, std::memory_order_relaxed);
+            for (size_t k = 0; k < region.startCounts.size(); ++k)
+                region.counts[k].arrived.store(region.startCounts[k], std::memory_order_relaxed);
             RegionRun r{&c, &region, 0};
 #if defined(__SSE__)
             r.csr = _mm_getcsr();
 #endif
             d.pool->run(run_piece, &r, uint32_t(r.region->first.size()));
+            finish_region_sums(c, region);
         }
         for (size_t i = 0; i < c.tables.size(); ++i)
             if (c.raised[i]) c.tables[i]->inUse = 0;

@@ -32,33 +32,52 @@ struct Call {
     PerformArg* end;
 };
 
+// A sum of many signals (sum_perform, and a clone's outlets on the pool)
+// adds them in groups of kSumGroup in order, each group from its first
+// signal on, and then the groups' sums in order: the first group's sum, plus
+// the second's, and so on. A sum of kSumGroup signals or fewer is the one
+// group, added one signal after the other. So the pool's threads can each add
+// a group of their own, and the sound is the same bytes for every thread
+// count, one thread too.
+constexpr size_t kSumGroup = 64;
+
+// dst = the sources [j0, j1) (at least one) added one after the other,
+// samples [a, b); with `onto`, dst's own samples first.
+void fold_sources(float* dst, const PerformArg* src, size_t j0, size_t j1, size_t a, size_t b, bool onto);
+
 // A clone's instances as one step of the block, in pieces the pool's threads
-// take in turn: piece k is the calls [first[k], last[k]), a run of whole
-// instances in instance order.
+// take as they come free: piece k is the calls [first[k], last[k]), a run of
+// whole instances in instance order.
 // The calls of sum_perform that add only the instances' signals (the
-// clone's outlets into what they feed) are made in the region too, in turn:
-// piece k, once its instances have run, waits for piece k - 1 to have added
-// its instances' signals and adds its own, [from[k], to[k]) of the call's
-// sources. The sources are added one after the other as the call adds them,
-// each by the thread that has just written it.
-struct RegionSum {
-    size_t step;
-    std::vector<size_t> from, to;
+// clone's outlets into what they feed) are made in the region too, cut into
+// parts: a part is one piece's sources within one group. A group's parts are
+// added in order, into the sum's vector for the first group and into a
+// vector of its own for each later one: a part is added by whichever comes
+// second, the piece that wrote it finishing or the adding of the part before
+// it, which then goes on to the next part if that one's piece is done. Once
+// every piece is done, the chain's thread adds the later groups' sums to the
+// first's. No piece waits for another, and a piece mostly adds what it has
+// just written itself.
+struct SumPart {
+    size_t group, from, to;  // the sources [from, to), all in `group`
 };
-// The sums go along the pieces a stretch of the block at a time: each sum's
-// vector is cut into at most kStretches stretches of whole cache lines, and
-// piece k may add into one stretch as soon as piece k - 1 has added into it,
-// while k - 1 goes on with the next. Each stretch has its own turn, on a
-// cache line of its own.
+struct RegionSum {
+    size_t step = 0;
+    std::vector<size_t> from, to;  // each piece's sources of the call, [from[k], to[k])
+    std::vector<SumPart> parts;  // in source order
+    std::vector<size_t> partFrom, partTo;  // each piece's parts, [partFrom[k], partTo[k])
+    std::vector<PerformArg> groups;  // where each group's sum goes: the call's vector, then vectors of the chain's
+    size_t counter = 0;  // the first part's counter in Region::counts
+};
 struct Region {
-    static constexpr size_t kStretches = 8;
-    struct alignas(64) Turn {
-        std::atomic<uint32_t> piece{0};  // the piece whose turn it is
+    struct alignas(64) Count {
+        std::atomic<uint32_t> arrived{0};  // the part's piece done, the part before it added: 1 each
     };
     std::vector<size_t> first, last;
     std::vector<size_t> instances;  // the first instance of each piece, and the count at the end
     std::vector<RegionSum> sums;
-    std::unique_ptr<Turn[]> turns;  // kStretches for each sum
+    std::unique_ptr<Count[]> counts;  // one a part of each sum
+    std::vector<uint8_t> startCounts;  // each count at the start of a block: 1 for a group's first part
 };
 
 // The chain as the block runs it when a clone's instances go to the pool:
@@ -142,5 +161,7 @@ struct RegionRun {
 
 // The pool's job: one piece of a region (`worker` false on the chain's thread).
 void run_piece(void* context, uint32_t piece, bool worker);
+// The chain's thread, every piece of the region done: each sum's later groups added to its first.
+void finish_region_sums(const Chain& c, const Region& region);
 
 }  // namespace mx::host

@@ -162,20 +162,35 @@ void cut_region_sums(Chain* c, const std::vector<std::unordered_map<const float*
                 }
                 if (found < 0) continue;
                 Region& r = c->regions[size_t(found)];
-                RegionSum sum{k, {}, {}};
+                RegionSum sum;
+                sum.step = k;
                 size_t j = 0;
                 for (size_t piece = 0; piece + 1 < r.instances.size(); ++piece) {
                     sum.from.push_back(j);
                     while (j < n && regionVecs[size_t(found)].at(reinterpret_cast<const float*>(src[j])) < r.instances[piece + 1]) ++j;
                     sum.to.push_back(j);
                 }
+                const size_t groups = (n + kSumGroup - 1) / kSumGroup;
+                for (size_t piece = 0; piece < sum.from.size(); ++piece) {
+                    sum.partFrom.push_back(sum.parts.size());
+                    for (size_t j = sum.from[piece]; j < sum.to[piece];) {
+                        const size_t g = j / kSumGroup, end = std::min(sum.to[piece], (g + 1) * kSumGroup);
+                        r.startCounts.push_back(j == g * kSumGroup ? 1 : 0);
+                        sum.parts.push_back(SumPart{g, j, end});
+                        j = end;
+                    }
+                    sum.partTo.push_back(sum.parts.size());
+                }
+                sum.groups.push_back(src[-3]);
+                for (size_t g = 1; g < groups; ++g) sum.groups.push_back(PerformArg(c->new_vector()));
+                sum.counter = r.startCounts.size() - sum.parts.size();
                 r.sums.push_back(std::move(sum));
                 if (k > from) cut.push_back(Stage{from, k, -1});
                 from = k + 1;
             }
             if (st.last > from) cut.push_back(Stage{from, st.last, -1});
         }
-        for (Region& r : c->regions) r.turns = std::make_unique<Region::Turn[]>(r.sums.size() * Region::kStretches);
+        for (Region& r : c->regions) r.counts = std::make_unique<Region::Count[]>(r.startCounts.size());
         c->stages = std::move(cut);
         buffer_records(c->tables);
         c->raised.assign(c->tables.size(), 0);
@@ -184,17 +199,15 @@ void cut_region_sums(Chain* c, const std::vector<std::unordered_map<const float*
     }
 }
 
-// Samples [a, b) of the sources [j0, j1) of a sum added in turn into dst
-// (the first source of all copied), as sum_perform adds them, sample by
-// sample in the same order; a stretch of 16 is held in registers across the
-// sources, so that only the sources are read.
-static void add_stretch(float* __restrict dst, const PerformArg* src, size_t j0, size_t j1, size_t a, size_t b) {
-    if (j0 == j1) return;
+// A stretch of 16 samples is held in registers across the sources, so that
+// only the sources are read; each sample's sources are added in order, as
+// sum_perform adds them.
+void fold_sources(float* __restrict dst, const PerformArg* src, size_t j0, size_t j1, size_t a, size_t b, bool onto) {
 #if defined(__SSE__)
     for (; a + 16 <= b; a += 16) {
-        const float* s = j0 == 0 ? reinterpret_cast<const float*>(src[0]) + a : dst + a;
+        const float* s = onto ? dst + a : reinterpret_cast<const float*>(src[j0]) + a;
         __m128 x0 = _mm_loadu_ps(s), x1 = _mm_loadu_ps(s + 4), x2 = _mm_loadu_ps(s + 8), x3 = _mm_loadu_ps(s + 12);
-        for (size_t j = j0 == 0 ? 1 : j0; j < j1; ++j) {
+        for (size_t j = onto ? j0 : j0 + 1; j < j1; ++j) {
             const float* t = reinterpret_cast<const float*>(src[j]) + a;
             x0 = _mm_add_ps(x0, _mm_loadu_ps(t));
             x1 = _mm_add_ps(x1, _mm_loadu_ps(t + 4));
@@ -208,8 +221,8 @@ static void add_stretch(float* __restrict dst, const PerformArg* src, size_t j0,
     }
 #endif
     if (a == b) return;
-    if (j0 == 0) std::memcpy(dst + a, reinterpret_cast<const float*>(src[0]) + a, (b - a) * sizeof(float));
-    for (size_t j = j0 == 0 ? 1 : j0; j < j1; ++j) {
+    if (!onto) std::memcpy(dst + a, reinterpret_cast<const float*>(src[j0]) + a, (b - a) * sizeof(float));
+    for (size_t j = onto ? j0 : j0 + 1; j < j1; ++j) {
         const float* __restrict t = reinterpret_cast<const float*>(src[j]);
         for (size_t i = a; i < b; ++i) dst[i] += t[i];
     }
@@ -229,25 +242,32 @@ void run_piece(void* context, uint32_t piece, bool worker) {
     const Region& region = *r.region;
     const uint64_t bad = run_calls(calls + region.first[piece], calls + region.last[piece]);
     if (bad) d.badReturns.fetch_add(bad, std::memory_order_relaxed);
-    for (size_t k = 0; k < region.sums.size(); ++k) {
-        const RegionSum& sum = region.sums[k];
+    for (const RegionSum& sum : region.sums) {
         const PerformArg* w = calls[sum.step].w;
-        float* dst = reinterpret_cast<float*>(w[1]);
         const size_t n = size_t(w[2]);
-        // Stretches of whole cache lines (16 samples), at most kStretches.
-        const size_t lines = (n + 15) / 16, per = (lines + Region::kStretches - 1) / Region::kStretches;
-        for (size_t s = 0; s * per < lines; ++s) {
-            std::atomic<uint32_t>& turn = region.turns[k * Region::kStretches + s].piece;
-            for (uint32_t spin = 1; turn.load(std::memory_order_acquire) != piece; ++spin)
-                if ((spin & 255) == 0) std::this_thread::yield();
-            add_stretch(dst, w + 4, sum.from[piece], sum.to[piece], s * per * 16, std::min(n, (s + 1) * per * 16));
-            turn.store(piece + 1, std::memory_order_release);
-        }
+        for (size_t k = sum.partFrom[piece]; k < sum.partTo[piece]; ++k)
+            // This piece is done; whoever comes second adds the part, and the
+            // parts after it in its group that are done. The acquire and
+            // release of the counts hand the signals and the sum over.
+            for (size_t u = k; u < sum.parts.size() && (u == k || sum.parts[u].group == sum.parts[k].group); ++u) {
+                if (region.counts[sum.counter + u].arrived.fetch_add(1, std::memory_order_acq_rel) != 1) break;
+                const SumPart& part = sum.parts[u];
+                fold_sources(reinterpret_cast<float*>(sum.groups[part.group]), w + 4, part.from, part.to, 0, n,
+                             part.from != part.group * kSumGroup);
+            }
     }
     if (worker) {
         t_inChain = false;
         if (d.observer) d.observer(false);
     }
+}
+
+void finish_region_sums(const Chain& c, const Region& region) {
+    for (const RegionSum& sum : region.sums)
+        if (sum.groups.size() > 1) {
+            float* dst = reinterpret_cast<float*>(sum.groups[0]);
+            fold_sources(dst, sum.groups.data(), 1, sum.groups.size(), 0, size_t(c.calls[sum.step].w[2]), true);
+        }
 }
 
 }  // namespace host

@@ -34,9 +34,9 @@ void futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
 constexpr int kSpins = 20000;
 }  // namespace
 
-WorkerPool::WorkerPool(int threads) {
+WorkerPool::WorkerPool(int threads) : runs_(std::make_unique<Run[]>(size_t(threads > 1 ? threads : 1))) {
     workers_.reserve(size_t(threads > 1 ? threads - 1 : 0));
-    for (int k = 1; k < threads; ++k) workers_.emplace_back([this] { work(); });
+    for (int k = 1; k < threads; ++k) workers_.emplace_back([this, k] { work(uint32_t(k)); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -56,24 +56,32 @@ void WorkerPool::run(Job job, void* context, uint32_t pieces) {
     job_ = job;
     context_ = context;
     done_.store(0, std::memory_order_relaxed);
-    claim_.store(uint64_t(pieces) << 32, std::memory_order_release);
+    const uint64_t n = uint64_t(threads());
+    for (uint64_t r = 0; r < n; ++r)
+        runs_[r].claim.store(((r + 1) * pieces / n) << 32 | (r * pieces / n), std::memory_order_release);
     jobs_.store(gen, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(jobs_, FUTEX_WAKE_PRIVATE, INT_MAX);
-    take(false);
+    take(0);
     for (uint32_t spin = 1; done_.load(std::memory_order_acquire) != pieces; ++spin) {
         cpu_relax();
         if ((spin & 255) == 0) std::this_thread::yield();
     }
 }
 
-void WorkerPool::take(bool worker) {
+void WorkerPool::take(uint32_t self) {
+    const uint32_t n = uint32_t(threads());
+    for (uint32_t k = 0; k < n; ++k) take_run((self + k) % n, self != 0);
+}
+
+void WorkerPool::take_run(uint32_t r, bool worker) {
+    std::atomic<uint64_t>& claim = runs_[r].claim;
     for (;;) {
-        // Look before adding: a job whose pieces are all taken is left alone.
-        const uint64_t seen = claim_.load(std::memory_order_relaxed);
+        // Look before adding: a run whose pieces are all taken is left alone.
+        const uint64_t seen = claim.load(std::memory_order_relaxed);
         if (uint32_t(seen) >= uint32_t(seen >> 32)) return;
-        const uint64_t w = claim_.fetch_add(1, std::memory_order_acq_rel);
-        const uint32_t pieces = uint32_t(w >> 32), next = uint32_t(w);
-        if (next >= pieces) return;
+        const uint64_t w = claim.fetch_add(1, std::memory_order_acq_rel);
+        const uint32_t end = uint32_t(w >> 32), next = uint32_t(w);
+        if (next >= end) return;
         // Piece `next` is not done, so its job is not either: job_ and
         // context_ (written before the claim word that this add read) are
         // still that job's, whichever job this thread last saw.
@@ -82,7 +90,7 @@ void WorkerPool::take(bool worker) {
     }
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(uint32_t self) {
     uint32_t seen = 0;  // jobs_ as made: a job handed out before this thread ran is still its to take
     for (;;) {
         uint32_t now = jobs_.load(std::memory_order_acquire);
@@ -101,7 +109,7 @@ void WorkerPool::work() {
         }
         seen = now;
         if (stop_.load(std::memory_order_acquire)) return;
-        take(true);
+        take(self);
     }
 }
 
