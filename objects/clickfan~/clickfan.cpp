@@ -50,17 +50,45 @@ Clickfan* clickfan_new(int32_t count) {
 // One tile row: 1 where an outlet's lifted phase is at or below the width; then
 // the phases fall by the step. `Lift` is the whole lift, or the one without the
 // test for a phase that is not finite where every phase is finite (a finite
-// step, at most 2^23, keeps them so).
-template <__m256 (*Lift)(__m256)>
+// step, at most 2^23, keeps them so). `Advance` takes the step away in double
+// precision, or binade by binade in single.
+struct WideFall {
+    static constexpr int32_t kBatch = fan::kBatch;
+    __m256d step;
+    __attribute__((target("avx2"))) __m256 advance(__m256 p) const { return fan::step_lanes(p, step); }
+};
+
+template <__m256 (*Lift)(__m256), class Advance>
 struct PulseLane {
-    double step;
+    static constexpr int32_t kBatch = Advance::kBatch;
+    Advance by;
     float width;
     __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
         const __m256 lifted = Lift(p);
-        p = fan::step_lanes(lifted, _mm256_set1_pd(-step));
+        p = by.advance(lifted);
         return _mm256_and_ps(_mm256_cmp_ps(lifted, _mm256_set1_ps(width), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
     }
 };
+
+// Phases from -2 to 2 lift to [0, 2) and only fall: binades up to [1, 2).
+constexpr int32_t kTopBinade = 127;
+
+__attribute__((target("avx2"))) void pulse_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
+                                                 int32_t tiled, double step, float width) {
+    if (fan::phases_below_two(phase, groups)) {
+        const fan::BinadeSteps steps = fan::binade_steps(-step, kTopBinade);
+        if (steps.any) {
+            fan::tiles(phase, groups, b, tiled,
+                       PulseLane<fan::lift_finite_lanes, fan::BinadeLanes>{fan::BinadeLanes(steps, -step), width});
+            return;
+        }
+    }
+    const WideFall fall{_mm256_set1_pd(-step)};
+    if (fan::phases_finite(phase, groups))
+        fan::tiles(phase, groups, b, tiled, PulseLane<fan::lift_finite_lanes, WideFall>{fall, width});
+    else
+        fan::tiles(phase, groups, b, tiled, PulseLane<fan::lift_lanes, WideFall>{fall, width});
+}
 #endif
 
 // A width signal sets `width` from each block's first sample, like the interval signal, and it stays.
@@ -84,10 +112,7 @@ mx::PerformArg* clickfan_perform(mx::PerformArg* w) {
     if (fan::wide_outlets()) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
-        if (fan::phases_finite(x->phase, groups))
-            fan::tiles(x->phase, groups, b, tiled, PulseLane<fan::lift_finite_lanes>{step, width});
-        else
-            fan::tiles(x->phase, groups, b, tiled, PulseLane<fan::lift_lanes>{step, width});
+        pulse_tiles(x->phase, groups, b, tiled, step, width);
     }
 #endif
     // The tiled outlets are done when the tiles take the whole block.

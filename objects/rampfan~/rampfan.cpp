@@ -41,15 +41,36 @@ Rampfan* rampfan_new(int32_t count) {
 // One tile row: the outlets' wrapped phases, which are their samples; then the
 // advance. `Wrap` is the whole wrap, or the fraction alone where every phase
 // is finite and not below +0 and the step is above 0 (each advance stays so).
-template <__m256 (*Wrap)(__m256)>
+// `Advance` adds the step in double precision, or binade by binade in single.
+struct WideAdvance {
+    static constexpr int32_t kBatch = fan::kBatch;
+    __m256d step;
+    __attribute__((target("avx2"))) __m256 advance(__m256 p) const { return fan::step_lanes(p, step); }
+};
+
+template <__m256 (*Wrap)(__m256), class Advance>
 struct RampLane {
-    double step;
+    static constexpr int32_t kBatch = Advance::kBatch;
+    Advance by;
     __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
         const __m256 row = Wrap(p);
-        p = fan::step_lanes(row, _mm256_set1_pd(step));
+        p = by.advance(row);
         return row;
     }
 };
+
+// The wrapped phases lie in [0, 1): binades up to [0.5, 1).
+constexpr int32_t kTopBinade = 126;
+
+template <__m256 (*Wrap)(__m256)>
+__attribute__((target("avx2"))) void ramp_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
+                                                int32_t tiled, double step) {
+    const fan::BinadeSteps steps = fan::binade_steps(step, kTopBinade);
+    if (steps.any)
+        fan::tiles(phase, groups, b, tiled, RampLane<Wrap, fan::BinadeLanes>{fan::BinadeLanes(steps, step)});
+    else
+        fan::tiles(phase, groups, b, tiled, RampLane<Wrap, WideAdvance>{{_mm256_set1_pd(step)}});
+}
 #endif
 
 mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
@@ -68,9 +89,9 @@ mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
         if (step > 0.0 && fan::phases_nonnegative(x->phase, groups))
-            fan::tiles(x->phase, groups, b, tiled, RampLane<fan::fraction_lanes>{step});
+            ramp_tiles<fan::fraction_lanes>(x->phase, groups, b, tiled, step);
         else
-            fan::tiles(x->phase, groups, b, tiled, RampLane<fan::wrap_lanes>{step});
+            ramp_tiles<fan::wrap_lanes>(x->phase, groups, b, tiled, step);
     }
 #endif
     // The tiled outlets are done when the tiles take the whole block.

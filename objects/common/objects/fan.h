@@ -160,6 +160,71 @@ __attribute__((target("avx2"))) inline __m256 lift_lanes(__m256 p) {
     return _mm256_blendv_ps(one, lifted, finite);
 }
 
+// ---- single-precision steps, binade by binade --------------------------------
+// A phase p in the binade [2^e, 2^(e+1)) is a whole number of units u = 2^(e-23).
+// Its advance, p + step in double precision rounded to single, is the
+// single-precision add p + t of one float t for the whole binade, where t is
+// the step rounded to odd on the grid g = u/4 (rising) or u/8 (falling): the
+// rounding to odd keeps p + t on the same side of every point and midpoint of
+// the grids of the binades the sum can reach (one above for a rise, one below
+// for a fall, whose grids are 4g or coarser), so the add rounds it as it
+// rounds the exact sum. This holds where t fits a float, |step| below 2^(e-1)
+// (rising) or 2^(e-2) (falling), so that no sum leaves those binades, and
+// where the rounding of the sum to double cannot move it onto a midpoint:
+// the step lies on the grid 2g, or further than 2^-20 of it from that grid
+// (the double rounding moves a sum by at most 2^-26 of 2g).
+inline constexpr int kBinades = 8;
+
+struct BinadeSteps {
+    float step[kBinades];  // entry (biased exponent & 7): t for a phase of that binade
+    int32_t lowestBits;    // the bits of the smallest phase the entries serve
+    bool any;              // whether they serve the top binade at all
+};
+
+// `top` is the biased exponent of the highest binade the phases reach (126
+// for [0.5, 1), 127 for [1, 2)); the entries serve it and the binades below
+// it, down to the first one where t does not hold or the eighth.
+inline BinadeSteps binade_steps(double step, int32_t top) {
+    BinadeSteps s{};
+    int32_t lowest = top + 1;
+    const bool rising = step >= 0.0;
+    // The grid of the top binade, then halved binade by binade (exact).
+    double grid = std::bit_cast<double>(uint64_t(top - 127 - 23 + 1023) << 52) / (rising ? 4 : 8);
+    for (int32_t e = top; e > top - kBinades; --e, grid *= 0.5) {
+        if (!(std::fabs(step) < grid * 8388608.0)) break;  // t would need more than 24 bits
+        const double halves = step / (2 * grid);            // exact: a power of two apart
+        const double near = std::fabs(halves - std::floor(halves + 0.5));
+        if (near != 0.0 && near <= 0x1p-20) break;
+        const double q = step / grid, below = std::floor(q);  // |q| below 2^23
+        const double odd = q == below || (int64_t(below) & 1) != 0 ? below : below + 1;
+        s.step[e & (kBinades - 1)] = float(odd * grid);  // exact: fewer than 24 bits
+        lowest = e;
+    }
+    s.lowestBits = lowest << 23;
+    s.any = lowest <= top;
+    return s;
+}
+
+// The entries in registers, and p advanced by them lane by lane where every
+// lane's binade is served, else by the step in double precision.
+struct BinadeLanes {
+    static constexpr int32_t kBatch = 1;
+    __m256 step;
+    __m256i lowest;
+    __m256d wide;
+
+    __attribute__((target("avx2"))) BinadeLanes(const BinadeSteps& s, double step)
+        : step(_mm256_loadu_ps(s.step)), lowest(_mm256_set1_epi32(s.lowestBits)), wide(_mm256_set1_pd(step)) {}
+
+    __attribute__((target("avx2"))) __m256 advance(__m256 p) const {
+        const __m256i bits = _mm256_castps_si256(p);
+        const __m256i below = _mm256_cmpgt_epi32(lowest, bits);  // also every lane with its sign bit set
+        if (__builtin_expect(_mm256_testz_si256(below, below), 1))
+            return _mm256_add_ps(p, _mm256_permutevar8x32_ps(step, _mm256_srli_epi32(bits, 23)));
+        return step_lanes(p, wide);
+    }
+};
+
 // Eight rows of eight floats, transposed: row j of the result is column j.
 __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -209,43 +274,54 @@ __attribute__((target("avx2"))) void tile_batch(float* phase, const Block<Inputs
     for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
 }
 
+// `Lane::kBatch` says how many groups advance side by side: as many as the
+// chain of one row needs to be overlapped, and no more than the registers hold.
 template <int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
                                            const Lane& lane) {
+    constexpr int32_t batch = Lane::kBatch;
     int32_t g = 0;
-    for (; g + kBatch <= groups; g += kBatch) tile_batch<kBatch>(phase, b, g, samples, lane);
-    switch (groups - g) {
-        case 7: tile_batch<7>(phase, b, g, samples, lane); break;
-        case 6: tile_batch<6>(phase, b, g, samples, lane); break;
-        case 5: tile_batch<5>(phase, b, g, samples, lane); break;
-        case 4: tile_batch<4>(phase, b, g, samples, lane); break;
-        case 3: tile_batch<3>(phase, b, g, samples, lane); break;
-        case 2: tile_batch<2>(phase, b, g, samples, lane); break;
-        case 1: tile_batch<1>(phase, b, g, samples, lane); break;
-        default: break;
+    for (; g + batch <= groups; g += batch) tile_batch<batch>(phase, b, g, samples, lane);
+    if constexpr (batch > 1) {
+        switch (groups - g) {
+            case 7: if constexpr (batch > 7) tile_batch<7>(phase, b, g, samples, lane); break;
+            case 6: if constexpr (batch > 6) tile_batch<6>(phase, b, g, samples, lane); break;
+            case 5: if constexpr (batch > 5) tile_batch<5>(phase, b, g, samples, lane); break;
+            case 4: if constexpr (batch > 4) tile_batch<4>(phase, b, g, samples, lane); break;
+            case 3: if constexpr (batch > 3) tile_batch<3>(phase, b, g, samples, lane); break;
+            case 2: if constexpr (batch > 2) tile_batch<2>(phase, b, g, samples, lane); break;
+            case 1: tile_batch<1>(phase, b, g, samples, lane); break;
+            default: break;
+        }
     }
 }
 // ---- what a block's phases are -------------------------------------------------
-// Every one of the first 8 * groups phases' bits, with `mask` applied, below
-// those of +infinity: the largest of them, as unsigned numbers, is.
-__attribute__((target("avx2"))) inline bool lanes_below_infinity(const float* phase, int32_t groups, uint32_t mask) {
+// Every one of the first 8 * groups phases' bits, with `mask` applied, at or
+// below `most` as unsigned numbers: the largest of them is.
+__attribute__((target("avx2"))) inline bool lanes_at_most(const float* phase, int32_t groups, uint32_t mask,
+                                                         uint32_t most) {
     const __m256i m = _mm256_set1_epi32(int32_t(mask));
-    __m256i most = _mm256_setzero_si256();
+    __m256i top = _mm256_setzero_si256();
     for (int32_t g = 0; g < groups; ++g) {
         const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + kLanes * g));
-        most = _mm256_max_epu32(most, _mm256_and_si256(bits, m));
+        top = _mm256_max_epu32(top, _mm256_and_si256(bits, m));
     }
-    const __m256i below = _mm256_cmpeq_epi32(_mm256_min_epu32(most, _mm256_set1_epi32(0x7F7FFFFF)), most);
-    return _mm256_movemask_epi8(below) == -1;
+    const __m256i within = _mm256_cmpeq_epi32(_mm256_min_epu32(top, _mm256_set1_epi32(int32_t(most))), top);
+    return _mm256_movemask_epi8(within) == -1;
 }
 
 // Every one of the first 8 * groups phases finite with its sign bit clear (so not -0).
 inline bool phases_nonnegative(const float* phase, int32_t groups) {
-    return lanes_below_infinity(phase, groups, 0xFFFFFFFFu);
+    return lanes_at_most(phase, groups, 0xFFFFFFFFu, 0x7F7FFFFFu);
 }
 
 // Every one of the first 8 * groups phases finite.
-inline bool phases_finite(const float* phase, int32_t groups) { return lanes_below_infinity(phase, groups, 0x7FFFFFFFu); }
+inline bool phases_finite(const float* phase, int32_t groups) { return lanes_at_most(phase, groups, 0x7FFFFFFFu, 0x7F7FFFFFu); }
+
+// Every one of the first 8 * groups phases above -2 and below 2.
+inline bool phases_below_two(const float* phase, int32_t groups) {
+    return lanes_at_most(phase, groups, 0x7FFFFFFFu, 0x3FFFFFFFu);
+}
 #else
 inline void choose_kernels() {}
 #endif
