@@ -191,7 +191,7 @@ inline BinadeSteps binade_steps(double step, int32_t top) {
     // The grid of the top binade, then halved binade by binade (exact).
     double grid = std::bit_cast<double>(uint64_t(top - 127 - 23 + 1023) << 52) / (rising ? 4 : 8);
     for (int32_t e = top; e > top - kBinades; --e, grid *= 0.5) {
-        if (!(std::fabs(step) < grid * 8388608.0)) break;  // t would need more than 24 bits
+        if (!(std::fabs(step) < grid * 16777216.0)) break;  // t would need more than 24 bits
         const double halves = step / (2 * grid);            // exact: a power of two apart
         const double near = std::fabs(halves - std::floor(halves + 0.5));
         if (near != 0.0 && near <= 0x1p-20) break;
