@@ -50,44 +50,51 @@ Clickfan* clickfan_new(int32_t count) {
 // One tile row: 1 where an outlet's lifted phase is at or below the width; then
 // the phases fall by the step. `Lift` is the whole lift, or the one without the
 // test for a phase that is not finite where every phase is finite (a finite
-// step, at most 2^23, keeps them so). `Advance` takes the step away in double
-// precision, or binade by binade in single.
-struct WideFall {
-    static constexpr int32_t kBatch = fan::kBatch;
-    __m256d step;
-    __attribute__((target("avx2"))) __m256 advance(__m256 p) const { return fan::step_lanes(p, step); }
-};
-
-template <__m256 (*Lift)(__m256), class Advance>
+// step, at most 2^23, keeps them so).
+template <__m256 (*Lift)(__m256)>
 struct PulseLane {
-    static constexpr int32_t kBatch = Advance::kBatch;
-    Advance by;
+    __m256d step;  // taken away
     float width;
-    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
-        const __m256 lifted = Lift(p);
-        p = by.advance(lifted);
+    __attribute__((target("avx2"))) __m256 pulse(__m256 lifted) const {
         return _mm256_and_ps(_mm256_cmp_ps(lifted, _mm256_set1_ps(width), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
     }
+    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
+        const __m256 lifted = Lift(p);
+        p = fan::step_lanes(lifted, step);
+        return pulse(lifted);
+    }
 };
 
-// Phases from -2 to 2 lift to [0, 2) and only fall: binades up to [1, 2).
+// The same where a binade's float serves: a phase in those binades is above
+// 0, so its own lift, and it falls by one single-precision add; a row with a
+// lane outside them takes the whole form.
+template <__m256 (*Lift)(__m256)>
+struct BinadePulseLane {
+    fan::BinadeLanes by;
+    PulseLane<Lift> whole;
+    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
+        if (__builtin_expect(by.served(p), 1)) {
+            const __m256 lifted = p;
+            p = by.advance(lifted);
+            return whole.pulse(lifted);
+        }
+        return whole(p);
+    }
+};
+
+// The phases start below 2, a lift gives less than 1, and they only fall:
+// binades up to [1, 2).
 constexpr int32_t kTopBinade = 127;
 
+template <__m256 (*Lift)(__m256)>
 __attribute__((target("avx2"))) void pulse_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
                                                  int32_t tiled, double step, float width) {
-    if (fan::phases_below_two(phase, groups)) {
-        const fan::BinadeSteps steps = fan::binade_steps(-step, kTopBinade);
-        if (steps.any) {
-            fan::tiles(phase, groups, b, tiled,
-                       PulseLane<fan::lift_finite_lanes, fan::BinadeLanes>{fan::BinadeLanes(steps, -step), width});
-            return;
-        }
-    }
-    const WideFall fall{_mm256_set1_pd(-step)};
-    if (fan::phases_finite(phase, groups))
-        fan::tiles(phase, groups, b, tiled, PulseLane<fan::lift_finite_lanes, WideFall>{fall, width});
+    const PulseLane<Lift> whole{_mm256_set1_pd(-step), width};
+    const fan::BinadeSteps steps = fan::binade_steps(-step, kTopBinade);
+    if (steps.any)
+        fan::quad_tiles(phase, groups, b, tiled, BinadePulseLane<Lift>{fan::BinadeLanes(steps, kTopBinade), whole});
     else
-        fan::tiles(phase, groups, b, tiled, PulseLane<fan::lift_lanes, WideFall>{fall, width});
+        fan::tiles(phase, groups, b, tiled, whole);
 }
 #endif
 
@@ -112,7 +119,10 @@ mx::PerformArg* clickfan_perform(mx::PerformArg* w) {
     if (fan::wide_outlets()) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
-        pulse_tiles(x->phase, groups, b, tiled, step, width);
+        if (fan::phases_finite(x->phase, groups))
+            pulse_tiles<fan::lift_finite_lanes>(x->phase, groups, b, tiled, step, width);
+        else
+            pulse_tiles<fan::lift_lanes>(x->phase, groups, b, tiled, step, width);
     }
 #endif
     // The tiled outlets are done when the tiles take the whole block.

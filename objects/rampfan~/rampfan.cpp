@@ -41,21 +41,30 @@ Rampfan* rampfan_new(int32_t count) {
 // One tile row: the outlets' wrapped phases, which are their samples; then the
 // advance. `Wrap` is the whole wrap, or the fraction alone where every phase
 // is finite and not below +0 and the step is above 0 (each advance stays so).
-// `Advance` adds the step in double precision, or binade by binade in single.
-struct WideAdvance {
-    static constexpr int32_t kBatch = fan::kBatch;
-    __m256d step;
-    __attribute__((target("avx2"))) __m256 advance(__m256 p) const { return fan::step_lanes(p, step); }
-};
-
-template <__m256 (*Wrap)(__m256), class Advance>
+template <__m256 (*Wrap)(__m256)>
 struct RampLane {
-    static constexpr int32_t kBatch = Advance::kBatch;
-    Advance by;
+    __m256d step;
     __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
         const __m256 row = Wrap(p);
-        p = by.advance(row);
+        p = fan::step_lanes(row, step);
         return row;
+    }
+};
+
+// The same where a binade's float serves: a phase in those binades, all below
+// 1, is its own wrap, and it advances by one single-precision add; a row with
+// a lane outside them takes the whole form.
+template <__m256 (*Wrap)(__m256)>
+struct BinadeRampLane {
+    fan::BinadeLanes by;
+    RampLane<Wrap> whole;
+    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
+        const __m256 row = p;
+        if (__builtin_expect(by.served(row), 1)) {
+            p = by.advance(row);
+            return row;
+        }
+        return whole(p);
     }
 };
 
@@ -65,11 +74,12 @@ constexpr int32_t kTopBinade = 126;
 template <__m256 (*Wrap)(__m256)>
 __attribute__((target("avx2"))) void ramp_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
                                                 int32_t tiled, double step) {
+    const RampLane<Wrap> whole{_mm256_set1_pd(step)};
     const fan::BinadeSteps steps = fan::binade_steps(step, kTopBinade);
     if (steps.any)
-        fan::tiles(phase, groups, b, tiled, RampLane<Wrap, fan::BinadeLanes>{fan::BinadeLanes(steps, step)});
+        fan::quad_tiles(phase, groups, b, tiled, BinadeRampLane<Wrap>{fan::BinadeLanes(steps, kTopBinade), whole});
     else
-        fan::tiles(phase, groups, b, tiled, RampLane<Wrap, WideAdvance>{{_mm256_set1_pd(step)}});
+        fan::tiles(phase, groups, b, tiled, whole);
 }
 #endif
 

@@ -205,25 +205,42 @@ inline BinadeSteps binade_steps(double step, int32_t top) {
     return s;
 }
 
-// The entries in registers, and p advanced by them lane by lane where every
-// lane's binade is served, else by the step in double precision.
+// The entries in registers. `served` says whether every lane of p lies in
+// the binades they serve, taking the top ones, as many as the largest power of
+// two not above their number: then a phase's bits less those of the lowest,
+// as unsigned numbers, lie below that power of 2^23 exactly for the phases
+// served (negative phases and those below the lowest wrap far above), and one
+// test of the high bits tells.
 struct BinadeLanes {
-    static constexpr int32_t kBatch = 1;
     __m256 step;
-    __m256i lowest;
-    __m256d wide;
+    __m256i lowest, high;
 
-    __attribute__((target("avx2"))) BinadeLanes(const BinadeSteps& s, double step)
-        : step(_mm256_loadu_ps(s.step)), lowest(_mm256_set1_epi32(s.lowestBits)), wide(_mm256_set1_pd(step)) {}
+    __attribute__((target("avx2"))) BinadeLanes(const BinadeSteps& s, int32_t top)
+        : step(_mm256_loadu_ps(s.step)),
+          lowest(_mm256_set1_epi32(int32_t(uint32_t(top + 1 - std::bit_floor(uint32_t(top + 1 - (s.lowestBits >> 23)))) << 23))),
+          high(_mm256_set1_epi32(int32_t(~((std::bit_floor(uint32_t(top + 1 - (s.lowestBits >> 23))) << 23) - 1)))) {}
 
+    __attribute__((target("avx2"))) bool served(__m256 p) const {
+        return _mm256_testz_si256(_mm256_sub_epi32(_mm256_castps_si256(p), lowest), high) != 0;
+    }
+    // p advanced by its binade's float, lane by lane; every lane served.
     __attribute__((target("avx2"))) __m256 advance(__m256 p) const {
-        const __m256i bits = _mm256_castps_si256(p);
-        const __m256i below = _mm256_cmpgt_epi32(lowest, bits);  // also every lane with its sign bit set
-        if (__builtin_expect(_mm256_testz_si256(below, below), 1))
-            return _mm256_add_ps(p, _mm256_permutevar8x32_ps(step, _mm256_srli_epi32(bits, 23)));
-        return step_lanes(p, wide);
+        return _mm256_add_ps(p, _mm256_permutevar8x32_ps(step, _mm256_srli_epi32(_mm256_castps_si256(p), 23)));
     }
 };
+
+// Four rows of eight outlets stored at sample k of the outlets' vectors:
+// outlet j takes lane j of each row.
+__attribute__((target("avx2"))) inline void store_columns4(const __m256 (&r)[4], float* const (&out)[8], int32_t k) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 c[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                         _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+    for (int32_t j = 0; j < 4; ++j) {
+        _mm_storeu_ps(out[j] + k, _mm256_castps256_ps128(c[j]));
+        _mm_storeu_ps(out[j + 4] + k, _mm256_extractf128_ps(c[j], 1));
+    }
+}
 
 // Eight rows of eight floats, transposed: row j of the result is column j.
 __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
@@ -274,27 +291,58 @@ __attribute__((target("avx2"))) void tile_batch(float* phase, const Block<Inputs
     for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
 }
 
-// `Lane::kBatch` says how many groups advance side by side: as many as the
-// chain of one row needs to be overlapped, and no more than the registers hold.
 template <int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
                                            const Lane& lane) {
-    constexpr int32_t batch = Lane::kBatch;
     int32_t g = 0;
-    for (; g + batch <= groups; g += batch) tile_batch<batch>(phase, b, g, samples, lane);
-    if constexpr (batch > 1) {
-        switch (groups - g) {
-            case 7: if constexpr (batch > 7) tile_batch<7>(phase, b, g, samples, lane); break;
-            case 6: if constexpr (batch > 6) tile_batch<6>(phase, b, g, samples, lane); break;
-            case 5: if constexpr (batch > 5) tile_batch<5>(phase, b, g, samples, lane); break;
-            case 4: if constexpr (batch > 4) tile_batch<4>(phase, b, g, samples, lane); break;
-            case 3: if constexpr (batch > 3) tile_batch<3>(phase, b, g, samples, lane); break;
-            case 2: if constexpr (batch > 2) tile_batch<2>(phase, b, g, samples, lane); break;
-            case 1: tile_batch<1>(phase, b, g, samples, lane); break;
-            default: break;
-        }
+    for (; g + kBatch <= groups; g += kBatch) tile_batch<kBatch>(phase, b, g, samples, lane);
+    switch (groups - g) {
+        case 7: tile_batch<7>(phase, b, g, samples, lane); break;
+        case 6: tile_batch<6>(phase, b, g, samples, lane); break;
+        case 5: tile_batch<5>(phase, b, g, samples, lane); break;
+        case 4: tile_batch<4>(phase, b, g, samples, lane); break;
+        case 3: tile_batch<3>(phase, b, g, samples, lane); break;
+        case 2: tile_batch<2>(phase, b, g, samples, lane); break;
+        case 1: tile_batch<1>(phase, b, g, samples, lane); break;
+        default: break;
     }
 }
+
+// Tiles of eight outlets by four samples, as `tiles` but for lanes whose row
+// is a short chain (a shift, a permute and a single-precision add, about ten
+// cycles): four groups side by side overlap it, where two left the block
+// waiting on it, and eight spilled more than they gained.
+template <int32_t Groups, int32_t Inputs, class Lane>
+__attribute__((target("avx2"))) void quad_batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
+                                               const Lane& lane) {
+    __m256 p[Groups];
+    float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
+    for (int32_t g = 0; g < Groups; ++g) {
+        p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
+        for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
+    }
+    for (int32_t k = 0; k < samples; k += 4) {
+        __m256 rows[Groups][4];
+        for (int32_t r = 0; r < 4; ++r)
+            for (int32_t g = 0; g < Groups; ++g) rows[g][r] = lane(p[g]);
+        for (int32_t g = 0; g < Groups; ++g) store_columns4(rows[g], out[g], k);
+    }
+    for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
+}
+
+template <int32_t Inputs, class Lane>
+__attribute__((target("avx2"))) void quad_tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
+                                                const Lane& lane) {
+    int32_t g = 0;
+    for (; g + 4 <= groups; g += 4) quad_batch<4>(phase, b, g, samples, lane);
+    switch (groups - g) {
+        case 3: quad_batch<3>(phase, b, g, samples, lane); break;
+        case 2: quad_batch<2>(phase, b, g, samples, lane); break;
+        case 1: quad_batch<1>(phase, b, g, samples, lane); break;
+        default: break;
+    }
+}
+
 // ---- what a block's phases are -------------------------------------------------
 // Every one of the first 8 * groups phases' bits, with `mask` applied, at or
 // below `most` as unsigned numbers: the largest of them is.
@@ -317,11 +365,6 @@ inline bool phases_nonnegative(const float* phase, int32_t groups) {
 
 // Every one of the first 8 * groups phases finite.
 inline bool phases_finite(const float* phase, int32_t groups) { return lanes_at_most(phase, groups, 0x7FFFFFFFu, 0x7F7FFFFFu); }
-
-// Every one of the first 8 * groups phases above -2 and below 2.
-inline bool phases_below_two(const float* phase, int32_t groups) {
-    return lanes_at_most(phase, groups, 0x7FFFFFFFu, 0x3FFFFFFFu);
-}
 #else
 inline void choose_kernels() {}
 #endif
