@@ -94,10 +94,10 @@ TEST(FanKernels, OutletCountIsClamped) {
 }
 
 #if defined(__x86_64__)
-// The float of a binade added to any phase of that binade gives the advance in
-// double precision rounded back, for steps at ties, a hair from ties, at the
-// bounds the floats serve, near 0, and at random, rising and falling.
-TEST(FanKernels, BinadeStepsAddAsTheDoubleAdvanceRoundsBack) {
+// The single-precision step added to any phase of the binades it serves gives
+// the advance in double precision rounded back, for steps at ties, a hair from
+// ties, at the bounds it serves, near 0, and at random, rising and falling.
+TEST(FanKernels, BinadeStepAddsAsTheDoubleAdvanceRoundsBack) {
     std::vector<double> steps = {0.0, 440.0 / 44100.0, 20.0 / 44100.0, 1000.0 / (44100.0 * 2.5), 1e-9, 1e-30, 0.3};
     for (int ue = -8; ue <= 0; ++ue) {
         const double u = std::ldexp(1.0, ue - 23);
@@ -119,14 +119,14 @@ TEST(FanKernels, BinadeStepsAddAsTheDoubleAdvanceRoundsBack) {
     int64_t checked = 0;
     for (double step : steps) {
         for (int32_t top : {126, 127}) {
-            const fan::BinadeSteps s = fan::binade_steps(step, top);
+            const fan::BinadeStep s = fan::binade_step(step, top);
             ASSERT_EQ(s.any, s.lowestBits <= (top << 23)) << step;
             for (int32_t e = top; s.any && (e << 23) >= s.lowestBits; --e) {
                 const uint32_t bits[] = {uint32_t(e) << 23, (uint32_t(e) << 23) + 1, (uint32_t(e) << 23) + 0x7FFFFF,
                                          (uint32_t(e) << 23) + 0x7FFFFE, (uint32_t(e) << 23) + 0x400000};
                 std::vector<uint32_t> phases(std::begin(bits), std::end(bits));
                 for (int r = 0; r < 60; ++r) phases.push_back((uint32_t(e) << 23) | mantissa(rng));
-                const float t = s.step[e & 7];
+                const float t = s.step;
                 for (uint32_t b : phases) {
                     const float p = std::bit_cast<float>(b);
                     const float want = float(double(p) + step);
@@ -141,15 +141,15 @@ TEST(FanKernels, BinadeStepsAddAsTheDoubleAdvanceRoundsBack) {
     EXPECT_GT(checked, 1000000);
 }
 
-// Which binades the floats serve: those where the step, rising, is below half
-// the binade's lowest phase, or falling, below a quarter, eight at most.
-TEST(FanKernels, BinadeStepsServeTheBinadesWhereOneFloatHolds) {
+// Which binades the step serves: those where it is, rising, below half the
+// binade's lowest phase, or falling, below a quarter, sixteen at most.
+TEST(FanKernels, BinadeStepServesTheBinadesWhereOneFloatHolds) {
     struct Case {
         double step;
         int32_t top, lowest;  // biased exponents; lowest top + 1 when none is served
     } cases[] = {
-        {0.0, 126, 119},
-        {0.0, 127, 120},
+        {0.0, 126, 111},
+        {0.0, 127, 112},
         {440.0 / 44100.0, 126, 122},              // 2^-7 < step < 2^-6: from [1/32, 1/16)
         {-440.0 / 44100.0, 126, 123},             // falling: from [1/16, 1/8)
         {-1000.0 / (44100.0 * 2.5), 127, 123},    // the pulses of 400 Hz
@@ -158,15 +158,15 @@ TEST(FanKernels, BinadeStepsServeTheBinadesWhereOneFloatHolds) {
         {0.3, 126, 127},
         {-0.2, 127, 127},
         {-0.25, 127, 128},
-        {20.0 / 44100.0, 126, 119},
+        {20.0 / 44100.0, 126, 117},               // 2^-12 < step < 2^-11: from [2^-10, 2^-9)
         // A hair from a tie at the top binade's unit: no binade is served.
         {(5.0 + 0.5) * 0x1p-24 + 0x1p-47, 126, 127},
         // A tie itself is served: the add rounds it as the advance does.
-        {(5.0 + 0.5) * 0x1p-24, 126, 119},
+        {(5.0 + 0.5) * 0x1p-24, 126, 111},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
-        const fan::BinadeSteps s = fan::binade_steps(c.step, c.top);
+        const fan::BinadeStep s = fan::binade_step(c.step, c.top);
         EXPECT_EQ(s.lowestBits, c.lowest << 23);
         EXPECT_EQ(s.any, c.lowest <= c.top);
     }

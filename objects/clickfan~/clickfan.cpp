@@ -90,7 +90,7 @@ template <__m256 (*Lift)(__m256)>
 __attribute__((target("avx2"))) void pulse_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
                                                  int32_t tiled, double step, float width) {
     const PulseLane<Lift> whole{_mm256_set1_pd(-step), width};
-    const fan::BinadeSteps steps = fan::binade_steps(-step, kTopBinade);
+    const fan::BinadeStep steps = fan::binade_step(-step, kTopBinade);
     if (steps.any)
         fan::quad_tiles(phase, groups, b, tiled, BinadePulseLane<Lift>{fan::BinadeLanes(steps, kTopBinade), whole});
     else

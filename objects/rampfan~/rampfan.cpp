@@ -75,7 +75,7 @@ template <__m256 (*Wrap)(__m256)>
 __attribute__((target("avx2"))) void ramp_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
                                                 int32_t tiled, double step) {
     const RampLane<Wrap> whole{_mm256_set1_pd(step)};
-    const fan::BinadeSteps steps = fan::binade_steps(step, kTopBinade);
+    const fan::BinadeStep steps = fan::binade_step(step, kTopBinade);
     if (steps.any)
         fan::quad_tiles(phase, groups, b, tiled, BinadeRampLane<Wrap>{fan::BinadeLanes(steps, kTopBinade), whole});
     else

@@ -160,73 +160,76 @@ __attribute__((target("avx2"))) inline __m256 lift_lanes(__m256 p) {
     return _mm256_blendv_ps(one, lifted, finite);
 }
 
-// ---- single-precision steps, binade by binade --------------------------------
+// ---- one single-precision step for the binades ---------------------------------
 // A phase p in the binade [2^e, 2^(e+1)) is a whole number of units u = 2^(e-23).
 // Its advance, p + step in double precision rounded to single, is the
-// single-precision add p + t of one float t for the whole binade, where t is
-// the step rounded to odd on the grid g = u/4 (rising) or u/8 (falling): the
-// rounding to odd keeps p + t on the same side of every point and midpoint of
-// the grids of the binades the sum can reach (one above for a rise, one below
-// for a fall, whose grids are 4g or coarser), so the add rounds it as it
-// rounds the exact sum. This holds where t fits a float, |step| below 2^(e-1)
-// (rising) or 2^(e-2) (falling), so that no sum leaves those binades, and
-// where the rounding of the sum to double cannot move it onto a midpoint:
-// the step lies on the grid 2g, or further than 2^-20 of it from that grid
-// (the double rounding moves a sum by at most 2^-26 of 2g).
-inline constexpr int kBinades = 8;
+// single-precision add p + t, where t is the step rounded to odd on a grid g
+// at most u/4 (rising) or u/8 (falling): the rounding to odd keeps p + t on
+// the same side of every point and midpoint of the grids of the binades the
+// sum can reach (one above for a rise, one below for a fall, whose grids are
+// 4g or coarser), so the add rounds it as it rounds the exact sum. This holds
+// where t fits a float, |step| below 2^24 g, so that no sum leaves those
+// binades, and where the rounding of the sum to double cannot move it onto a
+// midpoint: the step lies on the grid u/2 (rising) or u/4 (falling), or
+// further than 2^-20 of that grid's spacing from it (the double rounding
+// moves a sum by at most 2^-26 of it). With g the grid of the lowest binade
+// served, one t serves every binade from there up.
+inline constexpr int32_t kBinades = 16;
 
-struct BinadeSteps {
-    float step[kBinades];  // entry (biased exponent & 7): t for a phase of that binade
-    int32_t lowestBits;    // the bits of the smallest phase the entries serve
-    bool any;              // whether they serve the top binade at all
+struct BinadeStep {
+    float step;          // t
+    int32_t lowestBits;  // the bits of the smallest phase it serves
+    bool any;            // whether it serves the top binade at all
 };
 
 // `top` is the biased exponent of the highest binade the phases reach (126
-// for [0.5, 1), 127 for [1, 2)); the entries serve it and the binades below
-// it, down to the first one where t does not hold or the eighth.
-inline BinadeSteps binade_steps(double step, int32_t top) {
-    BinadeSteps s{};
+// for [0.5, 1), 127 for [1, 2)); t serves it and the binades below it, down
+// to the first one where it does not hold, or the sixteenth.
+inline BinadeStep binade_step(double step, int32_t top) {
+    BinadeStep s{};
     int32_t lowest = top + 1;
     const bool rising = step >= 0.0;
     // The grid of the top binade, then halved binade by binade (exact).
-    double grid = std::bit_cast<double>(uint64_t(top - 127 - 23 + 1023) << 52) / (rising ? 4 : 8);
+    double grid = std::bit_cast<double>(uint64_t(top - 127 - 23 + 1023) << 52) / (rising ? 4 : 8), lowGrid = grid;
     for (int32_t e = top; e > top - kBinades; --e, grid *= 0.5) {
         if (!(std::fabs(step) < grid * 16777216.0)) break;  // t would need more than 24 bits
         const double halves = step / (2 * grid);            // exact: a power of two apart
         const double near = std::fabs(halves - std::floor(halves + 0.5));
         if (near != 0.0 && near <= 0x1p-20) break;
-        const double q = step / grid, below = std::floor(q);  // |q| below 2^23
-        const double odd = q == below || (int64_t(below) & 1) != 0 ? below : below + 1;
-        s.step[e & (kBinades - 1)] = float(odd * grid);  // exact: fewer than 24 bits
         lowest = e;
+        lowGrid = grid;
     }
+    const double q = step / lowGrid, below = std::floor(q);  // |q| below 2^24
+    const double odd = q == below || (int64_t(below) & 1) != 0 ? below : below + 1;
+    s.step = lowest <= top ? float(odd * lowGrid) : 0.0f;  // exact: at most 24 bits
     s.lowestBits = lowest << 23;
     s.any = lowest <= top;
     return s;
 }
 
-// The entries in registers. `served` says whether every lane of p lies in
-// the binades they serve, taking the top ones, as many as the largest power of
-// two not above their number: then a phase's bits less those of the lowest,
-// as unsigned numbers, lie below that power of 2^23 exactly for the phases
-// served (negative phases and those below the lowest wrap far above), and one
-// test of the high bits tells.
+// The step in registers. `served` says whether every lane of p lies in the
+// binades it serves, taking the top ones, as many as the largest power of two
+// not above their number: then a phase's bits less those of the lowest, as
+// unsigned numbers, lie below that power of 2^23 exactly for the phases served
+// (negative phases and those below the lowest wrap far above), and one test
+// of the high bits tells.
 struct BinadeLanes {
     __m256 step;
     __m256i lowest, high;
 
-    __attribute__((target("avx2"))) BinadeLanes(const BinadeSteps& s, int32_t top)
-        : step(_mm256_loadu_ps(s.step)),
-          lowest(_mm256_set1_epi32(int32_t(uint32_t(top + 1 - std::bit_floor(uint32_t(top + 1 - (s.lowestBits >> 23)))) << 23))),
-          high(_mm256_set1_epi32(int32_t(~((std::bit_floor(uint32_t(top + 1 - (s.lowestBits >> 23))) << 23) - 1)))) {}
+    static uint32_t served_count(const BinadeStep& s, int32_t top) {
+        return std::bit_floor(uint32_t(top + 1 - (s.lowestBits >> 23)));
+    }
+    __attribute__((target("avx2"))) BinadeLanes(const BinadeStep& s, int32_t top)
+        : step(_mm256_set1_ps(s.step)),
+          lowest(_mm256_set1_epi32(int32_t((uint32_t(top + 1) - served_count(s, top)) << 23))),
+          high(_mm256_set1_epi32(int32_t(~((served_count(s, top) << 23) - 1)))) {}
 
     __attribute__((target("avx2"))) bool served(__m256 p) const {
         return _mm256_testz_si256(_mm256_sub_epi32(_mm256_castps_si256(p), lowest), high) != 0;
     }
-    // p advanced by its binade's float, lane by lane; every lane served.
-    __attribute__((target("avx2"))) __m256 advance(__m256 p) const {
-        return _mm256_add_ps(p, _mm256_permutevar8x32_ps(step, _mm256_srli_epi32(_mm256_castps_si256(p), 23)));
-    }
+    // p advanced by t, lane by lane; every lane served.
+    __attribute__((target("avx2"))) __m256 advance(__m256 p) const { return _mm256_add_ps(p, step); }
 };
 
 // Four rows of eight outlets stored at sample k of the outlets' vectors:
@@ -309,9 +312,8 @@ __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const B
 }
 
 // Tiles of eight outlets by four samples, as `tiles` but for lanes whose row
-// is a short chain (a shift, a permute and a single-precision add, about ten
-// cycles): four groups side by side overlap it, where two left the block
-// waiting on it, and eight spilled more than they gained.
+// is a short chain (one single-precision add): two groups side by side
+// overlap it, and their rows stay in registers.
 template <int32_t Groups, int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void quad_batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
                                                const Lane& lane) {
@@ -334,13 +336,8 @@ template <int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void quad_tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
                                                 const Lane& lane) {
     int32_t g = 0;
-    for (; g + 4 <= groups; g += 4) quad_batch<4>(phase, b, g, samples, lane);
-    switch (groups - g) {
-        case 3: quad_batch<3>(phase, b, g, samples, lane); break;
-        case 2: quad_batch<2>(phase, b, g, samples, lane); break;
-        case 1: quad_batch<1>(phase, b, g, samples, lane); break;
-        default: break;
-    }
+    for (; g + 2 <= groups; g += 2) quad_batch<2>(phase, b, g, samples, lane);
+    if (g < groups) quad_batch<1>(phase, b, g, samples, lane);
 }
 
 // ---- what a block's phases are -------------------------------------------------
