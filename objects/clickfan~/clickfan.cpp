@@ -65,7 +65,7 @@ struct PulseLane {
     }
 };
 
-// The same where a binade's float serves: a phase in those binades is above
+// The same where the single-precision step serves: a phase in its binades is above
 // 0, so its own lift, and it falls by one single-precision add; a row with a
 // lane outside them takes the whole form.
 template <__m256 (*Lift)(__m256)>

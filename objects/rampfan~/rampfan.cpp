@@ -51,7 +51,7 @@ struct RampLane {
     }
 };
 
-// The same where a binade's float serves: a phase in those binades, all below
+// The same where the single-precision step serves: a phase in its binades, all below
 // 1, is its own wrap, and it advances by one single-precision add; a row with
 // a lane outside them takes the whole form.
 template <__m256 (*Wrap)(__m256)>
