@@ -32,6 +32,7 @@ struct Number {
 struct FanCase {
     int outlets, block, blocks;
     std::vector<Number> numbers;
+    double rate = kRate;
 };
 
 // The outlets' phases, each on its own.
@@ -80,6 +81,12 @@ const std::vector<Number> kRampNumbers = {
     {9, 0, 7.3e11},  {10, 0, double(kNaN)}, {11, 0, 19999.5}, {13, 0, double(kInf)}, {14, 0, -3333.3},
 };
 
+const std::vector<Number> kBinadeRampNumbers = {
+    {0, 0, 0x1p-10},  {2, 0, 512.0},  {3, 0, -512.0},         {4, 0, 0x1p-10 + 0x1p-30}, {6, 0, 3 * 0x1p-11},
+    {7, 0, -0x1p-10}, {8, 0, 256.0 + 0x1p-15}, {9, 0, 16384.0}, {10, 0, 24576.0},      {11, 0, 4096.0},
+    {12, 0, 1e-3},    {13, 0, -256.0}, {14, 0, 441.0},
+};
+
 TEST_F(FanReference, RampfanGivesEachOutletItsOwnRecursion) {
     const FanCase cases[] = {
         {2, 64, 20, kRampNumbers}, {8, 64, 20, kRampNumbers},  {13, 7, 60, kRampNumbers},
@@ -88,15 +95,20 @@ TEST_F(FanReference, RampfanGivesEachOutletItsOwnRecursion) {
         // A step one float short of -1/64 leaves outlet 8 a hair below 0 after eight
         // samples; the next block, rising, must wrap it to 0, not to 1.
         {64, 8, 16, {{0, 0, -689.06256103515625}, {1, 0, 440.0}}},
+        // At 32768 Hz the steps are exact: ties of the top binades' units (2^-25,
+        // 3 * 2^-26), a hair from one, the bounds of the binades single-precision
+        // adds serve (2^-6, 2^-7 and a hair above), rising and falling.
+        {64, 64, 32, kBinadeRampNumbers, 32768.0},
+        {24, 16, 64, kBinadeRampNumbers, 32768.0},
     };
     for (const FanCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.outlets << " outlets, block " << c.block);
         SetUp();
-        mx::rt::configure(kRate, c.block);
+        mx::rt::configure(c.rate, c.block);
         mx::Object* x = make("rampfan~", {mx::rt::a_int(c.outlets)});
         const std::vector<Probe*> probes = probe_all(x);
         Phases ref(c.outlets, 0.0f);
-        start(kRate, c.block);
+        start(c.rate, c.block);
         float frequency = 20.0f;
         for (int b = 0; b < c.blocks; ++b) {
             for (const Number& n : c.numbers)
@@ -104,7 +116,7 @@ TEST_F(FanReference, RampfanGivesEachOutletItsOwnRecursion) {
                     mx::rt::send_float(x, n.inlet, n.value);
                     frequency = float(n.value);
                 }
-            double step = double(frequency) / kRate;
+            double step = double(frequency) / c.rate;
             if (!(std::fabs(step) < 16777216.0)) step = 0.0;
             for (size_t j = 0; j < ref.phase.size(); ++j)
                 for (int k = 0; k < c.block; ++k) {
@@ -124,20 +136,26 @@ TEST_F(FanReference, ClickfanGivesEachOutletItsOwnRecursion) {
         {0, 0, 2.5},  {0, 1, 0.3},  {2, 0, 0.01},  {3, 1, 1.0},   {4, 1, 0.0}, {5, 0, 1e30},
         {6, 1, 0.75}, {7, 0, 0.37}, {9, 0, 100.0}, {11, 1, 0.05}, {13, 0, 3.0},
     };
+    const std::vector<Number> binadeNumbers = {
+        {0, 0, 512000.0}, {3, 0, 1.953125}, {5, 1, 0.75}, {6, 0, 0.1220703125}, {8, 0, 0.48828125},
+        {10, 1, 0.0}, {11, 0, 1.953125 * 3}, {13, 1, 1.0}, {14, 0, 512000.0 / 3},
+    };
     const FanCase cases[] = {
         {2, 64, 16, numbers}, {8, 64, 16, numbers},   {13, 7, 64, numbers},  {64, 1, 320, numbers},
         {64, 64, 16, numbers}, {64, 1024, 16, numbers}, {23, 1000, 16, numbers}, {48, 64, 16, numbers},
         {61, 8, 128, numbers},
+        // At 32768 Hz steps of 2^-24 (a tie of [0.5, 1)'s unit), 2^-6, 2^-2 and 2^-4 exactly.
+        {64, 64, 32, binadeNumbers, 32768.0}, {40, 16, 64, binadeNumbers, 32768.0},
     };
     for (const FanCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.outlets << " outlets, block " << c.block);
         SetUp();
-        mx::rt::configure(kRate, c.block);
+        mx::rt::configure(c.rate, c.block);
         mx::Object* x = make("clickfan~", {mx::rt::a_int(c.outlets)});
         const std::vector<Probe*> probes = probe_all(x);
         Phases ref(c.outlets, 1.0f);
-        start(kRate, c.block);
-        const float minInterval = float(2000.0 / kRate);
+        start(c.rate, c.block);
+        const float minInterval = float(2000.0 / c.rate);
         float interval = 1000.0f, width = 0.5f;
         for (int b = 0; b < c.blocks; ++b) {
             for (const Number& n : c.numbers)
@@ -146,7 +164,7 @@ TEST_F(FanReference, ClickfanGivesEachOutletItsOwnRecursion) {
                     if (n.inlet == 0) interval = float(n.value) > minInterval ? float(n.value) : minInterval;
                     else width = float(n.value);
                 }
-            double step = 1000.0 / (kRate * double(interval));
+            double step = 1000.0 / (c.rate * double(interval));
             if (!(step >= 0.0 && step < 8388608.0)) step = 0.0;
             for (size_t j = 0; j < ref.phase.size(); ++j)
                 for (int k = 0; k < c.block; ++k) {

@@ -1,8 +1,10 @@
 // rampfan~ through the host stand-in, and the ramp kernels it is built from.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -90,6 +92,86 @@ TEST(FanKernels, OutletCountIsClamped) {
     const int32_t out[] = {2, 2, 2, 2, 2, 3, 63, 64, 64, 64, 64};
     for (size_t i = 0; i < std::size(in); ++i) EXPECT_EQ(fan::clamp_count(in[i]), out[i]) << in[i];
 }
+
+#if defined(__x86_64__)
+// The single-precision step added to any phase of the binades it serves gives
+// the advance in double precision rounded back, for steps at ties, a hair from
+// ties, at the bounds it serves, near 0, and at random, rising and falling.
+TEST(FanKernels, BinadeStepAddsAsTheDoubleAdvanceRoundsBack) {
+    std::vector<double> steps = {0.0, 440.0 / 44100.0, 20.0 / 44100.0, 1000.0 / (44100.0 * 2.5), 1e-9, 1e-30, 0.3};
+    for (int ue = -8; ue <= 0; ++ue) {
+        const double u = std::ldexp(1.0, ue - 23);
+        for (double m : {0.0, 1.0, 3.0, 1000.0, 123457.0}) {
+            for (double f : {0.5, 0.25, 0.125, 0.75, 0.0625}) steps.push_back((m + f) * u);
+            for (int k : {19, 20, 21, 24, 26, 28, 30, 40})
+                for (double side : {-1.0, 1.0}) steps.push_back((m + 0.5) * u + side * std::ldexp(u, -k));
+        }
+        for (double bound : {std::ldexp(1.0, ue - 1), std::ldexp(1.0, ue - 2)})
+            for (double b : {bound, std::nextafter(bound, 0.0), std::nextafter(bound, 1.0)}) steps.push_back(b);
+    }
+    std::mt19937_64 rng(20270102);
+    std::uniform_real_distribution<double> exponent(-40.0, -1.0);
+    for (int i = 0; i < 3000; ++i) steps.push_back(std::exp2(exponent(rng)));
+    const size_t named = steps.size();
+    for (size_t i = 0; i < named; ++i) steps.push_back(-steps[i]);
+
+    std::uniform_int_distribution<uint32_t> mantissa(0, (1u << 23) - 1);
+    int64_t checked = 0;
+    for (double step : steps) {
+        for (int32_t top : {126, 127}) {
+            const fan::BinadeStep s = fan::binade_step(step, top);
+            ASSERT_EQ(s.any, s.lowestBits <= (top << 23)) << step;
+            for (int32_t e = top; s.any && (e << 23) >= s.lowestBits; --e) {
+                const uint32_t bits[] = {uint32_t(e) << 23, (uint32_t(e) << 23) + 1, (uint32_t(e) << 23) + 0x7FFFFF,
+                                         (uint32_t(e) << 23) + 0x7FFFFE, (uint32_t(e) << 23) + 0x400000};
+                std::vector<uint32_t> phases(std::begin(bits), std::end(bits));
+                for (int r = 0; r < 60; ++r) phases.push_back((uint32_t(e) << 23) | mantissa(rng));
+                const float t = s.step;
+                for (uint32_t b : phases) {
+                    const float p = std::bit_cast<float>(b);
+                    const float want = float(double(p) + step);
+                    const float got = p + t;
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+                        << "step " << step << ", phase " << p << " (binade " << e << ", top " << top << ")";
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000000);
+}
+
+// Which binades the step serves: those where it is, rising, below half the
+// binade's lowest phase, or falling, below a quarter, sixteen at most.
+TEST(FanKernels, BinadeStepServesTheBinadesWhereOneFloatHolds) {
+    struct Case {
+        double step;
+        int32_t top, lowest;  // biased exponents; lowest top + 1 when none is served
+    } cases[] = {
+        {0.0, 126, 111},
+        {0.0, 127, 112},
+        {440.0 / 44100.0, 126, 122},              // 2^-7 < step < 2^-6: from [1/32, 1/16)
+        {-440.0 / 44100.0, 126, 123},             // falling: from [1/16, 1/8)
+        {-1000.0 / (44100.0 * 2.5), 127, 123},    // the pulses of 400 Hz
+        {0.0078125, 126, 122},                    // 2^-7, rising: not [1/64, 1/32), where it is half
+        {-0.0078125, 127, 123},                   // falling: not [1/32, 1/16), where it is a quarter
+        {0.3, 126, 127},
+        {-0.2, 127, 127},
+        {-0.25, 127, 128},
+        {20.0 / 44100.0, 126, 117},               // 2^-12 < step < 2^-11: from [2^-10, 2^-9)
+        // A hair from a tie at the top binade's unit: no binade is served.
+        {(5.0 + 0.5) * 0x1p-24 + 0x1p-47, 126, 127},
+        // A tie itself is served: the add rounds it as the advance does.
+        {(5.0 + 0.5) * 0x1p-24, 126, 111},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        const fan::BinadeStep s = fan::binade_step(c.step, c.top);
+        EXPECT_EQ(s.lowestBits, c.lowest << 23);
+        EXPECT_EQ(s.any, c.lowest <= c.top);
+    }
+}
+#endif
 
 // ---- the object ----------------------------------------------------------------
 

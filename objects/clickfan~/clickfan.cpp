@@ -53,14 +53,49 @@ Clickfan* clickfan_new(int32_t count) {
 // step, at most 2^23, keeps them so).
 template <__m256 (*Lift)(__m256)>
 struct PulseLane {
-    double step;
+    __m256d step;  // taken away
     float width;
-    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
-        const __m256 lifted = Lift(p);
-        p = fan::step_lanes(lifted, _mm256_set1_pd(-step));
+    __attribute__((target("avx2"))) __m256 pulse(__m256 lifted) const {
         return _mm256_and_ps(_mm256_cmp_ps(lifted, _mm256_set1_ps(width), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
     }
+    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
+        const __m256 lifted = Lift(p);
+        p = fan::step_lanes(lifted, step);
+        return pulse(lifted);
+    }
 };
+
+// The same where the single-precision step serves: a phase in its binades is above
+// 0, so its own lift, and it falls by one single-precision add; a row with a
+// lane outside them takes the whole form.
+template <__m256 (*Lift)(__m256)>
+struct BinadePulseLane {
+    fan::BinadeLanes by;
+    PulseLane<Lift> whole;
+    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
+        if (__builtin_expect(by.served(p), 1)) {
+            const __m256 lifted = p;
+            p = by.advance(lifted);
+            return whole.pulse(lifted);
+        }
+        return whole(p);
+    }
+};
+
+// The phases start below 2, a lift gives less than 1, and they only fall:
+// binades up to [1, 2).
+constexpr int32_t kTopBinade = 127;
+
+template <__m256 (*Lift)(__m256)>
+__attribute__((target("avx2"))) void pulse_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
+                                                 int32_t tiled, double step, float width) {
+    const PulseLane<Lift> whole{_mm256_set1_pd(-step), width};
+    const fan::BinadeStep steps = fan::binade_step(-step, kTopBinade);
+    if (steps.any)
+        fan::quad_tiles(phase, groups, b, tiled, BinadePulseLane<Lift>{fan::BinadeLanes(steps, kTopBinade), whole});
+    else
+        fan::tiles(phase, groups, b, tiled, whole);
+}
 #endif
 
 // A width signal sets `width` from each block's first sample, like the interval signal, and it stays.
@@ -85,9 +120,9 @@ mx::PerformArg* clickfan_perform(mx::PerformArg* w) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
         if (fan::phases_finite(x->phase, groups))
-            fan::tiles(x->phase, groups, b, tiled, PulseLane<fan::lift_finite_lanes>{step, width});
+            pulse_tiles<fan::lift_finite_lanes>(x->phase, groups, b, tiled, step, width);
         else
-            fan::tiles(x->phase, groups, b, tiled, PulseLane<fan::lift_lanes>{step, width});
+            pulse_tiles<fan::lift_lanes>(x->phase, groups, b, tiled, step, width);
     }
 #endif
     // The tiled outlets are done when the tiles take the whole block.

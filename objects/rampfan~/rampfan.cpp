@@ -43,13 +43,44 @@ Rampfan* rampfan_new(int32_t count) {
 // is finite and not below +0 and the step is above 0 (each advance stays so).
 template <__m256 (*Wrap)(__m256)>
 struct RampLane {
-    double step;
+    __m256d step;
     __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
         const __m256 row = Wrap(p);
-        p = fan::step_lanes(row, _mm256_set1_pd(step));
+        p = fan::step_lanes(row, step);
         return row;
     }
 };
+
+// The same where the single-precision step serves: a phase in its binades, all below
+// 1, is its own wrap, and it advances by one single-precision add; a row with
+// a lane outside them takes the whole form.
+template <__m256 (*Wrap)(__m256)>
+struct BinadeRampLane {
+    fan::BinadeLanes by;
+    RampLane<Wrap> whole;
+    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
+        const __m256 row = p;
+        if (__builtin_expect(by.served(row), 1)) {
+            p = by.advance(row);
+            return row;
+        }
+        return whole(p);
+    }
+};
+
+// The wrapped phases lie in [0, 1): binades up to [0.5, 1).
+constexpr int32_t kTopBinade = 126;
+
+template <__m256 (*Wrap)(__m256)>
+__attribute__((target("avx2"))) void ramp_tiles(float* phase, int32_t groups, const fan::Block<kInputs>& b,
+                                                int32_t tiled, double step) {
+    const RampLane<Wrap> whole{_mm256_set1_pd(step)};
+    const fan::BinadeStep steps = fan::binade_step(step, kTopBinade);
+    if (steps.any)
+        fan::quad_tiles(phase, groups, b, tiled, BinadeRampLane<Wrap>{fan::BinadeLanes(steps, kTopBinade), whole});
+    else
+        fan::tiles(phase, groups, b, tiled, whole);
+}
 #endif
 
 mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
@@ -68,9 +99,9 @@ mx::PerformArg* rampfan_perform(mx::PerformArg* w) {
         groups = count / fan::kLanes;
         tiled = b.length / fan::kLanes * fan::kLanes;
         if (step > 0.0 && fan::phases_nonnegative(x->phase, groups))
-            fan::tiles(x->phase, groups, b, tiled, RampLane<fan::fraction_lanes>{step});
+            ramp_tiles<fan::fraction_lanes>(x->phase, groups, b, tiled, step);
         else
-            fan::tiles(x->phase, groups, b, tiled, RampLane<fan::wrap_lanes>{step});
+            ramp_tiles<fan::wrap_lanes>(x->phase, groups, b, tiled, step);
     }
 #endif
     // The tiled outlets are done when the tiles take the whole block.

@@ -160,6 +160,91 @@ __attribute__((target("avx2"))) inline __m256 lift_lanes(__m256 p) {
     return _mm256_blendv_ps(one, lifted, finite);
 }
 
+// ---- one single-precision step for the binades ---------------------------------
+// A phase p in the binade [2^e, 2^(e+1)) is a whole number of units u = 2^(e-23).
+// Its advance, p + step in double precision rounded to single, is the
+// single-precision add p + t, where t is the step rounded to odd on a grid g
+// at most u/4 (rising) or u/8 (falling): the rounding to odd keeps p + t on
+// the same side of every point and midpoint of the grids of the binades the
+// sum can reach (one above for a rise, one below for a fall, whose grids are
+// 4g or coarser), so the add rounds it as it rounds the exact sum. This holds
+// where t fits a float, |step| below 2^24 g, so that no sum leaves those
+// binades, and where the rounding of the sum to double cannot move it onto a
+// midpoint: the step lies on the grid u/2 (rising) or u/4 (falling), or
+// further than 2^-20 of that grid's spacing from it (the double rounding
+// moves a sum by at most 2^-26 of it). With g the grid of the lowest binade
+// served, one t serves every binade from there up.
+inline constexpr int32_t kBinades = 16;
+
+struct BinadeStep {
+    float step;          // t
+    int32_t lowestBits;  // the bits of the smallest phase it serves
+    bool any;            // whether it serves the top binade at all
+};
+
+// `top` is the biased exponent of the highest binade the phases reach (126
+// for [0.5, 1), 127 for [1, 2)); t serves it and the binades below it, down
+// to the first one where it does not hold, or the sixteenth.
+inline BinadeStep binade_step(double step, int32_t top) {
+    BinadeStep s{};
+    int32_t lowest = top + 1;
+    const bool rising = step >= 0.0;
+    // The grid of the top binade, then halved binade by binade (exact).
+    double grid = std::bit_cast<double>(uint64_t(top - 127 - 23 + 1023) << 52) / (rising ? 4 : 8), lowGrid = grid;
+    for (int32_t e = top; e > top - kBinades; --e, grid *= 0.5) {
+        if (!(std::fabs(step) < grid * 16777216.0)) break;  // t would need more than 24 bits
+        const double halves = step / (2 * grid);            // exact: a power of two apart
+        const double near = std::fabs(halves - std::floor(halves + 0.5));
+        if (near != 0.0 && near <= 0x1p-20) break;
+        lowest = e;
+        lowGrid = grid;
+    }
+    const double q = step / lowGrid, below = std::floor(q);  // |q| below 2^24
+    const double odd = q == below || (int64_t(below) & 1) != 0 ? below : below + 1;
+    s.step = lowest <= top ? float(odd * lowGrid) : 0.0f;  // exact: at most 24 bits
+    s.lowestBits = lowest << 23;
+    s.any = lowest <= top;
+    return s;
+}
+
+// The step in registers. `served` says whether every lane of p lies in the
+// binades it serves, taking the top ones, as many as the largest power of two
+// not above their number: then a phase's bits less those of the lowest, as
+// unsigned numbers, lie below that power of 2^23 exactly for the phases served
+// (negative phases and those below the lowest wrap far above), and one test
+// of the high bits tells.
+struct BinadeLanes {
+    __m256 step;
+    __m256i lowest, high;
+
+    static uint32_t served_count(const BinadeStep& s, int32_t top) {
+        return std::bit_floor(uint32_t(top + 1 - (s.lowestBits >> 23)));
+    }
+    __attribute__((target("avx2"))) BinadeLanes(const BinadeStep& s, int32_t top)
+        : step(_mm256_set1_ps(s.step)),
+          lowest(_mm256_set1_epi32(int32_t((uint32_t(top + 1) - served_count(s, top)) << 23))),
+          high(_mm256_set1_epi32(int32_t(~((served_count(s, top) << 23) - 1)))) {}
+
+    __attribute__((target("avx2"))) bool served(__m256 p) const {
+        return _mm256_testz_si256(_mm256_sub_epi32(_mm256_castps_si256(p), lowest), high) != 0;
+    }
+    // p advanced by t, lane by lane; every lane served.
+    __attribute__((target("avx2"))) __m256 advance(__m256 p) const { return _mm256_add_ps(p, step); }
+};
+
+// Four rows of eight outlets stored at sample k of the outlets' vectors:
+// outlet j takes lane j of each row.
+__attribute__((target("avx2"))) inline void store_columns4(const __m256 (&r)[4], float* const (&out)[8], int32_t k) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 c[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                         _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+    for (int32_t j = 0; j < 4; ++j) {
+        _mm_storeu_ps(out[j] + k, _mm256_castps256_ps128(c[j]));
+        _mm_storeu_ps(out[j + 4] + k, _mm256_extractf128_ps(c[j], 1));
+    }
+}
+
 // Eight rows of eight floats, transposed: row j of the result is column j.
 __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -225,27 +310,58 @@ __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const B
         default: break;
     }
 }
+
+// Tiles of eight outlets by four samples, as `tiles` but for lanes whose row
+// is a short chain (one single-precision add): two groups side by side
+// overlap it, and their rows stay in registers.
+template <int32_t Groups, int32_t Inputs, class Lane>
+__attribute__((target("avx2"))) void quad_batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
+                                               const Lane& lane) {
+    __m256 p[Groups];
+    float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
+    for (int32_t g = 0; g < Groups; ++g) {
+        p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
+        for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
+    }
+    for (int32_t k = 0; k < samples; k += 4) {
+        __m256 rows[Groups][4];
+        for (int32_t r = 0; r < 4; ++r)
+            for (int32_t g = 0; g < Groups; ++g) rows[g][r] = lane(p[g]);
+        for (int32_t g = 0; g < Groups; ++g) store_columns4(rows[g], out[g], k);
+    }
+    for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
+}
+
+template <int32_t Inputs, class Lane>
+__attribute__((target("avx2"))) void quad_tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
+                                                const Lane& lane) {
+    int32_t g = 0;
+    for (; g + 2 <= groups; g += 2) quad_batch<2>(phase, b, g, samples, lane);
+    if (g < groups) quad_batch<1>(phase, b, g, samples, lane);
+}
+
 // ---- what a block's phases are -------------------------------------------------
-// Every one of the first 8 * groups phases' bits, with `mask` applied, below
-// those of +infinity: the largest of them, as unsigned numbers, is.
-__attribute__((target("avx2"))) inline bool lanes_below_infinity(const float* phase, int32_t groups, uint32_t mask) {
+// Every one of the first 8 * groups phases' bits, with `mask` applied, at or
+// below `most` as unsigned numbers: the largest of them is.
+__attribute__((target("avx2"))) inline bool lanes_at_most(const float* phase, int32_t groups, uint32_t mask,
+                                                         uint32_t most) {
     const __m256i m = _mm256_set1_epi32(int32_t(mask));
-    __m256i most = _mm256_setzero_si256();
+    __m256i top = _mm256_setzero_si256();
     for (int32_t g = 0; g < groups; ++g) {
         const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + kLanes * g));
-        most = _mm256_max_epu32(most, _mm256_and_si256(bits, m));
+        top = _mm256_max_epu32(top, _mm256_and_si256(bits, m));
     }
-    const __m256i below = _mm256_cmpeq_epi32(_mm256_min_epu32(most, _mm256_set1_epi32(0x7F7FFFFF)), most);
-    return _mm256_movemask_epi8(below) == -1;
+    const __m256i within = _mm256_cmpeq_epi32(_mm256_min_epu32(top, _mm256_set1_epi32(int32_t(most))), top);
+    return _mm256_movemask_epi8(within) == -1;
 }
 
 // Every one of the first 8 * groups phases finite with its sign bit clear (so not -0).
 inline bool phases_nonnegative(const float* phase, int32_t groups) {
-    return lanes_below_infinity(phase, groups, 0xFFFFFFFFu);
+    return lanes_at_most(phase, groups, 0xFFFFFFFFu, 0x7F7FFFFFu);
 }
 
 // Every one of the first 8 * groups phases finite.
-inline bool phases_finite(const float* phase, int32_t groups) { return lanes_below_infinity(phase, groups, 0x7FFFFFFFu); }
+inline bool phases_finite(const float* phase, int32_t groups) { return lanes_at_most(phase, groups, 0x7FFFFFFFu, 0x7F7FFFFFu); }
 #else
 inline void choose_kernels() {}
 #endif
