@@ -160,6 +160,44 @@ TEST_F(MotePlay, EndsWithAMessageWhenTheServerGoesAway) {
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i * 100) + " m 0 bang");
 }
 
+// PortAudio leaves JACK out without a word when its client's open fails,
+// as it does when a loaded machine's server does not hear the new client in
+// time. With a JACK server there, mote starts PortAudio again until it has
+// JACK (here the first opens are refused, by a library preloaded for the
+// test), and says so when it never gets it.
+TEST_F(MotePlay, TriesJackAgainWhenPortAudiosClientMissesARunningServer) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    struct Case {
+        const char* refused;
+        bool listed;
+    };
+    for (const Case c : {Case{"1", true}, Case{"3", true}, Case{"4", false}, Case{"100", false}}) {
+        SCOPED_TRACE(std::string("opens refused: ") + c.refused);
+        RunOptions o = jack.options();
+        o.env.push_back(std::string("LD_PRELOAD=") + MOTE_TEST_JACK_REFUSE_LIB);
+        o.env.push_back(std::string("MOTE_TEST_JACK_REFUSE=") + c.refused);
+        o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+        Outcome list = motetest::run_mote({"play", "--list-devices"}, o);
+        ASSERT_EQ(list.status, 0) << list.err;
+        const std::string missed =
+            "mote play: a JACK server is running, but PortAudio's client could not connect to it in 4 tries: its "
+            "devices are left out\n";
+        if (c.listed) {
+            EXPECT_NE(list.out.find("system (JACK Audio Connection Kit"), std::string::npos) << list.out << list.err;
+            EXPECT_EQ(list.err.find(missed), std::string::npos) << list.err;
+        } else {
+            EXPECT_EQ(list.out.find("JACK"), std::string::npos) << list.out;
+            EXPECT_NE(list.err.find(missed), std::string::npos) << list.err;
+        }
+    }
+    // Without a server nothing is tried again, and nothing is said.
+    Outcome none = motetest::run_mote({"play", "--list-devices"},
+                                      RunOptions{{}, {"JACK_DEFAULT_SERVER=" + jack.name() + "_none", "JACK_NO_START_SERVER=1"}, 60});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.err.find("JACK server"), std::string::npos) << none.err;
+}
+
 TEST_F(MotePlay, MisuseAndABadDeviceSayWhy) {
     write("p.mote", "duration 100\nobject a sig~ 0\nout 1 a 0\n");
     const std::string p = path("p.mote").string();
