@@ -7,6 +7,7 @@
 // since a loaded machine may cause them.
 #include <fcntl.h>
 #include <jack/jack.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -196,6 +197,48 @@ TEST_F(MotePlay, TriesJackAgainWhenPortAudiosClientMissesARunningServer) {
                                       RunOptions{{}, {"JACK_DEFAULT_SERVER=" + jack.name() + "_none", "JACK_NO_START_SERVER=1"}, 60});
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.err.find("JACK server"), std::string::npos) << none.err;
+}
+
+// A test process that is killed (a crash, ctest's time limit) takes its
+// JACK server with it: a server left running would hold one of the 8 places
+// in JACK's table of servers for good. Here a child process starts one and
+// kills itself; the server must end (a zombie counts as ended).
+TEST_F(MotePlay, TheServerOfAKilledTestEndsWithIt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        DummyJack jack(dir_);
+        const pid_t server = jack.ready(60) ? jack.server_pid() : -1;
+        if (::write(fds[1], &server, sizeof server) != sizeof server) ::_exit(1);
+        ::raise(SIGKILL);
+    }
+    ::close(fds[1]);
+    pid_t server = -1;
+    pollfd pfd{fds[0], POLLIN, 0};
+    const bool told = ::poll(&pfd, 1, 120000) == 1 && ::read(fds[0], &server, sizeof server) == sizeof server;
+    ::close(fds[0]);
+    int ws = 0;
+    ::waitpid(child, &ws, 0);  // it has written, or the poll's guard passed: it ends now or was killed
+    ASSERT_TRUE(told) << "the child said nothing within 120 s";
+    ASSERT_GT(server, 0) << "the child's jackd did not come up";
+    auto running = [](pid_t p) {
+        const std::string stat = motetest::slurp("/proc/" + std::to_string(p) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (running(server) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool stillRunning = running(server);
+    if (stillRunning) ::kill(server, SIGTERM);  // the test's own leftover
+    EXPECT_FALSE(stillRunning) << "jackd " << server << " outlived its test by 60 s";
+    // What the child's DummyJack would have taken away (its name holds the child's pid).
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/shm", ec))
+        if (e.path().filename().string().find("_mote_test_" + std::to_string(child) + "_") != std::string::npos)
+            fs::remove(e.path(), ec);
 }
 
 TEST_F(MotePlay, MisuseAndABadDeviceSayWhy) {
