@@ -134,6 +134,23 @@ TEST_F(MotePlay, PlaysAndPrintsUpToTheDurationAsARenderDoes) {
     }
 }
 
+// A listener that is late every fourth period, as a loaded machine makes a
+// client: every frame the play sends still reaches the server's playback
+// port once, none repeated, none left out (the server waits for its clients),
+// so the frames that sounded are the play's, underruns or not.
+TEST_F(MotePlay, EachFramePlayedReachesTheServerOnceWhenAClientIsLate) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    write("p.mote", "duration 1000\nobject a sig~ 0.5\nout 1 a 0\n");
+    Listener listener(jack.name(), 4);
+    ASSERT_TRUE(listener.ok()) << "cannot listen to system:monitor_1";
+    Outcome play = motetest::run_mote({"play", path("p.mote").string(), "--device", "system"}, jack.options());
+    ASSERT_EQ(play.status, 0) << play.err;
+    EXPECT_NE(play.err.find("played 1.000 s of audio"), std::string::npos) << play.err;
+    ASSERT_TRUE(listener.wait_frames(3 * 2048, 60)) << "the server stopped running";
+    EXPECT_EQ(listener.sounding(), 44100) << play.err;
+}
+
 // The server ends while mote plays: mote says so and ends with status 1,
 // its lines those of the play up to there.
 TEST_F(MotePlay, EndsWithAMessageWhenTheServerGoesAway) {

@@ -122,7 +122,12 @@ private:
 // as this lives (and not longer than the test process). Its monitor ports
 // carry what reaches its playback ports. A client's calls wait up to 30 s
 // for it (500 ms by default, which a loaded machine can miss: then PortAudio
-// lists no JACK device at all).
+// lists no JACK device at all). It runs synchronously (-S): each period
+// waits for every client (up to those 30 s) before it is written, so that
+// the monitor carries each frame once even when a client is late, as on a
+// loaded machine; run asynchronously, a period whose clients have not
+// finished is written again, or left out, and a listener counts frames that
+// were never played, or misses some.
 //
 // JACK keeps the servers of a user in a table of 8 (/dev/shm/jack-shm-
 // registry), and one that was killed keeps its place there for good: a
@@ -194,7 +199,7 @@ private:
     void start() {
         const std::string log = "jackd_" + name_ + "_" + std::to_string(restarts_);
         server_ = std::make_unique<Background>(
-            "jackd", std::vector<std::string>{"-n", name_, "-r", "-t", "30000", "-d", "dummy", "-r", "44100", "-p", "2048", "-m"},
+            "jackd", std::vector<std::string>{"-n", name_, "-r", "-S", "-t", "30000", "-d", "dummy", "-r", "44100", "-p", "2048", "-m"},
             std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, dir_ / (log + ".out"), dir_ / (log + ".err"), fs::path{},
             true);
     }
@@ -211,7 +216,9 @@ private:
 // port (through its monitor port) that are not silent, and the xruns.
 class Listener {
 public:
-    explicit Listener(const std::string& server) {
+    // With `lateEvery` > 0, every lateEvery-th period it takes 100 ms, two
+    // periods and more: a client that a loaded machine holds up.
+    explicit Listener(const std::string& server, int lateEvery = 0) : lateEvery_(lateEvery) {
         jack_status_t status;
         client_ = jack_client_open("mote_test_listener", jack_options_t(JackNoStartServer | JackServerName), &status,
                                    server.c_str());
@@ -246,6 +253,8 @@ private:
         for (jack_nframes_t i = 0; i < n; ++i) sounding += in[i] != 0.f;
         self->sounding_.fetch_add(sounding);
         self->frames_.fetch_add(n);
+        if (self->lateEvery_ > 0 && ++self->periods_ % self->lateEvery_ == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return 0;
     }
     static int xrun(void* arg) {
@@ -256,6 +265,8 @@ private:
     jack_client_t* client_ = nullptr;
     jack_port_t* port_ = nullptr;
     bool ok_ = false;
+    int lateEvery_ = 0;
+    int64_t periods_ = 0;  // the process thread's own
     std::atomic<int64_t> sounding_{0}, frames_{0}, xruns_{0};
 };
 
