@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "mote_cli.h"
 
 namespace motetest {
@@ -142,6 +144,9 @@ public:
     }
     ~DummyJack() {
         stop();
+        // A failed test shows what its server said, which goes with the scratch folder.
+        if (::testing::Test::HasFailure() && server_->started())
+            std::fprintf(stderr, "jackd -n %s said:\n%s%s", name_.c_str(), server_->out().c_str(), server_->err().c_str());
         // What the server leaves in the shared-memory folder under its name.
         std::error_code ec;
         for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
@@ -212,6 +217,19 @@ private:
     bool stopped_ = false;
 };
 
+// A client of `server` named `name`: the server drops a new client that does
+// not answer it within a few seconds (a test process a loaded machine holds
+// up), so a refused open is tried again, four times in all.
+inline jack_client_t* open_client(const std::string& server, const std::string& name, jack_options_t extra = JackNullOption) {
+    for (int tries = 1;; ++tries) {
+        jack_status_t status;
+        jack_client_t* c = jack_client_open(name.c_str(), jack_options_t(JackNoStartServer | JackServerName | extra), &status,
+                                            server.c_str());
+        if (c || tries == 4) return c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250 * tries));
+    }
+}
+
 // A JACK client that counts the frames reaching the server's first playback
 // port (through its monitor port) that are not silent, and the xruns.
 class Listener {
@@ -219,9 +237,7 @@ public:
     // With `lateEvery` > 0, every lateEvery-th period it takes 100 ms, two
     // periods and more: a client that a loaded machine holds up.
     explicit Listener(const std::string& server, int lateEvery = 0) : lateEvery_(lateEvery) {
-        jack_status_t status;
-        client_ = jack_client_open("mote_test_listener", jack_options_t(JackNoStartServer | JackServerName), &status,
-                                   server.c_str());
+        client_ = open_client(server, "mote_test_listener");
         if (!client_) return;
         port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &Listener::process, this);
@@ -275,9 +291,7 @@ private:
 class ConstantSource {
 public:
     ConstantSource(const std::string& server, const std::string& name, float value) : value_(value) {
-        jack_status_t status;
-        client_ = jack_client_open(name.c_str(), jack_options_t(JackNoStartServer | JackServerName | JackUseExactName),
-                                   &status, server.c_str());
+        client_ = open_client(server, name, JackUseExactName);
         if (!client_) return;
         port_ = jack_port_register(client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         jack_set_process_callback(client_, &ConstantSource::process, this);
