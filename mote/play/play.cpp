@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "build.h"
 #include "command.h"
 #include "lines.h"
@@ -124,7 +126,8 @@ PaError initialize(const std::string& name, bool verbose) {
         live::QuietStderr quiet(verbose);
         err = Pa_Initialize();
         for (int tries = 1; err == paNoError && Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0; ++tries) {
-            if (!live::jack_server_answers(name + "-probe")) break;
+            // Named for this process: JACK names a client's socket by its name alone.
+            if (!live::jack_server_answers(name + "-probe-" + std::to_string(::getpid()))) break;
             if (tries == kJackTries) {
                 missed = true;
                 break;

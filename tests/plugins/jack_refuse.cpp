@@ -1,6 +1,6 @@
 // Preloaded into `mote play` by its tests: refuses the first
-// MOTE_TEST_JACK_REFUSE opens of a JACK client whose name does not end in
-// "-probe" (the program's own check that a server is there), as a server
+// MOTE_TEST_JACK_REFUSE opens of a JACK client whose name does not hold
+// "-probe-" (the program's own check that a server is there), as a server
 // on a loaded machine does when a new client is slow to answer it; every
 // other open goes to libjack.
 #include <dlfcn.h>
@@ -17,8 +17,7 @@ std::atomic<int> g_refused{0};
 bool refuse(const char* name) {
     const char* limit = std::getenv("MOTE_TEST_JACK_REFUSE");
     if (!limit) return false;
-    const size_t n = std::strlen(name), k = std::strlen("-probe");
-    if (n >= k && std::strcmp(name + n - k, "-probe") == 0) return false;
+    if (std::strstr(name, "-probe-")) return false;
     return g_refused.fetch_add(1) < std::atoi(limit);
 }
 }  // namespace

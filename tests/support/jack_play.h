@@ -237,7 +237,9 @@ public:
     // With `lateEvery` > 0, every lateEvery-th period it takes 100 ms, two
     // periods and more: a client that a loaded machine holds up.
     explicit Listener(const std::string& server, int lateEvery = 0) : lateEvery_(lateEvery) {
-        client_ = open_client(server, "mote_test_listener");
+        // Named for this process: JACK names a client's socket by the client's
+        // name alone, so that two clients of one name collide even on two servers.
+        client_ = open_client(server, "mote_test_listener_" + std::to_string(::getpid()));
         if (!client_) return;
         port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &Listener::process, this);
