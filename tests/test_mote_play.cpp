@@ -118,6 +118,7 @@ TEST_F(MotePlay, PlaysAndPrintsUpToTheDurationAsARenderDoes) {
 
         Listener listener(jack.name());
         ASSERT_TRUE(listener.ok()) << "cannot listen to system:monitor_1";
+        const int incomplete = jack.incomplete_periods();
         Outcome play = motetest::run_mote({"play", path("p.mote").string(), "--device", "system"}, jack.options());
         ASSERT_EQ(play.status, 0) << play.err;
         EXPECT_EQ(play.lines(), c.lines);
@@ -126,29 +127,16 @@ TEST_F(MotePlay, PlaysAndPrintsUpToTheDurationAsARenderDoes) {
         ASSERT_TRUE(listener.wait_frames(3 * 2048, 30)) << "the server stopped running";
         const std::optional<long long> under = underruns(play.err);
         ASSERT_TRUE(under) << play.err;
-        if (*under == 0 && listener.xruns() == 0) EXPECT_EQ(listener.sounding(), c.frames) << "frames that sounded";
+        // A period the server wrote unfinished (a late client) repeats or leaves out frames, and
+        // neither the play nor the listener need hear of it as an underrun or an xrun.
+        const int unfinished = jack.incomplete_periods() - incomplete;
+        if (*under == 0 && listener.xruns() == 0 && unfinished == 0)
+            EXPECT_EQ(listener.sounding(), c.frames) << "frames that sounded";
         else
-            std::cout << "duration " << c.duration << ": " << *under << " underruns and " << listener.xruns()
-                      << " xruns, so the " << listener.sounding() << " frames that sounded (of " << c.frames
-                      << ") are only reported\n";
+            std::cout << "duration " << c.duration << ": " << *under << " underruns, " << listener.xruns() << " xruns and "
+                      << unfinished << " periods written unfinished, so the " << listener.sounding()
+                      << " frames that sounded (of " << c.frames << ") are only reported\n";
     }
-}
-
-// A listener that is late every fourth period, as a loaded machine makes a
-// client: every frame the play sends still reaches the server's playback
-// port once, none repeated, none left out (the server waits for its clients),
-// so the frames that sounded are the play's, underruns or not.
-TEST_F(MotePlay, EachFramePlayedReachesTheServerOnceWhenAClientIsLate) {
-    DummyJack jack(dir_);
-    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
-    write("p.mote", "duration 1000\nobject a sig~ 0.5\nout 1 a 0\n");
-    Listener listener(jack.name(), 4);
-    ASSERT_TRUE(listener.ok()) << "cannot listen to system:monitor_1";
-    Outcome play = motetest::run_mote({"play", path("p.mote").string(), "--device", "system"}, jack.options());
-    ASSERT_EQ(play.status, 0) << play.err;
-    EXPECT_NE(play.err.find("played 1.000 s of audio"), std::string::npos) << play.err;
-    ASSERT_TRUE(listener.wait_frames(3 * 2048, 60)) << "the server stopped running";
-    EXPECT_EQ(listener.sounding(), 44100) << play.err;
 }
 
 // The server ends while mote plays: mote says so and ends with status 1,

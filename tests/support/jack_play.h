@@ -124,12 +124,12 @@ private:
 // as this lives (and not longer than the test process). Its monitor ports
 // carry what reaches its playback ports. A client's calls wait up to 30 s
 // for it (500 ms by default, which a loaded machine can miss: then PortAudio
-// lists no JACK device at all). It runs synchronously (-S): each period
-// waits for every client (up to those 30 s) before it is written, so that
-// the monitor carries each frame once even when a client is late, as on a
-// loaded machine; run asynchronously, a period whose clients have not
-// finished is written again, or left out, and a listener counts frames that
-// were never played, or misses some.
+// lists no JACK device at all). It runs asynchronously, as JACK does by
+// default: a period whose clients have not finished is written again or left
+// out (a listener then counts frames that were never played, or misses some),
+// which it says ("Process error", incomplete_periods), and the tests that
+// count frames only report them after one of those, an underrun or an xrun. (Run synchronously, -S, each period would wait for every client, but
+// one that dies mid-period holds the server for good.)
 //
 // JACK keeps the servers of a user in a table of 8 (/dev/shm/jack-shm-
 // registry), and one that was killed keeps its place there for good: a
@@ -192,6 +192,14 @@ public:
     }
     const std::string& name() const { return name_; }
     pid_t server_pid() const { return server_->pid(); }
+    // The periods the server says it wrote before its clients had finished
+    // them ("Process error"), so far: each may repeat or leave out frames.
+    int incomplete_periods() const {
+        const std::string said = server_->out() + server_->err();
+        int n = 0;
+        for (size_t at = said.find("Process error"); at != std::string::npos; at = said.find("Process error", at + 1)) ++n;
+        return n;
+    }
     // What mote needs to find this server and not start another, with a guard against a hang.
     RunOptions options(double guardSeconds = 60) const {
         RunOptions o;
@@ -204,7 +212,7 @@ private:
     void start() {
         const std::string log = "jackd_" + name_ + "_" + std::to_string(restarts_);
         server_ = std::make_unique<Background>(
-            "jackd", std::vector<std::string>{"-n", name_, "-r", "-S", "-t", "30000", "-d", "dummy", "-r", "44100", "-p", "2048", "-m"},
+            "jackd", std::vector<std::string>{"-n", name_, "-r", "-t", "30000", "-d", "dummy", "-r", "44100", "-p", "2048", "-m"},
             std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, dir_ / (log + ".out"), dir_ / (log + ".err"), fs::path{},
             true);
     }
@@ -234,9 +242,7 @@ inline jack_client_t* open_client(const std::string& server, const std::string& 
 // port (through its monitor port) that are not silent, and the xruns.
 class Listener {
 public:
-    // With `lateEvery` > 0, every lateEvery-th period it takes 100 ms, two
-    // periods and more: a client that a loaded machine holds up.
-    explicit Listener(const std::string& server, int lateEvery = 0) : lateEvery_(lateEvery) {
+    explicit Listener(const std::string& server) {
         // Named for this process: JACK names a client's socket by the client's
         // name alone, so that two clients of one name collide even on two servers.
         client_ = open_client(server, "mote_test_listener_" + std::to_string(::getpid()));
@@ -271,8 +277,6 @@ private:
         for (jack_nframes_t i = 0; i < n; ++i) sounding += in[i] != 0.f;
         self->sounding_.fetch_add(sounding);
         self->frames_.fetch_add(n);
-        if (self->lateEvery_ > 0 && ++self->periods_ % self->lateEvery_ == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return 0;
     }
     static int xrun(void* arg) {
@@ -283,8 +287,6 @@ private:
     jack_client_t* client_ = nullptr;
     jack_port_t* port_ = nullptr;
     bool ok_ = false;
-    int lateEvery_ = 0;
-    int64_t periods_ = 0;  // the process thread's own
     std::atomic<int64_t> sounding_{0}, frames_{0}, xruns_{0};
 };
 
