@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -649,6 +650,99 @@ TEST_F(Host, CallbackBlocksRunOnlyWhileTheCallbackModeIsOnAndCountFromItsStart) 
     EXPECT_EQ(taken, 3);
     EXPECT_EQ(mx::rt::audio_thread_blocks(), 4u);
     block_starts_at(64 * 5);
+}
+
+// The audio switched off in the callback mode keeps what it keeps with an
+// audio thread: once dsp_stop returns, no block is running the chain (the one
+// in progress has ended), the API's calls run nothing and a wait for blocks
+// gives at once; switched on again, the API's next call runs the chain. The
+// test's second thread stands for the audio API's; the block it runs waits
+// a second for dsp_stop to return, which a stop that waits for it never does.
+TEST_F(Host, CallbackModeSwitchedOffWaitsForTheBlockInProgressAndRunsNoMore) {
+    probe(probe_obj(), 0);
+    start(44100, 64);
+    std::string why;
+    ASSERT_TRUE(mx::rt::start_audio_callback(&why)) << why;
+    ASSERT_TRUE(mx::rt::run_audio_block(nullptr, nullptr));
+
+    // The block in progress waits for the test thread to call dsp_stop, then
+    // a while for dsp_stop to return: it must not (it waits for this block).
+    struct InBlock {
+        std::atomic<bool> entered{false}, stopping{false}, stopReturned{false}, sawStopReturn{false}, ended{false};
+    } b;
+    std::thread api([&] {
+        mx::rt::run_audio_block(
+            [](void* u) {
+                auto& b = *static_cast<InBlock*>(u);
+                b.entered = true;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!b.stopping && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                const auto a_while = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (!b.stopReturned && std::chrono::steady_clock::now() < a_while) std::this_thread::yield();
+                b.sawStopReturn = b.stopReturned.load();
+                b.ended = true;
+            },
+            &b);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!b.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(b.entered) << "the block never started";
+    b.stopping = true;
+    mx::rt::dsp_stop();
+    const bool endedAtReturn = b.ended;
+    b.stopReturned = true;
+    api.join();
+    EXPECT_FALSE(mx::rt::dsp_running());
+    EXPECT_TRUE(endedAtReturn) << "dsp_stop returned while a block was still running the chain";
+    EXPECT_FALSE(b.sawStopReturn) << "dsp_stop returned while a block was still running the chain";
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 2u);
+
+    int taken = 0;
+    auto count = [](void* n) { ++*static_cast<int*>(n); };
+    EXPECT_FALSE(mx::rt::run_audio_block(count, &taken)) << "the audio is off: the call runs nothing";
+    EXPECT_EQ(taken, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(mx::rt::wait_audio_blocks(3, 120)) << "no block comes while the audio is off";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60)) << "the wait did not give at once";
+    EXPECT_TRUE(mx::rt::wait_audio_blocks(2, 120));
+
+    ASSERT_TRUE(mx::rt::dsp_start(&why)) << why;
+    EXPECT_TRUE(mx::rt::run_audio_block(count, &taken)) << "switched on again, the API's next call runs the chain";
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(mx::rt::audio_thread_blocks(), 3u);
+    mx::rt::stop_audio_callback();
+}
+
+// A block that never comes back leaves nothing safe to change: the next
+// boundary waits for it for the guard given at the start, then ends the
+// program with a line that says why, rather than hang without a word.
+TEST_F(Host, CallbackBlockThatNeverReturnsEndsTheProgramAtTheNextBoundaryWithAReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    probe_obj();
+    start(44100, 64);
+    EXPECT_DEATH(
+        {
+            std::string why;
+            if (!mx::rt::start_audio_callback(&why, 0.2)) std::_Exit(0);  // not the death looked for
+            std::atomic<bool> entered{false};
+            std::thread api([&] {
+                mx::rt::run_audio_block(
+                    [](void* u) {
+                        static_cast<std::atomic<bool>*>(u)->store(true);
+                        // Stuck: longer than anything below waits (the child ends first).
+                        std::this_thread::sleep_for(std::chrono::seconds(120));
+                    },
+                    &entered);
+            });
+            api.detach();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            if (!entered) std::_Exit(0);
+            mx::rt::dsp_stop();  // a boundary
+            std::_Exit(0);
+        },
+        "the audio callback has not come back from its block in 0.2 s \\(a perform routine that never returns\\?\\); "
+        "ending the program");
 }
 
 // ---- buffer~ ------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // since a loaded machine may cause them.
 #include <fcntl.h>
 #include <jack/jack.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -117,6 +118,7 @@ TEST_F(MotePlay, PlaysAndPrintsUpToTheDurationAsARenderDoes) {
 
         Listener listener(jack.name());
         ASSERT_TRUE(listener.ok()) << "cannot listen to system:monitor_1";
+        const int incomplete = jack.incomplete_periods();
         Outcome play = motetest::run_mote({"play", path("p.mote").string(), "--device", "system"}, jack.options());
         ASSERT_EQ(play.status, 0) << play.err;
         EXPECT_EQ(play.lines(), c.lines);
@@ -125,11 +127,15 @@ TEST_F(MotePlay, PlaysAndPrintsUpToTheDurationAsARenderDoes) {
         ASSERT_TRUE(listener.wait_frames(3 * 2048, 30)) << "the server stopped running";
         const std::optional<long long> under = underruns(play.err);
         ASSERT_TRUE(under) << play.err;
-        if (*under == 0 && listener.xruns() == 0) EXPECT_EQ(listener.sounding(), c.frames) << "frames that sounded";
+        // A period the server wrote unfinished (a late client) repeats or leaves out frames, and
+        // neither the play nor the listener need hear of it as an underrun or an xrun.
+        const int unfinished = jack.incomplete_periods() - incomplete;
+        if (*under == 0 && listener.xruns() == 0 && unfinished == 0)
+            EXPECT_EQ(listener.sounding(), c.frames) << "frames that sounded";
         else
-            std::cout << "duration " << c.duration << ": " << *under << " underruns and " << listener.xruns()
-                      << " xruns, so the " << listener.sounding() << " frames that sounded (of " << c.frames
-                      << ") are only reported\n";
+            std::cout << "duration " << c.duration << ": " << *under << " underruns, " << listener.xruns() << " xruns and "
+                      << unfinished << " periods written unfinished, so the " << listener.sounding()
+                      << " frames that sounded (of " << c.frames << ") are only reported\n";
     }
 }
 
@@ -158,6 +164,86 @@ TEST_F(MotePlay, EndsWithAMessageWhenTheServerGoesAway) {
     const std::vector<std::string> lines = out.lines();
     ASSERT_GE(lines.size(), 6u);
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i * 100) + " m 0 bang");
+}
+
+// PortAudio leaves JACK out without a word when its client's open fails,
+// as it does when a loaded machine's server does not hear the new client in
+// time. With a JACK server there, mote starts PortAudio again until it has
+// JACK (here the first opens are refused, by a library preloaded for the
+// test), and says so when it never gets it.
+TEST_F(MotePlay, TriesJackAgainWhenPortAudiosClientMissesARunningServer) {
+    DummyJack jack(dir_);
+    ASSERT_TRUE(jack.ready(60)) << "jackd (Debian: jackd2) did not come up within 60 s";
+    struct Case {
+        const char* refused;
+        bool listed;
+    };
+    for (const Case c : {Case{"1", true}, Case{"3", true}, Case{"4", false}, Case{"100", false}}) {
+        SCOPED_TRACE(std::string("opens refused: ") + c.refused);
+        RunOptions o = jack.options();
+        o.env.push_back(std::string("LD_PRELOAD=") + MOTE_TEST_JACK_REFUSE_LIB);
+        o.env.push_back(std::string("MOTE_TEST_JACK_REFUSE=") + c.refused);
+        o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+        Outcome list = motetest::run_mote({"play", "--list-devices"}, o);
+        ASSERT_EQ(list.status, 0) << list.err;
+        const std::string missed =
+            "mote play: a JACK server is running, but PortAudio's client could not connect to it in 4 tries: its "
+            "devices are left out\n";
+        if (c.listed) {
+            EXPECT_NE(list.out.find("system (JACK Audio Connection Kit"), std::string::npos) << list.out << list.err;
+            EXPECT_EQ(list.err.find(missed), std::string::npos) << list.err;
+        } else {
+            EXPECT_EQ(list.out.find("JACK"), std::string::npos) << list.out;
+            EXPECT_NE(list.err.find(missed), std::string::npos) << list.err;
+        }
+    }
+    // Without a server nothing is tried again, and nothing is said.
+    Outcome none = motetest::run_mote({"play", "--list-devices"},
+                                      RunOptions{{}, {"JACK_DEFAULT_SERVER=" + jack.name() + "_none", "JACK_NO_START_SERVER=1"}, 60});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.err.find("JACK server"), std::string::npos) << none.err;
+}
+
+// A test process that is killed (a crash, ctest's time limit) takes its
+// JACK server with it: a server left running would hold one of the 8 places
+// in JACK's table of servers for good. Here a child process starts one and
+// kills itself; the server must end (a zombie counts as ended).
+TEST_F(MotePlay, TheServerOfAKilledTestEndsWithIt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        DummyJack jack(dir_);
+        const pid_t server = jack.ready(60) ? jack.server_pid() : -1;
+        if (::write(fds[1], &server, sizeof server) != sizeof server) ::_exit(1);
+        ::raise(SIGKILL);
+    }
+    ::close(fds[1]);
+    pid_t server = -1;
+    pollfd pfd{fds[0], POLLIN, 0};
+    const bool told = ::poll(&pfd, 1, 120000) == 1 && ::read(fds[0], &server, sizeof server) == sizeof server;
+    ::close(fds[0]);
+    int ws = 0;
+    ::waitpid(child, &ws, 0);  // it has written, or the poll's guard passed: it ends now or was killed
+    ASSERT_TRUE(told) << "the child said nothing within 120 s";
+    ASSERT_GT(server, 0) << "the child's jackd did not come up";
+    auto running = [](pid_t p) {
+        const std::string stat = motetest::slurp("/proc/" + std::to_string(p) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (running(server) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool stillRunning = running(server);
+    if (stillRunning) ::kill(server, SIGTERM);  // the test's own leftover
+    EXPECT_FALSE(stillRunning) << "jackd " << server << " outlived its test by 60 s";
+    // What the child's DummyJack would have taken away (its name holds the child's pid).
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/shm", ec))
+        if (e.path().filename().string().find("_mote_test_" + std::to_string(child) + "_") != std::string::npos)
+            fs::remove(e.path(), ec);
 }
 
 TEST_F(MotePlay, MisuseAndABadDeviceSayWhy) {

@@ -27,9 +27,7 @@ using Clock = std::chrono::steady_clock;
 class Keys {
 public:
     explicit Keys(const std::string& server) {
-        jack_status_t status;
-        client_ = jack_client_open("mote_test_keys", jack_options_t(JackNoStartServer | JackServerName), &status,
-                                   server.c_str());
+        client_ = motetest::open_client(server, "mote_test_keys");
         if (!client_) return;
         port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         jack_set_process_callback(client_, &Keys::process, this);

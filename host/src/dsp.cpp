@@ -20,11 +20,13 @@ Dsp& dsp_make() {
 }
 
 // Swaps in a freshly compiled chain; the old one goes once no block uses it.
-bool rebuild(std::string* why) {
+bool rebuild(std::string* why, bool switchOn) {
     auto& d = dsp();
     std::string err;
     bool ok = true;
     at_block_boundary([&] {
+        // Inside the boundary: an audio API's block must not see the audio on with the chain of before.
+        if (switchOn) d.running = true;
         auto c = compile(&err);
         if (!c) {
             ok = false;
@@ -133,15 +135,15 @@ double sample_rate() { return host::dsp().sr; }
 int block_size() { return host::dsp().block; }
 
 bool dsp_start(std::string* why) {
-    auto& d = host::dsp();
-    d.running = true;  // "dsp" handlers see the audio as on, as they do in the host
-    return host::rebuild(why);
+    // "dsp" handlers see the audio as on, as they do in the host.
+    return host::rebuild(why, true);
 }
 
 void dsp_stop() {
     auto& d = host::dsp();
     stop_audio_thread();
-    d.running = false;
+    // In the callback mode the API's thread may be inside a block: wait for its end.
+    host::at_block_boundary([&] { d.running = false; });
     host::inline_audio_off();
 }
 

@@ -32,7 +32,7 @@ struct SinkReg {
 struct Dsp {
     double sr = 44100;  // main writes (at a boundary); block reads
     int block = 64;     // main writes (at a boundary); block reads
-    // The audio on: main writes; main reads, and the callback block reads (relaxed).
+    // The audio on: main writes (at a boundary); main reads, and the callback block reads (relaxed).
     std::atomic<bool> running{false};
     std::unique_ptr<Chain> chain;     // main swaps and retires it (at a boundary); block runs it
     Chain* building = nullptr;        // main only: the chain "dsp" handlers add to
@@ -69,7 +69,8 @@ inline Dsp& dsp() {
 
 // Compiles the chain anew and swaps it in at a block boundary; false (and
 // the audio off) when it cannot be compiled, with why or a console line.
-bool rebuild(std::string* why);
+// `switchOn` switches the audio on at that boundary, before the compile.
+bool rebuild(std::string* why, bool switchOn = false);
 
 // One way of running the chain block after block. Exactly one is in use
 // (Dsp::runner); the main thread switches between them and calls these.

@@ -41,4 +41,12 @@ bool disconnect_outputs(const std::string& client, const std::string& helper, st
     return true;
 }
 
+bool jack_server_answers(const std::string& helper) {
+    jack_status_t status;
+    jack_client_t* c = jack_client_open(helper.c_str(), JackNoStartServer, &status);
+    if (!c) return false;
+    jack_client_close(c);
+    return true;
+}
+
 }  // namespace mote::live

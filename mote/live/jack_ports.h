@@ -12,4 +12,8 @@ namespace mote::live {
 // for the call. False, with why, when the server cannot be reached.
 bool disconnect_outputs(const std::string& client, const std::string& helper, std::string& why);
 
+// Whether a JACK server answers a client of our own named `helper` (opened
+// and closed at once; none is started).
+bool jack_server_answers(const std::string& helper);
+
 }  // namespace mote::live

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "build.h"
 #include "command.h"
 #include "lines.h"
@@ -109,10 +111,38 @@ int callback(const void* input, void* output, unsigned long frames, const PaStre
 // Pa_Initialize for as long as it lives, or until the stream's ending takes
 // it over; the JACK client is named `name`, which must outlive it. What the
 // audio systems print while PortAudio looks for devices only with `verbose`.
+//
+// PortAudio leaves JACK out without a word when its client cannot connect,
+// which a loaded machine can make it do while the server is there (the
+// server gives a new client a few seconds to answer it): when a JACK server
+// answers a client of our own and PortAudio has no JACK, it starts PortAudio
+// again, kJackTries times in all, and then says that JACK is left out.
+constexpr int kJackTries = 4;
 PaError initialize(const std::string& name, bool verbose) {
     PaJack_SetClientName(name.c_str());
-    live::QuietStderr quiet(verbose);
-    return Pa_Initialize();
+    bool missed = false;
+    PaError err;
+    {
+        live::QuietStderr quiet(verbose);
+        err = Pa_Initialize();
+        for (int tries = 1; err == paNoError && Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0; ++tries) {
+            // Named for this process: JACK names a client's socket by its name alone.
+            if (!live::jack_server_answers(name + "-probe-" + std::to_string(::getpid()))) break;
+            if (tries == kJackTries) {
+                missed = true;
+                break;
+            }
+            Pa_Terminate();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250 * tries));
+            err = Pa_Initialize();
+        }
+    }
+    if (missed)
+        std::fprintf(stderr,
+                     "mote play: a JACK server is running, but PortAudio's client could not connect to it in %d tries: "
+                     "its devices are left out\n",
+                     kJackTries);
+    return err;
 }
 struct AudioApi {
     PaError err;

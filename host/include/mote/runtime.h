@@ -214,8 +214,14 @@ MX_EXPORT uint64_t audio_thread_blocks();
 // routines. A rebuild waits for the block in progress, and a block asked
 // for during a rebuild (or while the audio is off) runs nothing and returns
 // false. `take` runs right after the chain, inside the block, and may read
-// the sinks with audio_sink_block.
-MX_EXPORT bool start_audio_callback(std::string* why = nullptr);
+// the sinks with audio_sink_block. dsp_stop waits for the block in progress
+// as a rebuild does: once it returns, no block runs the chain until the
+// audio is switched on again (the API's calls meanwhile run nothing), and
+// wait_audio_blocks gives at once. A wait for a block in progress that
+// outlasts `guardSeconds` (0: kCallbackGuardSeconds) ends the program with a
+// line on standard error that says so: that block is never coming back.
+inline constexpr double kCallbackGuardSeconds = 20;
+MX_EXPORT bool start_audio_callback(std::string* why = nullptr, double guardSeconds = 0);
 MX_EXPORT bool run_audio_block(void (*take)(void* user), void* user);
 MX_EXPORT const float* audio_sink_block(int sink);
 MX_EXPORT void stop_audio_callback();
