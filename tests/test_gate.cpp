@@ -89,7 +89,7 @@ TEST_F(Gate, AssistStringsBannerAndComplaints) {
     const std::vector<std::string> lines = console();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "mote.gate~ object by Tamberlin");
-    EXPECT_EQ(lines[1].rfind(std::string("Last updated on ") + __DATE__ + " - ", 0), 0u) << lines[1];
+    EXPECT_TRUE(motetest::is_build_date_line(lines[1])) << lines[1];
     EXPECT_EQ(lines[2], "mote.gate~: left inlet does not accept floats");
     EXPECT_EQ(lines[3], "mote.gate~: grain length must be greater than zero");
     EXPECT_EQ(lines[4], "mote.gate~: grain length must be greater than zero");

@@ -142,7 +142,7 @@ TEST_F(Strike, AssistStringsAndBanner) {
     const std::vector<std::string> lines = console();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "mote.strike~ object by Tamberlin");
-    EXPECT_EQ(lines[1].rfind(std::string("Last updated on ") + __DATE__ + " - ", 0), 0u) << lines[1];
+    EXPECT_TRUE(motetest::is_build_date_line(lines[1])) << lines[1];
 }
 
 // ---- the trigger ----------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include "lexer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -149,9 +151,32 @@ void HostTest::expect_getinfo(mx::Object* x, const std::string& cls) {
     const auto lines = console();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], cls + " object by Tamberlin");
-    // The build date as the compiler writes it ("Feb 12 2007"), then the maker's address.
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Last updated on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} - \S+)")))
-        << lines[1];
+    EXPECT_TRUE(is_build_date_line(lines[1])) << lines[1];
+}
+
+namespace {
+// The day of a date in the compiler's "Feb 12 2007" form, if it is one.
+std::optional<std::chrono::sys_days> compiler_date(const std::string& d) {
+    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::smatch m;
+    if (!std::regex_match(d, m, std::regex(R"(([A-Z][a-z]{2}) ([ 1-3][0-9]) ([0-9]{4}))"))) return std::nullopt;
+    const size_t month = months.find(m[1].str());
+    if (month == std::string::npos || month % 3 != 0) return std::nullopt;
+    const std::chrono::year_month_day ymd{std::chrono::year{std::stoi(m[3])}, std::chrono::month{unsigned(month / 3 + 1)},
+                                          std::chrono::day{unsigned(std::stoi(m[2]))}};
+    if (!ymd.ok()) return std::nullopt;
+    return std::chrono::sys_days{ymd};
+}
+}  // namespace
+
+bool is_build_date_line(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(R"(Last updated on (.{11}) - \S+)"))) return false;
+    const auto day = compiler_date(m[1]);
+    const auto ours = compiler_date(__DATE__);
+    if (!day || !ours) return false;
+    const auto apart = *day > *ours ? *day - *ours : *ours - *day;
+    return apart <= std::chrono::days{1};
 }
 
 mx::Atom atom_of(const std::string& t) {

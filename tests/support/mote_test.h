@@ -106,6 +106,10 @@ public:
 };
 
 std::vector<float> ramp(int n, float from, float step);
+// Whether `line` is a banner's "Last updated on DATE - ADDRESS" with DATE in
+// the compiler's form ("Feb 12 2007") and no more than a day from the tests'
+// own build date: a plug-in and the tests may be compiled either side of a midnight.
+bool is_build_date_line(const std::string& line);
 
 // A storm of messages while the audio plays: starts the paced audio thread
 // and runs round(0) ... round(rounds - 1) on this thread, letting the audio
