@@ -265,6 +265,33 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+// A batch of Groups groups of eight outlets, Rows samples a turn: eight rows
+// are transposed into the outlets' vectors, four stored by columns.
+template <int32_t Rows, int32_t Groups, int32_t Inputs, class Lane>
+__attribute__((target("avx2"))) void batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
+                                           const Lane& lane) {
+    static_assert(Rows == kLanes || Rows == 4);
+    __m256 p[Groups];
+    float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
+    for (int32_t g = 0; g < Groups; ++g) {
+        p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
+        for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
+    }
+    for (int32_t k = 0; k < samples; k += Rows) {
+        __m256 rows[Groups][Rows];
+        for (int32_t r = 0; r < Rows; ++r)
+            for (int32_t g = 0; g < Groups; ++g) rows[g][r] = lane(p[g]);
+        for (int32_t g = 0; g < Groups; ++g) {
+            if constexpr (Rows == kLanes) {
+                transpose8(rows[g]);
+                for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, rows[g][j]);
+            } else
+                store_columns4(rows[g], out[g], k);
+        }
+    }
+    for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
+}
+
 // Tiles of eight outlets by eight samples, over outlets [0, 8 * groups) and
 // samples [0, samples), samples a multiple of 8. `lane(p)` gives a tile row
 // (the eight outlets' samples) from the phases p and advances p. One row
@@ -273,40 +300,19 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
 // the processor overlaps their chains.
 inline constexpr int32_t kBatch = 8;
 
-template <int32_t Groups, int32_t Inputs, class Lane>
-__attribute__((target("avx2"))) void tile_batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
-                                                const Lane& lane) {
-    __m256 p[Groups];
-    float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
-    for (int32_t g = 0; g < Groups; ++g) {
-        p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
-        for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
-    }
-    for (int32_t k = 0; k < samples; k += kLanes) {
-        __m256 rows[Groups][kLanes];
-        for (int32_t r = 0; r < kLanes; ++r)
-            for (int32_t g = 0; g < Groups; ++g) rows[g][r] = lane(p[g]);
-        for (int32_t g = 0; g < Groups; ++g) {
-            transpose8(rows[g]);
-            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, rows[g][j]);
-        }
-    }
-    for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
-}
-
 template <int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
                                            const Lane& lane) {
     int32_t g = 0;
-    for (; g + kBatch <= groups; g += kBatch) tile_batch<kBatch>(phase, b, g, samples, lane);
+    for (; g + kBatch <= groups; g += kBatch) batch<kLanes, kBatch>(phase, b, g, samples, lane);
     switch (groups - g) {
-        case 7: tile_batch<7>(phase, b, g, samples, lane); break;
-        case 6: tile_batch<6>(phase, b, g, samples, lane); break;
-        case 5: tile_batch<5>(phase, b, g, samples, lane); break;
-        case 4: tile_batch<4>(phase, b, g, samples, lane); break;
-        case 3: tile_batch<3>(phase, b, g, samples, lane); break;
-        case 2: tile_batch<2>(phase, b, g, samples, lane); break;
-        case 1: tile_batch<1>(phase, b, g, samples, lane); break;
+        case 7: batch<kLanes, 7>(phase, b, g, samples, lane); break;
+        case 6: batch<kLanes, 6>(phase, b, g, samples, lane); break;
+        case 5: batch<kLanes, 5>(phase, b, g, samples, lane); break;
+        case 4: batch<kLanes, 4>(phase, b, g, samples, lane); break;
+        case 3: batch<kLanes, 3>(phase, b, g, samples, lane); break;
+        case 2: batch<kLanes, 2>(phase, b, g, samples, lane); break;
+        case 1: batch<kLanes, 1>(phase, b, g, samples, lane); break;
         default: break;
     }
 }
@@ -314,30 +320,12 @@ __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const B
 // Tiles of eight outlets by four samples, as `tiles` but for lanes whose row
 // is a short chain (one single-precision add): two groups side by side
 // overlap it, and their rows stay in registers.
-template <int32_t Groups, int32_t Inputs, class Lane>
-__attribute__((target("avx2"))) void quad_batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
-                                               const Lane& lane) {
-    __m256 p[Groups];
-    float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
-    for (int32_t g = 0; g < Groups; ++g) {
-        p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
-        for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
-    }
-    for (int32_t k = 0; k < samples; k += 4) {
-        __m256 rows[Groups][4];
-        for (int32_t r = 0; r < 4; ++r)
-            for (int32_t g = 0; g < Groups; ++g) rows[g][r] = lane(p[g]);
-        for (int32_t g = 0; g < Groups; ++g) store_columns4(rows[g], out[g], k);
-    }
-    for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
-}
-
 template <int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void quad_tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
                                                 const Lane& lane) {
     int32_t g = 0;
-    for (; g + 2 <= groups; g += 2) quad_batch<2>(phase, b, g, samples, lane);
-    if (g < groups) quad_batch<1>(phase, b, g, samples, lane);
+    for (; g + 2 <= groups; g += 2) batch<4, 2>(phase, b, g, samples, lane);
+    if (g < groups) batch<4, 1>(phase, b, g, samples, lane);
 }
 
 // ---- what a block's phases are -------------------------------------------------
