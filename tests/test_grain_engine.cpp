@@ -1,6 +1,7 @@
 // The grain engine: its two kernels on their own, then the table binding,
 // the waiting tables, the common messages and the in-use flags, seen through
 // mote.flow~ as the host drives it.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -432,7 +433,8 @@ struct PlanTally {
 
 template <class S, class W>
 std::vector<float> planned_samples(const std::vector<float>& sound, const std::vector<float>& window, grain::Voice v,
-                                   int n, int block, bool wide, int64_t& planned, PlanTally* tally = nullptr) {
+                                   int n, int block, bool wide, int64_t& planned, PlanTally* tally = nullptr,
+                                   grain::Voice* last = nullptr) {
     const int32_t sf = int32_t(sound.size()) / S::stride, wf = int32_t(window.size()) / W::stride;
     std::vector<float> out(size_t(n), -1.f);
     const bool wasWide = grain::wide_runs();
@@ -455,6 +457,7 @@ std::vector<float> planned_samples(const std::vector<float>& sound, const std::v
         }
     }
     grain::wide_runs() = wasWide;
+    if (last) *last = v;
     return out;
 }
 
@@ -514,9 +517,10 @@ TEST(GrainPlans, BlockByBlockRunsGiveTheOneAtATimeSamplesUpToTheTablesEnds) {
 
 // A triggered player's window rises from 0 through every power of two to its
 // end. Its steps are added one by one only until they reach the first binade
-// that holds enough of them for a formed run; from there each binade takes
-// one plan, up to its edge, and the next plan forms at once.
-TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanABinade) {
+// that holds enough of them for a formed run; from there one plan takes the
+// window through every binade to its end, its positions formed anew at each
+// edge, unless the rounded step of a binade is one its read cannot take.
+TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanAcrossItsBinades) {
     grain::choose_kernels();
     std::vector<float> sound(4000), window(1024);
     for (size_t i = 0; i < sound.size(); ++i) sound[i] = float(std::sin(0.01 * double(i)));
@@ -526,16 +530,20 @@ TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanABinade) {
         const char* name;
         double lengthMs, sndStep;
         bool soundEdges;  // whether the sound's powers of two end plans too (a step of many bits)
+        double winStep;   // where not 0, the window's step instead of the length's
     } cases[] = {
-        {"49 ms at pitch 1", 49.0, 1.0, false},
-        {"49.9 ms at pitch 1", 49.9, 1.0, false},
-        {"30 ms at pitch 1.37", 30.0, 1.37 * 44100.0 * double(float(1.0 / 44100.0)), true},
+        {"49 ms at pitch 1", 49.0, 1.0, false, 0.0},
+        {"49.9 ms at pitch 1", 49.9, 1.0, false, 0.0},
+        {"30 ms at pitch 1.37", 30.0, 1.37 * 44100.0 * double(float(1.0 / 44100.0)), true, 0.0},
+        // Rounded in [32, 64) to at most 6/7, the widest step of eight positions a
+        // load, and in [64, 128) and [512, 1024) to above it: there the plan ends.
+        {"a window step of 6/7 at pitch 1", 0.0, 1.0, false, grain::kEightStep},
     };
     for (const Case& c : cases) {
         grain::Voice v;
         v.sndPos = 99.0;
         v.sndStep = c.sndStep;
-        v.winStep = 1024.0 / (44100.0 * c.lengthMs * 0.001);
+        v.winStep = c.winStep != 0.0 ? c.winStep : 1024.0 / (44100.0 * c.lengthMs * 0.001);
         v.winPos = 0.0;
         const int n = std::min(inside_samples(v.sndPos, v.sndStep, 4000), inside_samples(0.0, v.winStep, 1024));
         // The first binade with room for a formed run, and the binades from it to the window's end.
@@ -551,14 +559,25 @@ TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanABinade) {
             SCOPED_TRACE(testing::Message() << c.name << ", block " << block);
             int64_t planned = 0;
             PlanTally tally;
-            const std::vector<float> got = planned_samples<P1, P1>(sound, window, v, n, block, true, planned, &tally);
+            grain::Voice last;
+            const std::vector<float> got =
+                planned_samples<P1, P1>(sound, window, v, n, block, true, planned, &tally, &last);
             EXPECT_EQ(std::memcmp(got.data(), judge.data(), judge.size() * sizeof(float)), 0);
-            // Besides one a binade of either position: one before the window's first roomy binade,
-            // one for the last samples before the table's end, one where a block's end leaves a
-            // plan fewer samples than a run.
-            EXPECT_LE(tally.plans, binades + 2 * soundEdges + 3);
-            EXPECT_LE(tally.added, int64_t(std::ceil(roomy / v.winStep)) + grain::kShortestRun * (1 + soundEdges))
-                << "steps added one by one only before the first roomy binade and a run's worth past a sound's edge";
+            EXPECT_EQ(std::bit_cast<uint64_t>(last.winPos), std::bit_cast<uint64_t>(j.winPos)) << "the window's position";
+            EXPECT_EQ(std::bit_cast<uint64_t>(last.sndPos), std::bit_cast<uint64_t>(j.sndPos)) << "the sound's position";
+            // Besides one at each of the sound's edges (two where the window's next one comes
+            // soon after), and, where a binade's rounded step ends it, one a binade: one before
+            // the window's first roomy binade, one for the last samples before the table's end,
+            // one where a block's end leaves a plan fewer samples than a run.
+            const int readEnds = c.winStep != 0.0 ? binades : 0;
+            EXPECT_LE(tally.plans, readEnds + 2 * soundEdges + 3);
+            if (c.winStep != 0.0 && grain::wide_runs()) {
+                EXPECT_GE(tally.plans, 3) << "the plan ends where a binade's step is too wide for its read";
+            }
+            EXPECT_LE(tally.added, int64_t(std::ceil(roomy / v.winStep)) + grain::kShortestRun * (1 + soundEdges) +
+                                       readEnds * grain::Plan::kFormedRun)
+                << "steps added one by one only before the first roomy binade, a run's worth past a sound's edge "
+                   "and fewer than a formed run's where a plan ended inside a binade";
         }
     }
 }
