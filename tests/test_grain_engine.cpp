@@ -243,13 +243,30 @@ TEST(GrainEvenSteps, ARunUpToAPowerOfTwoFormsEveryPositionBeforeIt) {
             const double formed = even.base + double(j + 1) * even.step;
             EXPECT_EQ(std::memcmp(&formed, &serial[j], sizeof formed), 0) << "position " << j + 1;
         }
+        // Rising positions take the cheap count at a plan's edges: the same count, the same positions.
+        if (c.step > 0.0) {
+            grain::EvenSteps rising;
+            ASSERT_EQ(grain::rising_binade_count(c.p, c.step, k, rising), int(serial.size()));
+            for (size_t j = 0; j < serial.size(); ++j) {
+                const double formed = rising.base + double(j + 1) * rising.step;
+                EXPECT_EQ(std::memcmp(&formed, &serial[j], sizeof formed), 0) << "rising position " << j + 1;
+            }
+        }
+    }
+    // Steps of a few bits whose last position before the edge lies whole steps
+    // from it (100.5, 101, ..., 127.5, then 128): the cheap count stops short of it.
+    {
+        grain::EvenSteps rising;
+        EXPECT_EQ(grain::rising_binade_count(100.0, 0.5, 1000, rising), 55);
+        EXPECT_EQ(grain::rising_binade_count(100.0, 0.5, 20, rising), 20) << "at most the count asked for";
+        EXPECT_EQ(grain::rising_binade_count(126.0, 0.5, 1000, rising), 0) << "fewer than a run's shortest";
     }
     // Random runs towards powers of two: each position even_count forms is
     // the one-at-a-time one, and a run it cuts short stops at the binade's edge.
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> power(1, 20), length(4, 3000);
-    int64_t wrong = 0, shortOfEdge = 0, cut = 0;
+    int64_t wrong = 0, shortOfEdge = 0, cut = 0, risingWrong = 0, risingShort = 0, risingFormed = 0;
     for (int r = 0; r < 20000; ++r) {
         const double edge = std::ldexp(1.0, power(rng)), step = (r % 2 ? 1.0 : -1.0) * (0.05 + 3.0 * unit(rng));
         const double p = edge - step * (2.0 + 60.0 * unit(rng));
@@ -268,10 +285,24 @@ TEST(GrainEvenSteps, ARunUpToAPowerOfTwoFormsEveryPositionBeforeIt) {
             const double next = q + step, first = p + step;
             if (std::ilogb(next) == std::ilogb(first) && next != std::ldexp(1.0, std::ilogb(first))) ++shortOfEdge;
         }
+        if (step > 0.0) {
+            const int mr = grain::rising_binade_count(p, step, k, even);
+            q = p;
+            for (int j = 1; j <= mr; ++j) {
+                q += step;
+                const double formed = even.base + double(j) * even.step;
+                if (std::memcmp(&formed, &q, sizeof q) != 0) ++risingWrong;
+            }
+            if (mr > 0 && mr < k && std::ilogb(q + step) == std::ilogb(p + step)) ++risingShort;
+            risingFormed += mr > 0;
+        }
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(shortOfEdge, 0);
     EXPECT_GT(cut, 5000);
+    EXPECT_EQ(risingWrong, 0);
+    EXPECT_EQ(risingShort, 0) << "the cheap count stops at the binade's edge";
+    EXPECT_GT(risingFormed, 5000);
 }
 
 // ---- run lengths ----------------------------------------------------------------------

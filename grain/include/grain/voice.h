@@ -193,6 +193,26 @@ inline int even_count(double p, double step, int k, EvenSteps& even) {
     return 0;
 }
 
+// Of rising positions p + step, p + 2 step, ... (p > 0, step > 0), how many
+// lie in the binade of the first, up to `most` (at least 4), with `even`
+// their base and step as even_steps gives them; 0 where they are not formed
+// so. The cheap count that a plan takes at each power of two its window
+// passes: p1 + (m - 1) d, a multiple of the binade's unit, is exact below
+// its upper edge, so one comparison with the edge decides each guess.
+inline int rising_binade_count(double p, double step, int most, EvenSteps& even) {
+    const double p1 = p + step, p2 = p1 + step, p3 = p2 + step, d = p3 - p2;
+    const int e = exponent_field(p1);
+    if (!(p1 > 0.0) || !(p2 - p1 == d) || e == 0 || e >= 0x7fe || exponent_field(p3) != e) return 0;
+    const double edge = power_of_two(e - 1022);
+    const double room = (edge - p1) / d;
+    int m = room < double(most) ? int(room) + 1 : most;
+    if (!(p1 + double(m - 1) * d < edge)) --m;
+    else if (m < most && p1 + double(m) * d < edge) ++m;
+    if (m < kShortestRun) return 0;
+    even = {p1 - d, d};
+    return m;
+}
+
 // How many samples of steps added one by one take a position whose next
 // few steps cross a power of two past it, and past any binades beyond that
 // hold fewer than `formed` steps, so that the next plan can form it side by
@@ -762,7 +782,7 @@ bool window_read_takes(double step) {
 
 // formed_run for a plan whose window's positions cross powers of two: the
 // samples up to each edge as formed_run plays them, then the window's
-// positions formed anew from where they stand (even_count), the sound's
+// positions formed anew from where they stand (rising_binade_count), the sound's
 // going on from theirs. Where the next binade's cannot be formed, or the
 // read form does not take their step, the call's last samples are played
 // one at a time and the plan ends with them.
@@ -776,7 +796,7 @@ template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
         if (plan.winLeft == 0) {
             const int rest = plan.left - done;
             EvenSteps e;
-            const int m = rest >= kShortestRun ? even_count(v.winPos, v.winStep, rest, e) : 0;
+            const int m = rest >= kShortestRun ? rising_binade_count(v.winPos, v.winStep, rest, e) : 0;
             if (m < kShortestRun || !window_read_takes<WS, Eight>(e.step)) {
                 run_narrow<S, W>(sound, window, v, out + done, k - done);
                 plan.left = k;  // ran() takes the call's k: no samples left
