@@ -450,7 +450,8 @@ struct WideRead;
 
 template <int32_t Stride>
 struct WideRead<NearestRead<Stride>> {
-    __attribute__((target("avx2"))) static __m256d inside(const float* t, __m256d p) {
+    // Inlined into every loop that reads four positions at a time, however many loops a player has.
+    __attribute__((target("avx2"), always_inline)) static __m256d inside(const float* t, __m256d p) {
         __m128i i = _mm256_cvttpd_epi32(p);
         if constexpr (Stride != 1) i = _mm_mullo_epi32(i, _mm_set1_epi32(Stride));
         return _mm256_cvtps_pd(_mm_i32gather_ps(t, i, 4));
@@ -460,7 +461,8 @@ struct WideRead<NearestRead<Stride>> {
 
 template <int32_t Stride>
 struct WideRead<LinearRead<Stride>> {
-    __attribute__((target("avx2"))) static __m256d inside(const float* t, __m256d p) {
+    // Inlined into every loop that reads four positions at a time, however many loops a player has.
+    __attribute__((target("avx2"), always_inline)) static __m256d inside(const float* t, __m256d p) {
         const __m128i i = _mm256_cvttpd_epi32(p);
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         if constexpr (Stride == 1) {
@@ -510,7 +512,7 @@ struct WideRead<LinearRead<Stride>> {
 // Each gives the policy's own arithmetic on the same frames, so the same bits.
 template <class P>
 struct AnyFrames {
-    __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) { return WideRead<P>::inside(t, p); }
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const float* t, __m256d p) { return WideRead<P>::inside(t, p); }
 };
 
 // Four consecutive frames from the one at `at`, in the order the lanes name
@@ -539,7 +541,7 @@ template <int32_t Stride>
 struct NextFrames {
     const float* at;
     __attribute__((target("avx2"))) NextFrames(const float* t, int32_t first) : at(t + ptrdiff_t(first) * Stride) {}
-    __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const float*, __m256d p) {
         const __m256d a = _mm256_cvtps_pd(four_frames<Stride>(at));
         const __m256d b = _mm256_cvtps_pd(four_frames<Stride>(at + Stride));
         at += 4 * Stride;
@@ -551,7 +553,7 @@ template <int32_t Stride>
 struct PrevFrames {
     const float* at;  // the lowest of the first four frames
     __attribute__((target("avx2"))) PrevFrames(const float* t, int32_t first) : at(t + ptrdiff_t(first - 3) * Stride) {}
-    __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const float*, __m256d p) {
         const __m256d a = _mm256_cvtps_pd(four_frames<Stride, true>(at));
         const __m256d b = _mm256_cvtps_pd(four_frames<Stride, true>(at + Stride));
         at -= 4 * Stride;
@@ -563,7 +565,7 @@ template <int32_t Stride>
 struct NearFrames {
     int32_t last;  // the last start of four frames inside the table
     int32_t back;  // how far below the first position's frame the four start: 2 when falling
-    __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) {
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const float* t, __m256d p) {
         const __m128i i = _mm256_cvttpd_epi32(p);
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         const int32_t from = std::max(0, std::min(_mm_cvtsi128_si32(i) - back, last));
@@ -596,7 +598,7 @@ struct NearFrames {
 template <bool Falling>
 struct CloseFrames {
     int32_t last;
-    __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) const {
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const float* t, __m256d p) const {
         const __m128i i = _mm256_cvttpd_epi32(p);
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         __m128i from = _mm_shuffle_epi32(i, 0);
@@ -618,7 +620,7 @@ struct CloseFrames {
 template <bool Falling>
 struct CloseEight {
     int32_t last;  // as CloseFrames's
-    __attribute__((target("avx2"))) void operator()(const float* t, __m256d p0, __m256d p1, __m256d& r0,
+    __attribute__((target("avx2"), always_inline)) void operator()(const float* t, __m256d p0, __m256d p1, __m256d& r0,
                                                     __m256d& r1) const {
         const __m128i i0 = _mm256_cvttpd_epi32(p0), i1 = _mm256_cvttpd_epi32(p1);
         const __m256d f0 = _mm256_sub_pd(p0, _mm256_cvtepi32_pd(i0)), f1 = _mm256_sub_pd(p1, _mm256_cvtepi32_pd(i1));
