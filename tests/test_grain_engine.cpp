@@ -1,6 +1,7 @@
 // The grain engine: its two kernels on their own, then the table binding,
 // the waiting tables, the common messages and the in-use flags, seen through
 // mote.flow~ as the host drives it.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -242,13 +243,30 @@ TEST(GrainEvenSteps, ARunUpToAPowerOfTwoFormsEveryPositionBeforeIt) {
             const double formed = even.base + double(j + 1) * even.step;
             EXPECT_EQ(std::memcmp(&formed, &serial[j], sizeof formed), 0) << "position " << j + 1;
         }
+        // Rising positions take the cheap count at a plan's edges: the same count, the same positions.
+        if (c.step > 0.0) {
+            grain::EvenSteps rising;
+            ASSERT_EQ(grain::rising_binade_count(c.p, c.step, k, rising), int(serial.size()));
+            for (size_t j = 0; j < serial.size(); ++j) {
+                const double formed = rising.base + double(j + 1) * rising.step;
+                EXPECT_EQ(std::memcmp(&formed, &serial[j], sizeof formed), 0) << "rising position " << j + 1;
+            }
+        }
+    }
+    // Steps of a few bits whose last position before the edge lies whole steps
+    // from it (100.5, 101, ..., 127.5, then 128): the cheap count stops short of it.
+    {
+        grain::EvenSteps rising;
+        EXPECT_EQ(grain::rising_binade_count(100.0, 0.5, 1000, rising), 55);
+        EXPECT_EQ(grain::rising_binade_count(100.0, 0.5, 20, rising), 20) << "at most the count asked for";
+        EXPECT_EQ(grain::rising_binade_count(126.0, 0.5, 1000, rising), 0) << "fewer than a run's shortest";
     }
     // Random runs towards powers of two: each position even_count forms is
     // the one-at-a-time one, and a run it cuts short stops at the binade's edge.
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> power(1, 20), length(4, 3000);
-    int64_t wrong = 0, shortOfEdge = 0, cut = 0;
+    int64_t wrong = 0, shortOfEdge = 0, cut = 0, risingWrong = 0, risingShort = 0, risingFormed = 0;
     for (int r = 0; r < 20000; ++r) {
         const double edge = std::ldexp(1.0, power(rng)), step = (r % 2 ? 1.0 : -1.0) * (0.05 + 3.0 * unit(rng));
         const double p = edge - step * (2.0 + 60.0 * unit(rng));
@@ -267,10 +285,24 @@ TEST(GrainEvenSteps, ARunUpToAPowerOfTwoFormsEveryPositionBeforeIt) {
             const double next = q + step, first = p + step;
             if (std::ilogb(next) == std::ilogb(first) && next != std::ldexp(1.0, std::ilogb(first))) ++shortOfEdge;
         }
+        if (step > 0.0) {
+            const int mr = grain::rising_binade_count(p, step, k, even);
+            q = p;
+            for (int j = 1; j <= mr; ++j) {
+                q += step;
+                const double formed = even.base + double(j) * even.step;
+                if (std::memcmp(&formed, &q, sizeof q) != 0) ++risingWrong;
+            }
+            if (mr > 0 && mr < k && std::ilogb(q + step) == std::ilogb(p + step)) ++risingShort;
+            risingFormed += mr > 0;
+        }
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(shortOfEdge, 0);
     EXPECT_GT(cut, 5000);
+    EXPECT_EQ(risingWrong, 0);
+    EXPECT_EQ(risingShort, 0) << "the cheap count stops at the binade's edge";
+    EXPECT_GT(risingFormed, 5000);
 }
 
 // ---- run lengths ----------------------------------------------------------------------
@@ -432,7 +464,8 @@ struct PlanTally {
 
 template <class S, class W>
 std::vector<float> planned_samples(const std::vector<float>& sound, const std::vector<float>& window, grain::Voice v,
-                                   int n, int block, bool wide, int64_t& planned, PlanTally* tally = nullptr) {
+                                   int n, int block, bool wide, int64_t& planned, PlanTally* tally = nullptr,
+                                   grain::Voice* last = nullptr) {
     const int32_t sf = int32_t(sound.size()) / S::stride, wf = int32_t(window.size()) / W::stride;
     std::vector<float> out(size_t(n), -1.f);
     const bool wasWide = grain::wide_runs();
@@ -455,6 +488,7 @@ std::vector<float> planned_samples(const std::vector<float>& sound, const std::v
         }
     }
     grain::wide_runs() = wasWide;
+    if (last) *last = v;
     return out;
 }
 
@@ -514,9 +548,10 @@ TEST(GrainPlans, BlockByBlockRunsGiveTheOneAtATimeSamplesUpToTheTablesEnds) {
 
 // A triggered player's window rises from 0 through every power of two to its
 // end. Its steps are added one by one only until they reach the first binade
-// that holds enough of them for a formed run; from there each binade takes
-// one plan, up to its edge, and the next plan forms at once.
-TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanABinade) {
+// that holds enough of them for a formed run; from there one plan takes the
+// window through every binade to its end, its positions formed anew at each
+// edge, unless the rounded step of a binade is one its read cannot take.
+TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanAcrossItsBinades) {
     grain::choose_kernels();
     std::vector<float> sound(4000), window(1024);
     for (size_t i = 0; i < sound.size(); ++i) sound[i] = float(std::sin(0.01 * double(i)));
@@ -526,16 +561,20 @@ TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanABinade) {
         const char* name;
         double lengthMs, sndStep;
         bool soundEdges;  // whether the sound's powers of two end plans too (a step of many bits)
+        double winStep;   // where not 0, the window's step instead of the length's
     } cases[] = {
-        {"49 ms at pitch 1", 49.0, 1.0, false},
-        {"49.9 ms at pitch 1", 49.9, 1.0, false},
-        {"30 ms at pitch 1.37", 30.0, 1.37 * 44100.0 * double(float(1.0 / 44100.0)), true},
+        {"49 ms at pitch 1", 49.0, 1.0, false, 0.0},
+        {"49.9 ms at pitch 1", 49.9, 1.0, false, 0.0},
+        {"30 ms at pitch 1.37", 30.0, 1.37 * 44100.0 * double(float(1.0 / 44100.0)), true, 0.0},
+        // Rounded in [32, 64) to at most 6/7, the widest step of eight positions a
+        // load, and in [64, 128) and [512, 1024) to above it: there the plan ends.
+        {"a window step of 6/7 at pitch 1", 0.0, 1.0, false, grain::kEightStep},
     };
     for (const Case& c : cases) {
         grain::Voice v;
         v.sndPos = 99.0;
         v.sndStep = c.sndStep;
-        v.winStep = 1024.0 / (44100.0 * c.lengthMs * 0.001);
+        v.winStep = c.winStep != 0.0 ? c.winStep : 1024.0 / (44100.0 * c.lengthMs * 0.001);
         v.winPos = 0.0;
         const int n = std::min(inside_samples(v.sndPos, v.sndStep, 4000), inside_samples(0.0, v.winStep, 1024));
         // The first binade with room for a formed run, and the binades from it to the window's end.
@@ -551,14 +590,25 @@ TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanABinade) {
             SCOPED_TRACE(testing::Message() << c.name << ", block " << block);
             int64_t planned = 0;
             PlanTally tally;
-            const std::vector<float> got = planned_samples<P1, P1>(sound, window, v, n, block, true, planned, &tally);
+            grain::Voice last;
+            const std::vector<float> got =
+                planned_samples<P1, P1>(sound, window, v, n, block, true, planned, &tally, &last);
             EXPECT_EQ(std::memcmp(got.data(), judge.data(), judge.size() * sizeof(float)), 0);
-            // Besides one a binade of either position: one before the window's first roomy binade,
-            // one for the last samples before the table's end, one where a block's end leaves a
-            // plan fewer samples than a run.
-            EXPECT_LE(tally.plans, binades + 2 * soundEdges + 3);
-            EXPECT_LE(tally.added, int64_t(std::ceil(roomy / v.winStep)) + grain::kShortestRun * (1 + soundEdges))
-                << "steps added one by one only before the first roomy binade and a run's worth past a sound's edge";
+            EXPECT_EQ(std::bit_cast<uint64_t>(last.winPos), std::bit_cast<uint64_t>(j.winPos)) << "the window's position";
+            EXPECT_EQ(std::bit_cast<uint64_t>(last.sndPos), std::bit_cast<uint64_t>(j.sndPos)) << "the sound's position";
+            // Besides one at each of the sound's edges (two where the window's next one comes
+            // soon after), and, where a binade's rounded step ends it, one a binade: one before
+            // the window's first roomy binade, one for the last samples before the table's end,
+            // one where a block's end leaves a plan fewer samples than a run.
+            const int readEnds = c.winStep != 0.0 ? binades : 0;
+            EXPECT_LE(tally.plans, readEnds + 2 * soundEdges + 3);
+            if (c.winStep != 0.0 && grain::wide_runs()) {
+                EXPECT_GE(tally.plans, 3) << "the plan ends where a binade's step is too wide for its read";
+            }
+            EXPECT_LE(tally.added, int64_t(std::ceil(roomy / v.winStep)) + grain::kShortestRun * (1 + soundEdges) +
+                                       readEnds * grain::Plan::kFormedRun)
+                << "steps added one by one only before the first roomy binade, a run's worth past a sound's edge "
+                   "and fewer than a formed run's where a plan ended inside a binade";
         }
     }
 }

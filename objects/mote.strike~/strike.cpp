@@ -74,10 +74,16 @@ Strike* strike_new(mx::Symbol* sound, mx::Symbol* window) {
     return x;
 }
 
+// The parameter signals' vectors: each counts at the block's first sample alone.
+struct Inputs {
+    const float *begin, *length, *pitch;
+};
+
 // A request is taken at the first sample with no grain sounding; a block
 // that finds none waiting is silent from there on.
 template <class S, class W>
-[[gnu::noinline]] void play_events(Strike& x, grain::Hold<Strike>& h, const grain::GrainInputs& in, float* out, int n) {
+[[gnu::noinline]] void play_events(Strike& x, grain::Hold<Strike>& h, const Inputs& ins, float* out, int n) {
+    const grain::GrainInputs in{ins.begin[0], ins.length[0], ins.pitch[0]};
     grain::Voice v = grain::load_voice(x);
     for (int i = 0; i < n; ++i) {
         if (v.winPos > double(h.window().frames)) {
@@ -113,17 +119,17 @@ template <class S, class W>
 }
 
 // Most blocks of a grain lie between its events: the plan an earlier block
-// made plays them whole, and only the others take the loop of events.
+// made plays them whole, and only the others take the loop of events (and
+// read the parameter signals).
 template <class S, class W>
-void play(Strike& x, grain::Hold<Strike>& h, const grain::GrainInputs& in, float* out, int n) {
+void play(Strike& x, grain::Hold<Strike>& h, const Inputs& in, float* out, int n) {
     if (!grain::run_block<S, W>(x, h.sound().data, h.window().data, h.sound().frames, h.window().frames, out, n))
         play_events<S, W>(x, h, in, out, n);
 }
 
-// The parameter signals count at the first sample of the block alone.
 void strike_block(Strike* xp, const float* begin, const float* length, const float* pitch, float* out, int n) {
     Strike& x = *xp;
-    const grain::GrainInputs in{begin[0], length[0], pitch[0]};
+    const Inputs in{begin, length, pitch};
     if (x.header.disabled) return;
     grain::Hold h(x);
     if (!h) {

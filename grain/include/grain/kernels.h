@@ -70,7 +70,7 @@ inline double read(const float* t, int32_t frames, double p, bool interp) {
 // Calls f(S{}, W{}) with the policies the two interpolation flags name, so a
 // loop is compiled once per pair and the flags are tested once per block.
 template <class F>
-decltype(auto) with_policies(bool sndInterp, bool winInterp, F&& f) {
+[[gnu::always_inline]] inline decltype(auto) with_policies(bool sndInterp, bool winInterp, F&& f) {
     if (sndInterp) return winInterp ? f(Linear{}, Linear{}) : f(Linear{}, Nearest{});
     return winInterp ? f(Nearest{}, Linear{}) : f(Nearest{}, Nearest{});
 }

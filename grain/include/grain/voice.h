@@ -193,6 +193,26 @@ inline int even_count(double p, double step, int k, EvenSteps& even) {
     return 0;
 }
 
+// Of rising positions p + step, p + 2 step, ... (p > 0, step > 0), how many
+// lie in the binade of the first, up to `most` (at least 4), with `even`
+// their base and step as even_steps gives them; 0 where they are not formed
+// so. The cheap count that a plan takes at each power of two its window
+// passes: p1 + (m - 1) d, a multiple of the binade's unit, is exact below
+// its upper edge, so one comparison with the edge decides each guess.
+inline int rising_binade_count(double p, double step, int most, EvenSteps& even) {
+    const double p1 = p + step, p2 = p1 + step, p3 = p2 + step, d = p3 - p2;
+    const int e = exponent_field(p1);
+    if (!(p1 > 0.0) || !(p2 - p1 == d) || e == 0 || e >= 0x7fe || exponent_field(p3) != e) return 0;
+    const double edge = power_of_two(e - 1022);
+    const double room = (edge - p1) / d;
+    int m = room < double(most) ? int(room) + 1 : most;
+    if (!(p1 + double(m - 1) * d < edge)) --m;
+    else if (m < most && p1 + double(m) * d < edge) ++m;
+    if (m < kShortestRun) return 0;
+    even = {p1 - d, d};
+    return m;
+}
+
 // How many samples of steps added one by one take a position whose next
 // few steps cross a power of two past it, and past any binades beyond that
 // hold fewer than `formed` steps, so that the next plan can form it side by
@@ -229,7 +249,7 @@ struct Plan;
 
 // The loop that plays a formed plan's runs, its reads chosen with the plan.
 using FormedKernel = void (*)(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames,
-                             int32_t winFrames, const Plan& plan);
+                             int32_t winFrames, Plan& plan);
 
 template <class S, class W>
 FormedKernel formed_kernel(const Plan& plan);
@@ -238,6 +258,11 @@ struct Plan {
     uint64_t sndPos = 0, winPos = 0, sndDelta = 0, winStep = 0;  // the voice it serves, bit for bit
     int32_t sndFrames = 0, winFrames = 0;
     int left = 0;  // the samples its runs may still play; 0 while there is no plan
+    // Of a formed plan, the samples before the window's positions reach the
+    // next power of two; where that comes before `left`, the kernel forms
+    // them anew there (edges) and goes on.
+    int winLeft = 0;
+    bool edges = false;
     int policies = -1;
     bool formed = false;  // es and ew give the positions
     Shape sndShape = Shape::any, winShape = Shape::any;
@@ -274,17 +299,27 @@ struct Plan {
     template <class S, class W>
     void decide(const Voice& v, int k, int32_t sf, int32_t wf) {
         formed = false;
+        edges = false;
         kernel = nullptr;
         sndShape = winShape = Shape::any;
-        left = k;
+        left = winLeft = k;
         if (k < kShortestRun) return;
         const int ks = even_count(v.sndPos, v.snd_delta(), k, es);
         const int kw = ks >= kShortestRun ? even_count(v.winPos, v.winStep, ks, ew) : 0;
         // A few samples before a power of two cost less added one by one than a plan of their own.
         if (kw < std::min(k, kFormedRun)) return;
         formed = true;
-        left = kw;
+        left = winLeft = kw;
+        edges = false;
         sndShape = shape_of(es, kw, sf);
+        // A rising window that reaches a power of two before the sound's positions
+        // leave their own binade or a table's end: its runs go on past the
+        // edge, the window's positions formed anew there, with the same loop,
+        // where the sound's read keeps its shape for the longer run.
+        if (kw < ks && v.winStep > 0.0 && sf < kWideFrames && wf < kWideFrames && shape_of(es, ks, sf) == sndShape) {
+            left = ks;
+            edges = true;
+        }
         winShape = shape_of(ew, kw, wf) == Shape::near ? Shape::near : Shape::any;
         // A step just below 1 from a whole frame reads its first frame twice,
         // then consecutive frames: a few samples first, and the next plan reads the rest so.
@@ -292,7 +327,10 @@ struct Plan {
             std::fabs(es.step) > 0.5 && std::fabs(es.step) < 2.0) {
             const Shape later = shape_of(EvenSteps{es.base + double(kShortestRun) * es.step, es.step},
                                          left - kShortestRun, sf);
-            if (later == Shape::next || later == Shape::prev) left = kShortestRun;
+            if (later == Shape::next || later == Shape::prev) {
+                left = winLeft = kShortestRun;
+                edges = false;
+            }
         }
         if constexpr (S::stride == 1 && S::reach == 1)
             if (sndShape == Shape::any || sndShape == Shape::near) close_up(sndShape, es.step, sf);
@@ -348,6 +386,7 @@ struct Plan {
             key(v, sf, wf);
             policies = policies_of<S, W>() + kOneStep;
             formed = false;
+            edges = false;
             kernel = nullptr;
             left = free_steps<S, W>(v, sf, wf, winLow, kLongestPlan);
         }
@@ -411,7 +450,8 @@ struct WideRead;
 
 template <int32_t Stride>
 struct WideRead<NearestRead<Stride>> {
-    __attribute__((target("avx2"))) static __m256d inside(const float* t, __m256d p) {
+    // Inlined into every loop that reads four positions at a time, however many loops a player has.
+    __attribute__((target("avx2"), always_inline)) static __m256d inside(const float* t, __m256d p) {
         __m128i i = _mm256_cvttpd_epi32(p);
         if constexpr (Stride != 1) i = _mm_mullo_epi32(i, _mm_set1_epi32(Stride));
         return _mm256_cvtps_pd(_mm_i32gather_ps(t, i, 4));
@@ -421,7 +461,8 @@ struct WideRead<NearestRead<Stride>> {
 
 template <int32_t Stride>
 struct WideRead<LinearRead<Stride>> {
-    __attribute__((target("avx2"))) static __m256d inside(const float* t, __m256d p) {
+    // Inlined into every loop that reads four positions at a time, however many loops a player has.
+    __attribute__((target("avx2"), always_inline)) static __m256d inside(const float* t, __m256d p) {
         const __m128i i = _mm256_cvttpd_epi32(p);
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         if constexpr (Stride == 1) {
@@ -471,7 +512,7 @@ struct WideRead<LinearRead<Stride>> {
 // Each gives the policy's own arithmetic on the same frames, so the same bits.
 template <class P>
 struct AnyFrames {
-    __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) { return WideRead<P>::inside(t, p); }
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const float* t, __m256d p) { return WideRead<P>::inside(t, p); }
 };
 
 // Four consecutive frames from the one at `at`, in the order the lanes name
@@ -500,7 +541,7 @@ template <int32_t Stride>
 struct NextFrames {
     const float* at;
     __attribute__((target("avx2"))) NextFrames(const float* t, int32_t first) : at(t + ptrdiff_t(first) * Stride) {}
-    __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const float*, __m256d p) {
         const __m256d a = _mm256_cvtps_pd(four_frames<Stride>(at));
         const __m256d b = _mm256_cvtps_pd(four_frames<Stride>(at + Stride));
         at += 4 * Stride;
@@ -512,7 +553,7 @@ template <int32_t Stride>
 struct PrevFrames {
     const float* at;  // the lowest of the first four frames
     __attribute__((target("avx2"))) PrevFrames(const float* t, int32_t first) : at(t + ptrdiff_t(first - 3) * Stride) {}
-    __attribute__((target("avx2"))) __m256d operator()(const float*, __m256d p) {
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const float*, __m256d p) {
         const __m256d a = _mm256_cvtps_pd(four_frames<Stride, true>(at));
         const __m256d b = _mm256_cvtps_pd(four_frames<Stride, true>(at + Stride));
         at -= 4 * Stride;
@@ -524,7 +565,7 @@ template <int32_t Stride>
 struct NearFrames {
     int32_t last;  // the last start of four frames inside the table
     int32_t back;  // how far below the first position's frame the four start: 2 when falling
-    __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) {
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const float* t, __m256d p) {
         const __m128i i = _mm256_cvttpd_epi32(p);
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         const int32_t from = std::max(0, std::min(_mm_cvtsi128_si32(i) - back, last));
@@ -557,7 +598,7 @@ struct NearFrames {
 template <bool Falling>
 struct CloseFrames {
     int32_t last;
-    __attribute__((target("avx2"))) __m256d operator()(const float* t, __m256d p) const {
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const float* t, __m256d p) const {
         const __m128i i = _mm256_cvttpd_epi32(p);
         const __m256d fraction = _mm256_sub_pd(p, _mm256_cvtepi32_pd(i));
         __m128i from = _mm_shuffle_epi32(i, 0);
@@ -579,7 +620,7 @@ struct CloseFrames {
 template <bool Falling>
 struct CloseEight {
     int32_t last;  // as CloseFrames's
-    __attribute__((target("avx2"))) void operator()(const float* t, __m256d p0, __m256d p1, __m256d& r0,
+    __attribute__((target("avx2"), always_inline)) void operator()(const float* t, __m256d p0, __m256d p1, __m256d& r0,
                                                     __m256d& r1) const {
         const __m128i i0 = _mm256_cvttpd_epi32(p0), i1 = _mm256_cvttpd_epi32(p1);
         const __m256d f0 = _mm256_sub_pd(p0, _mm256_cvtepi32_pd(i0)), f1 = _mm256_sub_pd(p1, _mm256_cvtepi32_pd(i1));
@@ -712,7 +753,7 @@ __attribute__((target("avx2"))) auto formed_sound_read(const float* sound, int32
 // allows), the last samples one at a time.
 template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
 __attribute__((target("avx2"))) void formed_run(const float* sound, const float* window, Voice& v, float* out, int k,
-                                                int32_t sndFrames, int32_t winFrames, const Plan& plan) {
+                                                int32_t sndFrames, int32_t winFrames, Plan& plan) {
     const EvenSteps &es = plan.es, &ew = plan.ew;
     const double winFrom = v.winPos, sndFrom = v.sndPos;
     FormedSteps sp(es, sndFrom), wp(ew, winFrom);
@@ -731,20 +772,80 @@ __attribute__((target("avx2"))) void formed_run(const float* sound, const float*
     if (j < k) run_narrow<S, W>(sound, window, v, out + j, k - j);
 }
 
+// Whether a window's read form takes positions a step of `step` apart.
+template <Shape WS, bool Eight>
+bool window_read_takes(double step) {
+    const double size = std::fabs(step);
+    if constexpr (Eight) return size <= kEightStep;
+    else if constexpr (WS == Shape::close) return size < 2.0;
+    else if constexpr (WS == Shape::near) return size < 2.0 / 3.0;
+    else return true;
+}
+
+// formed_run for a plan whose window's positions cross powers of two: the
+// samples up to each edge as formed_run plays them, then the window's
+// positions formed anew from where they stand (rising_binade_count), the sound's
+// going on from theirs. Where the next binade's cannot be formed, or the
+// read form does not take their step, the call's last samples are played
+// one at a time and the plan ends with them.
+template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
+[[gnu::noinline]] __attribute__((target("avx2"))) void formed_edges_across(const float* sound, const float* window,
+                                                                           Voice& v, float* out, int k,
+                                                                           int32_t sndFrames, int32_t winFrames,
+                                                                           Plan& plan) {
+    int done = 0;
+    for (;;) {
+        if (plan.winLeft == 0) {
+            const int rest = plan.left - done;
+            EvenSteps e;
+            const int m = rest >= kShortestRun ? rising_binade_count(v.winPos, v.winStep, rest, e) : 0;
+            if (m < kShortestRun || !window_read_takes<WS, Eight>(e.step)) {
+                run_narrow<S, W>(sound, window, v, out + done, k - done);
+                plan.left = k;  // ran() takes the call's k: no samples left
+                return;
+            }
+            plan.ew = e;
+            plan.winLeft = m;
+        }
+        const int m = std::min(k - done, plan.winLeft);
+        formed_run<S, W, SS, SF, WS, WF, Eight>(sound, window, v, out + done, m, sndFrames, winFrames, plan);
+        plan.winLeft -= m;
+        done += m;
+        if (done == k) return;
+        plan.es.base = v.sndPos;
+    }
+}
+
+// Most calls end before the window's next edge: formed_run's own, at once.
+template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
+__attribute__((target("avx2"))) void formed_edges(const float* sound, const float* window, Voice& v, float* out, int k,
+                                                  int32_t sndFrames, int32_t winFrames, Plan& plan) {
+    if (plan.winLeft >= k) [[likely]] {
+        plan.winLeft -= k;
+        return formed_run<S, W, SS, SF, WS, WF, Eight>(sound, window, v, out, k, sndFrames, winFrames, plan);
+    }
+    formed_edges_across<S, W, SS, SF, WS, WF, Eight>(sound, window, v, out, k, sndFrames, winFrames, plan);
+}
+
+template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
+FormedKernel run_kernel(const Plan& plan) {
+    return plan.edges ? &formed_edges<S, W, SS, SF, WS, WF, Eight> : &formed_run<S, W, SS, SF, WS, WF, Eight>;
+}
+
 template <class S, class W, Shape SS, bool SF>
 FormedKernel formed_kernel_for_window(const Plan& plan) {
     const bool falling = plan.ew.step < 0.0;
     switch (plan.winShape) {
         case Shape::close:
             if (std::fabs(plan.ew.step) <= kEightStep)
-                return falling ? &formed_run<S, W, SS, SF, Shape::close, true, true>
-                               : &formed_run<S, W, SS, SF, Shape::close, false, true>;
-            return falling ? &formed_run<S, W, SS, SF, Shape::close, true, false>
-                           : &formed_run<S, W, SS, SF, Shape::close, false, false>;
+                return falling ? run_kernel<S, W, SS, SF, Shape::close, true, true>(plan)
+                               : run_kernel<S, W, SS, SF, Shape::close, false, true>(plan);
+            return falling ? run_kernel<S, W, SS, SF, Shape::close, true, false>(plan)
+                           : run_kernel<S, W, SS, SF, Shape::close, false, false>(plan);
         case Shape::near:
-            return falling ? &formed_run<S, W, SS, SF, Shape::near, true, false>
-                           : &formed_run<S, W, SS, SF, Shape::near, false, false>;
-        default: return &formed_run<S, W, SS, SF, Shape::any, false, false>;
+            return falling ? run_kernel<S, W, SS, SF, Shape::near, true, false>(plan)
+                           : run_kernel<S, W, SS, SF, Shape::near, false, false>(plan);
+        default: return run_kernel<S, W, SS, SF, Shape::any, false, false>(plan);
     }
 }
 
@@ -766,7 +867,7 @@ FormedKernel formed_kernel(const Plan& plan) {
             default: return formed_kernel_for_window<S, W, Shape::any, false>(plan);
         }
     }
-    return &formed_run<S, W, Shape::any, false, Shape::any, false, false>;
+    return run_kernel<S, W, Shape::any, false, Shape::any, false, false>(plan);
 }
 
 // A grain's k samples between events with the steps added one by one, four
