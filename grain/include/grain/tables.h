@@ -128,6 +128,54 @@ bool unbound(const R& x) {
     return x.sndTable.load(std::memory_order_acquire) == nullptr && x.winTable.load(std::memory_order_acquire) == nullptr;
 }
 
+// A block's two tables as the usual block finds them: each slot loaded once
+// (snd and win), and where both are bound and readable, their views, each
+// table's fields read once.
+template <GrainRecord R>
+[[gnu::always_inline]] inline bool readable_views(const R& x, mx::Buffer*& snd, mx::Buffer*& win, View& sound,
+                                                  View& window) {
+    snd = x.sndTable.load(std::memory_order_acquire);
+    win = x.winTable.load(std::memory_order_acquire);
+    if (!snd || !win) return false;
+    const float* sndData = snd->samples;
+    const float* winData = win->samples;
+    const int32_t sndFrames = snd->frames, winFrames = win->frames;
+    if (!readable_fields(snd->valid, sndData, sndFrames, snd->channels) ||
+        !readable_fields(win->valid, winData, winFrames, win->channels))
+        return false;
+    sound = View{snd, sndData, sndFrames};
+    window = View{win, winData, winFrames};
+    return true;
+}
+
+// The in-use flags of a block's two tables: raised where they are down, the
+// sound table's first (a flag already up is only read: players on several
+// threads that share a table, whose flags the host raised for them, write
+// nothing to it), and put back in the reverse order, so a table serving as
+// both ends as it began. A flag not raised here points at `spare`, so that
+// lowering writes the two words without a test. Everything is read before
+// the flags are written, which may share memory with nothing else but would
+// otherwise have to be read again.
+struct RaisedFlags {
+    int32_t* snd;
+    int32_t* win;
+
+    [[gnu::always_inline]] void raise(mx::Buffer* sndTable, mx::Buffer* winTable, int32_t& spare) {
+        int32_t* s = &sndTable->inUse;
+        int32_t* w = &winTable->inUse;
+        s = *s == 0 ? s : &spare;
+        *s = 1;
+        w = *w == 0 ? w : &spare;
+        *w = 1;
+        snd = s;
+        win = w;
+    }
+    [[gnu::always_inline]] void lower() const {
+        *win = 0;
+        *snd = 0;
+    }
+};
+
 // One perform call's hold on the two tables, for the block:
 //   Hold h(x); if (!h) { zero the outputs; return; }
 // Both in-use flags are raised, the sound table's first, and their views
@@ -146,18 +194,13 @@ public:
     // choose once a plug-in holds many run loops) it costs a block of length 1
     // about six instructions a sample and a few percent of its time.
     [[gnu::always_inline]] explicit Hold(R& x, Release release = Release::now) : x_(x), release_(release) {
-        mx::Buffer* snd = x.sndTable.load(std::memory_order_acquire);
-        mx::Buffer* win = x.winTable.load(std::memory_order_acquire);
-        if (snd && win) {
-            const float* sndData = snd->samples;
-            const float* winData = win->samples;
-            const int32_t sndFrames = snd->frames, winFrames = win->frames;
-            if (readable_fields(snd->valid, sndData, sndFrames, snd->channels) &&
-                readable_fields(win->valid, winData, winFrames, win->channels)) {
-                take(snd, win, sndData, sndFrames, winData, winFrames);
-                return;
-            }
-        } else if (!snd && !win) {  // nothing bound yet: no table in use can give way
+        mx::Buffer *snd, *win;
+        if (readable_views(x, snd, win, sound_, window_)) {
+            held_ = true;
+            flags_.raise(snd, win, spare_);
+            return;
+        }
+        if (!snd && !win) {  // nothing bound yet: no table in use can give way
             let_go();
             return;
         }
@@ -196,7 +239,7 @@ private:
     [[gnu::noinline]] void take_slowly() {
         mx::Buffer* snd = readable_table(x_.sndTable, x_.sndPending);
         mx::Buffer* win = readable_table(x_.winTable, x_.winPending);
-        if (snd && win) take(snd, win, snd->samples, snd->frames, win->samples, win->frames);
+        if (snd && win) take(snd, win);
         else
             let_go();
     }
@@ -216,52 +259,30 @@ private:
             window_ = View{};
             return false;
         }
-        take(snd, win, snd->samples, snd->frames, win->samples, win->frames);
+        take(snd, win);
         return true;
     }
 
-    // Both in-use flags raised, the sound table's first, where they are down
-    // (a flag already up is only read: players on several threads that share
-    // a table, whose flags the host raised for them, write nothing to it).
-    // Everything is read before the flags are written, which may share memory
-    // with nothing else but would otherwise have to be read again. A flag
-    // this did not raise is lowered in the spare word, so that lowering
-    // writes the two words without a test.
-    void take(mx::Buffer* sndTable, mx::Buffer* winTable, const float* sndData, int32_t sndFrames,
-              const float* winData, int32_t winFrames) {
-        sound_ = View{sndTable, sndData, sndFrames};
-        window_ = View{winTable, winData, winFrames};
+    // Both tables into use: their views, their flags raised.
+    void take(mx::Buffer* sndTable, mx::Buffer* winTable) {
+        sound_ = View{sndTable, sndTable->samples, sndTable->frames};
+        window_ = View{winTable, winTable->samples, winTable->frames};
         held_ = true;
-        int32_t* snd = &sndTable->inUse;
-        int32_t* win = &winTable->inUse;
-        if (*snd == 0) *snd = 1;
-        else
-            snd = &spare_;
-        if (*win == 0) *win = 1;
-        else
-            win = &spare_;
-        sndFlag_ = snd;
-        winFlag_ = win;
+        flags_.raise(sndTable, winTable, spare_);
     }
-    // The flags this raised back down in the reverse order, so a table
-    // serving as both ends as it began.
-    void lower() {
-        *winFlag_ = 0;
-        *sndFlag_ = 0;
-    }
+    void lower() { flags_.lower(); }
 
     // Set by take(), or by let_go() where nothing is held.
     void let_go() {
         held_ = false;
-        sndFlag_ = winFlag_ = &spare_;
+        flags_.snd = flags_.win = &spare_;
     }
 
     R& x_;
     Release release_;
     bool held_;          // both tables held
-    int32_t spare_;      // what a flag this did not raise is lowered in (written, never read)
-    int32_t* sndFlag_;
-    int32_t* winFlag_;
+    int32_t spare_;      // what a flag this did not raise is raised and lowered in (written, never read)
+    RaisedFlags flags_;
     View sound_, window_;
 };
 
@@ -269,41 +290,19 @@ private:
 // where every instruction of a call counts: both tables bound and readable,
 // their views taken and their in-use flags raised, or nothing done at all, so
 // that the caller hands the whole block to its full routine (which takes a
-// Hold and goes the longer way). Raising and lowering follow Hold's rules: a
-// flag already up is only read, and lowering writes 0 to the flags it raised
-// (through `spare` for one it did not), the window's first.
+// Hold and goes the longer way). Its flags are raised and lowered as Hold's.
 struct QuickHold {
     View sound, window;
-    int32_t* sndFlag;
-    int32_t* winFlag;
+    RaisedFlags flags;
 
     template <GrainRecord R>
     [[gnu::always_inline]] bool take(R& x, int32_t& spare) {
-        mx::Buffer* snd = x.sndTable.load(std::memory_order_acquire);
-        mx::Buffer* win = x.winTable.load(std::memory_order_acquire);
-        if (!snd || !win) return false;
-        const float* sndData = snd->samples;
-        const float* winData = win->samples;
-        const int32_t sndFrames = snd->frames, winFrames = win->frames;
-        if (!readable_fields(snd->valid, sndData, sndFrames, snd->channels) ||
-            !readable_fields(win->valid, winData, winFrames, win->channels))
-            return false;
-        sound = View{snd, sndData, sndFrames};
-        window = View{win, winData, winFrames};
-        int32_t* s = &snd->inUse;
-        int32_t* w = &win->inUse;
-        s = *s == 0 ? s : &spare;
-        *s = 1;
-        w = *w == 0 ? w : &spare;
-        *w = 1;
-        sndFlag = s;
-        winFlag = w;
+        mx::Buffer *snd, *win;
+        if (!readable_views(x, snd, win, sound, window)) return false;
+        flags.raise(snd, win, spare);
         return true;
     }
-    [[gnu::always_inline]] void lower() const {
-        *winFlag = 0;
-        *sndFlag = 0;
-    }
+    [[gnu::always_inline]] void lower() const { flags.lower(); }
 };
 
 // The tables in use right now, for a grain's rates (they may be newer than

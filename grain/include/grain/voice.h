@@ -310,7 +310,6 @@ struct Plan {
         if (kw < std::min(k, kFormedRun)) return;
         formed = true;
         left = winLeft = kw;
-        edges = false;
         sndShape = shape_of(es, kw, sf);
         // A rising window that reaches a power of two before the sound's positions
         // leave their own binade or a table's end: its runs go on past the
@@ -827,9 +826,13 @@ __attribute__((target("avx2"))) void formed_edges(const float* sound, const floa
     formed_edges_across<S, W, SS, SF, WS, WF, Eight>(sound, window, v, out, k, sndFrames, winFrames, plan);
 }
 
+// Only a rising window's plan crosses edges (Plan::decide), so a falling
+// window's kernel is formed_run alone.
 template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
 FormedKernel run_kernel(const Plan& plan) {
-    return plan.edges ? &formed_edges<S, W, SS, SF, WS, WF, Eight> : &formed_run<S, W, SS, SF, WS, WF, Eight>;
+    if constexpr (!WF)
+        if (plan.edges) return &formed_edges<S, W, SS, SF, WS, WF, Eight>;
+    return &formed_run<S, W, SS, SF, WS, WF, Eight>;
 }
 
 template <class S, class W, Shape SS, bool SF>
