@@ -331,9 +331,9 @@ struct Plan {
                 edges = false;
             }
         }
-        if constexpr (S::stride == 1 && S::reach == 1)
+        if constexpr ((S::stride == 1 || S::stride == 2) && S::reach == 1)
             if (sndShape == Shape::any || sndShape == Shape::near) close_up(sndShape, es.step, sf);
-        if constexpr (W::stride == 1 && W::reach == 1)
+        if constexpr ((W::stride == 1 || W::stride == 2) && W::reach == 1)
             if (winShape == Shape::any || winShape == Shape::near) close_up(winShape, ew.step, wf);
         if (sf < kWideFrames && wf < kWideFrames) kernel = formed_kernel<S, W>(*this);
     }
@@ -507,7 +507,9 @@ struct WideRead<LinearRead<Stride>> {
 //   last frame is as many frames past or before the first as the run has
 //   samples): each four frames and the four after them are plain loads;
 // - every four positions lie within three frames (a step below 2/3 either
-//   way): one load of four frames, each position's two picked from them.
+//   way): one load of four frames, each position's two picked from them;
+//   within seven (a step below 2, in tables of 16 frames or more), the same
+//   from eight frames (CloseFrames, CloseEight).
 // Each gives the policy's own arithmetic on the same frames, so the same bits.
 template <class P>
 struct AnyFrames {
@@ -587,14 +589,30 @@ struct NearFrames {
     }
 };
 
-// Every four positions within seven frames (a step below 2 either way): one
-// load of eight frames from the first four's lowest, each position's two
-// picked from them. Falling positions load from six frames below the first.
+// Eight consecutive frames from the one at `at`, in order: of packed floats
+// one load; of two-float words the first float of each of eight words, two
+// loads, one shuffle (frames 0 1 4 5 | 2 3 6 7) and one permute of their
+// pairs. Only the frames' own words are touched.
+template <int32_t Stride>
+__attribute__((target("avx2"), always_inline)) inline __m256 eight_frames(const float* at) {
+    static_assert(Stride == 1 || Stride == 2);
+    if constexpr (Stride == 1) {
+        return _mm256_loadu_ps(at);
+    } else {
+        const __m256 low = _mm256_loadu_ps(at), high = _mm256_loadu_ps(at + 8);
+        const __m256 mixed = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+}
+
+// Every four positions within seven frames (a step below 2 either way): the
+// eight frames from the first four's lowest (eight_frames: one load, or two
+// of words), each position's two picked from them. Falling positions load from six frames below the first.
 // Near the table's ends the eight are the first or the last eight (a rising
 // run's lowest at most `last`, the table's frames less 8; a falling one's at
 // least 0), which still hold each position's two, as every position of a run
 // lies inside the table short of its last frame.
-template <bool Falling>
+template <bool Falling, int32_t Stride = mx::kTableStride>
 struct CloseFrames {
     int32_t last;
     __attribute__((target("avx2"), always_inline)) __m256d operator()(const float* t, __m256d p) const {
@@ -604,7 +622,7 @@ struct CloseFrames {
         if constexpr (Falling) from = _mm_max_epi32(_mm_sub_epi32(from, _mm_set1_epi32(6)), _mm_setzero_si128());
         else from = _mm_min_epi32(from, _mm_set1_epi32(last));
         const __m256i o = _mm256_castsi128_si256(_mm_sub_epi32(i, from));
-        const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm_cvtsi128_si32(from)));
+        const __m256 eight = eight_frames<Stride>(t + ptrdiff_t(uint32_t(_mm_cvtsi128_si32(from))) * Stride);
         const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(eight, o)));
         const __m256d b = _mm256_cvtps_pd(
             _mm256_castps256_ps128(_mm256_permutevar8x32_ps(eight, _mm256_add_epi32(o, _mm256_set1_epi32(1)))));
@@ -614,9 +632,9 @@ struct CloseFrames {
 
 // Every eight positions within seven frames (a step of at most 6/7 either
 // way, such as a window's over a grain longer than its table), in a run the
-// plan keeps as CloseFrames keeps its own: one load of eight frames from the
-// first four's lowest serves all eight, each position's two picked from them.
-template <bool Falling>
+// plan keeps as CloseFrames keeps its own: the eight frames from the first
+// four's lowest, read once, serve all eight, each position's two picked from them.
+template <bool Falling, int32_t Stride = mx::kTableStride>
 struct CloseEight {
     int32_t last;  // as CloseFrames's
     __attribute__((target("avx2"), always_inline)) void operator()(const float* t, __m256d p0, __m256d p1, __m256d& r0,
@@ -629,7 +647,7 @@ struct CloseEight {
         else
             from = _mm256_min_epi32(from, _mm256_set1_epi32(last));
         const __m256i o = _mm256_sub_epi32(_mm256_inserti128_si256(_mm256_castsi128_si256(i0), i1, 1), from);
-        const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm256_cvtsi256_si32(from)));
+        const __m256 eight = eight_frames<Stride>(t + ptrdiff_t(uint32_t(_mm256_cvtsi256_si32(from))) * Stride);
         const __m256 a = _mm256_permutevar8x32_ps(eight, o);
         const __m256 b = _mm256_permutevar8x32_ps(eight, _mm256_add_epi32(o, _mm256_set1_epi32(1)));
         const __m256d a0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), a1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
@@ -710,10 +728,10 @@ __attribute__((target("avx2"))) int run_four(const float* sound, const float* wi
 
 // The run of run_four with the window's positions eight at a time through
 // one load (CloseEight), then one last four through CloseFrames where it fits.
-template <bool Falling, class RS>
+template <bool Falling, int32_t Stride = mx::kTableStride, class RS>
 __attribute__((target("avx2"))) int run_eight(const float* sound, const float* window, int32_t winFrames, float* out,
                                               int k, FormedSteps& sp, FormedSteps& wp, RS readSound) {
-    const CloseEight<Falling> close{winFrames - 8};
+    const CloseEight<Falling, Stride> close{winFrames - 8};
     int j = 0;
     __m256d w = wp.four, s = sp.four;
     const __m256d wBy4 = wp.by4, sBy4 = sp.by4;
@@ -729,7 +747,8 @@ __attribute__((target("avx2"))) int run_eight(const float* sound, const float* w
     }
     wp.four = w;
     sp.four = s;
-    if (j + 4 <= k) j += run_four(sound, window, out + j, 4, sp, wp, readSound, CloseFrames<Falling>{winFrames - 8});
+    if (j + 4 <= k)
+        j += run_four(sound, window, out + j, 4, sp, wp, readSound, CloseFrames<Falling, Stride>{winFrames - 8});
     return j;
 }
 
@@ -742,7 +761,7 @@ __attribute__((target("avx2"))) auto formed_sound_read(const float* sound, int32
     else if constexpr (Sh == Shape::near)
         return NearFrames<S::stride>{frames - 4, Falling ? 2 : 0};
     else if constexpr (Sh == Shape::close)
-        return CloseFrames<Falling>{frames - 8};
+        return CloseFrames<Falling, S::stride>{frames - 8};
     else
         return AnyFrames<S>{};
 }
@@ -759,9 +778,9 @@ __attribute__((target("avx2"))) void formed_run(const float* sound, const float*
     const auto readSound = formed_sound_read<S, SS, SF>(sound, sndFrames, plan);
     int j;
     if constexpr (Eight)
-        j = run_eight<WF>(sound, window, winFrames, out, k, sp, wp, readSound);
+        j = run_eight<WF, W::stride>(sound, window, winFrames, out, k, sp, wp, readSound);
     else if constexpr (WS == Shape::close)
-        j = run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<WF>{winFrames - 8});
+        j = run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<WF, W::stride>{winFrames - 8});
     else if constexpr (WS == Shape::near)
         j = run_four(sound, window, out, k, sp, wp, readSound, NearFrames<W::stride>{winFrames - 4, WF ? 2 : 0});
     else
