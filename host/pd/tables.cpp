@@ -32,12 +32,15 @@ t_garray* array_named(t_symbol* s) {
 
 // Binds a name's record to the Pd array of that name as it is now: its words
 // read in place, its length, the rate. The record never goes away, so a player
-// that holds it finds its valid flag at 0 while no array bears the name. At
-// "dsp" and on messages the array is also marked as used by the chain, so a
-// resize recompiles it; before each block (`atBlock`) the record is only
-// brought up to date, and never made, and only once the name's binding has
-// changed (an array deleted, made or renamed since: the resize of an array
-// in use, and the deletion of one, recompile the chain as well).
+// that holds it finds its valid flag at 0 while no array bears the name. The
+// array is marked as used by the chain, so that Pd recompiles the chain when
+// it is resized (and the records are bound again at "dsp"). Before each block
+// (`atBlock`) the record is only brought up to date, and never made, and only
+// once the name's binding has changed: Pd recompiles on the resize of an
+// array in use and on the deletion of the object that holds one, but not
+// when an array is renamed (`; NAME rename OTHER`), or deleted on its own
+// from a graph, so the name's binding is what tells. An array that takes the
+// name so is marked as used as well: its resize must recompile too.
 void refresh_table(SymbolEntry* e, bool atBlock) {
     Buffer* t = e->table;
     if (atBlock && (!t || e->pd->s_thing == e->refreshed)) return;
@@ -71,7 +74,7 @@ void refresh_table(SymbolEntry* e, bool atBlock) {
         e->table = t;
         A().tables.insert(t);
     }
-    if (!atBlock) garray_usedindsp(array);
+    garray_usedindsp(array);
     t->samples = &words[0].w_float;
     t->frames = frames;
     t->channels = 1;

@@ -243,26 +243,43 @@ TEST_F(PdRealTime, RendersAsMoteDoesWithMetroBangsOnPdsClock) {
 }
 
 
-// An array resized, deleted with its subpatch and made again while the player
-// reads it (tables.pd): the player follows it and is silent while it is gone;
-// Pd's recompile without the array is the one line it prints.
-TEST_F(PdRealTime, APlayerFollowsItsArrayThroughResizeDeleteAndRemake) {
-    const Outcome p = run_pd(kPatches / "tables.pd", path("pd.wav"));
-    ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(pd_errors(p.err), std::vector<std::string>{"error: mote.flow~: no buffer~ * snd * found"}) << p.err;
-    const Sound s = motetest::read_sound(path("pd.wav"));
-    ASSERT_TRUE(s.ok);
-    ASSERT_EQ(s.frames, 64000);
-    // 32 frames a millisecond; each span leaves out the block of its change.
-    const struct {
+// An array changed while the player reads it, and the player following it:
+// - resized, deleted with its subpatch and made again (tables.pd): silent
+//   while it is gone; Pd's recompile without the array is the one line it prints;
+// - renamed away while another array is renamed to its name, which Pd does
+//   without a recompile, and that array then resized (renamed.pd): the player
+//   reads the array that bears the name, and after its resize the resized one,
+//   not the words the resize freed (0.75 there).
+TEST_F(PdRealTime, APlayerFollowsItsArrayThroughResizeDeleteRenameAndRemake) {
+    struct Span {
         int64_t from, to;
         float peak;  // the array's constant: the window peaks at 1
-    } spans[] = {{0, 16000, 0.5f}, {16064, 32000, 0.25f}, {32064, 48000, 0.0f}, {48064, 64000, 0.75f}};
-    for (const auto& span : spans) {
-        SCOPED_TRACE(testing::Message() << "frames " << span.from << " to " << span.to);
-        float peak = 0.0f;
-        for (int64_t k = span.from; k < span.to; ++k) peak = std::max(peak, std::fabs(s.at(k, 0)));
-        EXPECT_NEAR(peak, span.peak, 1e-3f);
+    };
+    const struct {
+        const char* patch;
+        std::vector<std::string> errors;
+        std::vector<Span> spans;  // 32 frames a millisecond; each leaves out the block of its change
+    } cases[] = {
+        {"tables.pd",
+         {"error: mote.flow~: no buffer~ * snd * found"},
+         {{0, 16000, 0.5f}, {16064, 32000, 0.25f}, {32064, 48000, 0.0f}, {48064, 64000, 0.75f}}},
+        {"renamed.pd", {}, {{0, 16000, 0.5f}, {16064, 32000, 0.75f}, {32064, 64000, 0.25f}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patch);
+        const fs::path wav = path(std::string(c.patch) + ".wav");
+        const Outcome p = run_pd(kPatches / c.patch, wav);
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(pd_errors(p.err), c.errors) << p.err;
+        const Sound s = motetest::read_sound(wav);
+        ASSERT_TRUE(s.ok);
+        ASSERT_EQ(s.frames, 64000);
+        for (const Span& span : c.spans) {
+            SCOPED_TRACE(testing::Message() << "frames " << span.from << " to " << span.to);
+            float peak = 0.0f;
+            for (int64_t k = span.from; k < span.to; ++k) peak = std::max(peak, std::fabs(s.at(k, 0)));
+            EXPECT_NEAR(peak, span.peak, 1e-3f);
+        }
     }
 }
 
