@@ -17,10 +17,9 @@ namespace {
 // included: the scalar starts as kNoNumber), and into the unconnected
 // inlet's own vector, which reads zeros until the first. Then the connected
 // inputs that share an output's vector are copied, so no output is an input.
-t_int* before_block(t_int* w) {
+[[gnu::noinline]] t_int* hand_on_numbers(t_int* w) {
     auto* b = reinterpret_cast<ObjectHost*>(w[1]);
     Impl& im = *b->impl;
-    refresh_at_block();
     Impl::Scalar* const scalars = im.scalars.data();
     const size_t count = im.scalars.size();
     for (size_t k = 0; k < count; ++k) {
@@ -39,15 +38,37 @@ t_int* before_block(t_int* w) {
     return w + 2;
 }
 
-// How many cords from signal outlets reach Pd inlet `inlet` of b.
-int16_t cords_into(ObjectHost* b, int inlet) {
-    if (!b->impl->canvas) return 0;
+t_int* first_of_block(t_int* w);
+
+// Before the object's perform routines, each block: the tables brought up to
+// date by the first player of the block (first_of_block), then
+// hand_on_numbers where a number has changed or an input is to be copied.
+// Most players' blocks have neither, and pay only these tests.
+t_int* before_block(t_int* w) {
+    if (!refreshed_for_block()) [[unlikely]] return first_of_block(w);
+    const Impl& im = *reinterpret_cast<ObjectHost*>(w[1])->impl;
+    bool changed = !im.copies.empty();
+    for (const Impl::Scalar& s : im.scalars) changed |= !same_bits(*s.pd, s.last);
+    if (changed) [[unlikely]] return hand_on_numbers(w);
+    return w + 2;
+}
+
+[[gnu::noinline]] t_int* first_of_block(t_int* w) {
+    refresh_at_block();
+    return before_block(w);
+}
+
+// How many cords from signal outlets reach each of b's first `ins` Pd inlets,
+// into connected[0..ins): one pass over the canvas's cords, whatever the
+// number of inlets.
+void cords_into(ObjectHost* b, int ins, int16_t* connected) {
+    if (!b->impl->canvas) return;
     t_linetraverser t;
     linetraverser_start(&t, b->impl->canvas);
-    int n = 0;
     while (linetraverser_next(&t))
-        if (t.tr_ob2 == &b->pd && t.tr_inno == inlet && obj_issignaloutlet(t.tr_ob, t.tr_outno)) ++n;
-    return int16_t(std::min(n, 32767));
+        if (t.tr_ob2 == &b->pd && t.tr_inno >= 0 && t.tr_inno < ins && connected[t.tr_inno] < 32767 &&
+            obj_issignaloutlet(t.tr_ob, t.tr_outno))
+            ++connected[t.tr_inno];
 }
 
 // How many cords leave b's Pd outlet `outlet` for signal inlets.
@@ -88,7 +109,7 @@ void box_dsp(ObjectHost* b, t_signal** sig) {
         im.signals[size_t(i)] = Signal{sig[i]->s_n, sig[i]->s_vec, float(sig[i]->s_sr)};
         im.sp[size_t(i)] = &im.signals[size_t(i)];
     }
-    for (int i = 0; i < ins; ++i) im.connected[size_t(i)] = cords_into(b, i);
+    cords_into(b, ins, im.connected.data());
     int j = 0;
     for (int k = 0; k < obj_noutlets(&b->pd); ++k)
         if (obj_issignaloutlet(&b->pd, k)) im.connected[size_t(ins + j++)] = cords_from(b, k);

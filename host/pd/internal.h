@@ -175,8 +175,11 @@ struct Adapter {
     Deferred deferred[kDeferSize];
     size_t deferHead = 0, deferCount = 0, deferDropped = 0;
     t_clock* deferClock = nullptr;
-    double lastBlockRefresh = -1.0;
 };
+
+// Pd's logical time at the last refresh before a block: a variable of its own,
+// set before any code runs, so that each player's test reads it straight.
+inline double gLastBlockRefresh = -1.0;
 
 inline Adapter& A() {
     static Adapter* a = new Adapter;  // lives as long as Pd
@@ -205,12 +208,12 @@ void refresh_tables_at_block(double now);
 // Once per block, before the first player's: an array deleted or made anew
 // since the last block is what the players read now. Pd runs messages
 // between blocks, never during one, so this is all it takes. Each player
-// pays one comparison of Pd's logical time; the first of a block, a
-// comparison of each watched name's binding.
-inline void refresh_at_block() {
-    const double now = pd_this->pd_systime;  // clock_getlogicaltime(), without the call
-    if (now != A().lastBlockRefresh) refresh_tables_at_block(now);
+// pays one comparison of Pd's logical time (refreshed_for_block); the first
+// of a block, a comparison of each watched name's binding.
+inline bool refreshed_for_block() {
+    return pd_this->pd_systime == gLastBlockRefresh;  // clock_getlogicaltime(), without the call
 }
+inline void refresh_at_block() { refresh_tables_at_block(pd_this->pd_systime); }
 void receiver_tablerate(t_pd*, t_symbol* name, t_floatarg hz);
 
 // ---- messages.cpp

@@ -97,10 +97,10 @@ void refresh_watched() {
 }
 
 // The first player of a block finds its names' bindings as they are now
-// (refresh_at_block in internal.h).
+// (refreshed_for_block in internal.h).
 void refresh_tables_at_block(double now) {
     auto& a = A();
-    a.lastBlockRefresh = now;
+    gLastBlockRefresh = now;
     for (SymbolEntry* e : a.watched) refresh_table(e, true);
 }
 
