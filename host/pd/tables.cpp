@@ -38,9 +38,9 @@ t_garray* array_named(t_symbol* s) {
 // (`atBlock`) the record is only brought up to date, and never made, and only
 // once the name's binding has changed: Pd recompiles on the resize of an
 // array in use and on the deletion of the object that holds one, but not
-// when an array is renamed (`; NAME rename OTHER`), or deleted on its own
-// from a graph, so the name's binding is what tells. An array that takes the
-// name so is marked as used as well: its resize must recompile too.
+// when an array is renamed (`; NAME rename OTHER`), so the name's binding is
+// what tells. An array that takes the name so is marked as used as well: its
+// resize must recompile too.
 void refresh_table(SymbolEntry* e, bool atBlock) {
     Buffer* t = e->table;
     if (atBlock && (!t || e->pd->s_thing == e->refreshed)) return;
