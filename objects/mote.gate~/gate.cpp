@@ -173,14 +173,36 @@ inline void pass_overflow(const Signals& s, int i, int end, Pulses& p) {
         p.last = s.pulse[end - 1];
 }
 
-// The first sample from i at which a pulse rises, or n; both outlets are silent until then.
-int wait_for_rise(const Signals& s, int i, int n, Pulses& p) {
-    for (; i < n && !rises(p.last, s.pulse[i]); ++i) {
-        s.out[i] = 0.0f;
-        if (s.overflow) s.overflow[i] = 0.0f;
-        p.last = s.pulse[i];
+#if defined(__x86_64__)
+// The first rise in [i, n) of a pulse vector, from i >= 1, eight samples at a
+// time (each against the one before it); the rest of a last group of fewer
+// than eight is left to the caller, who is given its first sample.
+__attribute__((target("avx2"))) int find_rise_wide(const float* pulse, int i, int n) {
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+        const __m256 before = _mm256_cmp_ps(_mm256_loadu_ps(pulse + i - 1), zero, _CMP_EQ_OQ);
+        const __m256 now = _mm256_cmp_ps(_mm256_loadu_ps(pulse + i), one, _CMP_EQ_OQ);
+        if (const int m = _mm256_movemask_ps(_mm256_and_ps(before, now))) return i + std::countr_zero(unsigned(m));
     }
     return i;
+}
+#endif
+
+// The first sample from i at which a pulse rises, or n; both outlets are
+// silent until then. Every pulse sample is read before an outlet is written,
+// as the overflow outlet may share the pulse input's vector.
+int wait_for_rise(const Signals& s, int i, int n, Pulses& p) {
+    if (i >= n || rises(p.last, s.pulse[i])) return i;
+    int r = i + 1;
+#if defined(__x86_64__)
+    if (grain::wide_runs()) r = find_rise_wide(s.pulse, r, n);
+#endif
+    for (; r < n && !rises(s.pulse[r - 1], s.pulse[r]); ++r) {
+    }
+    p.last = s.pulse[r - 1];
+    std::fill(s.out + i, s.out + r, 0.0f);
+    if (s.overflow) std::fill(s.overflow + i, s.overflow + r, 0.0f);
+    return r;
 }
 
 template <class S, class W>
