@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mote_test.h"
@@ -631,6 +632,45 @@ std::vector<float> half_pulses(int n, int every) {
     return v;
 }
 
+// Rises where a block's search for them has its edges, `block` samples a
+// block: on a block's first and on its last sample, two three samples apart
+// and one on the block's last but one, two in the block's last eight, one
+// every third sample, a pulse held high from the middle of a block to the end
+// of the next, and samples that make no rise (NaN, an infinity, 0.5 or 2.0
+// next to a 1.0), with -0.0 before a 1.0, which makes one.
+std::vector<float> edge_rises(int blocks, int block) {
+    const int n = blocks * block;
+    std::vector<float> v(size_t(n), 0.f);
+    const auto at = [&](int k, float value) {
+        if (k < n) v[size_t(k)] = value;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (int b = 0; b < blocks; ++b) {
+        const int k = b * block;
+        switch (b % 8) {
+            case 0: at(k, 1.f); break;
+            case 1: at(k + block - 1, 1.f); break;
+            case 2:
+                for (int j : {1, 4, block - 2}) at(k + j, 1.f);
+                break;
+            case 3:
+                for (int j = block / 2; j < 2 * block; ++j) at(k + j, 1.f);
+                break;
+            case 5:
+                for (const auto& [j, value] :
+                     {std::pair{1, nan}, {2, 1.f}, {4, inf}, {5, 1.f}, {7, -0.f}, {8, 1.f}, {10, 0.5f}, {11, 1.f}, {12, 2.f}})
+                    at(k + j, value);
+                break;
+            case 6:
+                for (int j = 0; j < block; j += 3) at(k + j, 1.f);
+                break;
+            case 7: at(k + block - 8, 1.f), at(k + block - 5, 1.f); break;
+            default: break;
+        }
+    }
+    return v;
+}
+
 TEST_F(Reference, GateGivesTheSamplesOfItsPerSampleFormOnBothOutlets) {
     struct GateCase {
         TriggeredCase tc;
@@ -661,10 +701,21 @@ TEST_F(Reference, GateGivesTheSamplesOfItsPerSampleFormOnBothOutlets) {
          half_pulses(44100, 2205)},
         {{"pulses of half the interval at block 5", 5, 22050, "long", "hann", {}, {}, {}, {{0, "num 2 20"}}},
          half_pulses(22050, 1000)},
+        // Grains of two samples, and of five, between rises close together.
+        {{"rises at the edges of blocks and of groups of eight", 64, 64 * 80, "long", "hann", {}, {}, {},
+          {{0, "num 2 0.05"}, {0, "num 1 300"}}},
+         edge_rises(80, 64)},
+        {{"rises at the edges of blocks of 13", 13, 13 * 80, "long", "hann", {}, {}, {}, {{0, "num 2 0.05"}}},
+         edge_rises(80, 13)},
+        {{"rises at the edges of blocks, five-sample grains", 64, 64 * 80, "long", "hann", {}, {}, {},
+          {{0, "num 2 0.1"}, {40, "winInterp 0"}}},
+         edge_rises(80, 64)},
     };
+    // Each case with a cord from the overflow outlet and without one, which leaves it unwritten.
+    for (const bool cord : {true, false})
     for (const GateCase& gc : cases) {
         const TriggeredCase& tc = gc.tc;
-        SCOPED_TRACE(tc.name);
+        SCOPED_TRACE(std::string(tc.name) + (cord ? ", the overflow outlet read" : ", no cord from the overflow outlet"));
         SetUp();
         mx::Object* x = player("mote.gate~", tc.snd, tc.win);
         GateRef ref;
@@ -675,11 +726,13 @@ TEST_F(Reference, GateGivesTheSamplesOfItsPerSampleFormOnBothOutlets) {
         if (!tc.begin.empty()) ref.begin.samples = feed(tc.begin, x, 1);
         if (!tc.length.empty()) ref.length.samples = feed(tc.length, x, 2);
         if (!tc.pitch.empty()) ref.pitch.samples = feed(tc.pitch, x, 3);
-        Probe& overflow = probe(x, 1);
+        Probe* overflow = cord ? &probe(x, 1) : nullptr;
         compare(x, ref, tc.events, tc.block, tc.samples / tc.block,
                 [&](const Event& e) { set_triggered_number(ref, e); });
         EXPECT_GT(ref.grains, 10);
-        EXPECT_EQ(overflow.samples, ref.overflow);
+        if (overflow) {
+            EXPECT_EQ(overflow->samples, ref.overflow);
+        }
         TearDown();
     }
 }

@@ -198,6 +198,8 @@ namespace {
 void send_out(Outlet* o, Symbol* sel, int32_t argc, const Atom* argv) {
     if (!o) return;
     host::note_call("outlet");
+    // An outlet that nothing reads: no snapshot to take (a grain player's reports, most often).
+    if (o->cords.empty() && o->listeners.empty()) return;
     // A snapshot of the atoms and of the cords: a receiver may re-enter the
     // sender, which may change its own atoms before the next cord is served.
     host::AtomCopy snap(argc, argv);

@@ -173,14 +173,36 @@ inline void pass_overflow(const Signals& s, int i, int end, Pulses& p) {
         p.last = s.pulse[end - 1];
 }
 
-// The first sample from i at which a pulse rises, or n; both outlets are silent until then.
-int wait_for_rise(const Signals& s, int i, int n, Pulses& p) {
-    for (; i < n && !rises(p.last, s.pulse[i]); ++i) {
-        s.out[i] = 0.0f;
-        if (s.overflow) s.overflow[i] = 0.0f;
-        p.last = s.pulse[i];
+#if defined(__x86_64__)
+// The first rise in [i, n) of a pulse vector, from i >= 1, eight samples at a
+// time (each against the one before it); the rest of a last group of fewer
+// than eight is left to the caller, who is given its first sample.
+__attribute__((target("avx2"))) int find_rise_wide(const float* pulse, int i, int n) {
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+        const __m256 before = _mm256_cmp_ps(_mm256_loadu_ps(pulse + i - 1), zero, _CMP_EQ_OQ);
+        const __m256 now = _mm256_cmp_ps(_mm256_loadu_ps(pulse + i), one, _CMP_EQ_OQ);
+        if (const int m = _mm256_movemask_ps(_mm256_and_ps(before, now))) return i + std::countr_zero(unsigned(m));
     }
     return i;
+}
+#endif
+
+// The first sample from i at which a pulse rises, or n; both outlets are
+// silent until then. Every pulse sample is read before an outlet is written,
+// as the overflow outlet may share the pulse input's vector.
+int wait_for_rise(const Signals& s, int i, int n, Pulses& p) {
+    if (i >= n || rises(p.last, s.pulse[i])) return i;
+    int r = i + 1;
+#if defined(__x86_64__)
+    if (grain::wide_runs()) r = find_rise_wide(s.pulse, r, n);
+#endif
+    for (; r < n && !rises(s.pulse[r - 1], s.pulse[r]); ++r) {
+    }
+    p.last = s.pulse[r - 1];
+    std::fill(s.out + i, s.out + r, 0.0f);
+    if (s.overflow) std::fill(s.overflow + i, s.overflow + r, 0.0f);
+    return r;
 }
 
 template <class S, class W>
@@ -217,34 +239,63 @@ template <class S, class W>
     x.overflowOpen = pulses.open;
 }
 
-// Most blocks of a grain lie between its events: the plan an earlier block
-// made plays them whole, and only the others take the loop of events.
-template <class S, class W>
-void play(Gate& x, grain::Hold<Gate>& h, const Signals& s, int n) {
-    if (!(x.winPos > double(h.window().frames) - x.winStep) &&
-        grain::run_block<S, W>(x, h.sound().data, h.window().data, h.sound().frames, h.window().frames, s.out, n)) {
+// The perform routine's arguments: the instance, the four inlets' vectors,
+// the grain output's and the pulse overflow's vectors and the block length.
+using Args = grain::PerformArgs<Gate*, const float*, const float*, const float*, const float*, float*, float*, int>;
+enum : size_t { kRecord, kPulse, kBegin, kLength, kPitch, kOut, kOverflow, kBlock };
+Gate* instance_of(const mx::PerformArg* w) { return Args::get<kRecord>(w); }
+
+Signals signals_of(const Gate& x, const mx::PerformArg* w) {
+    return {Args::get<kPulse>(w), Args::get<kBegin>(w), Args::get<kLength>(w), Args::get<kPitch>(w),
+            Args::get<kOut>(w),   x.overflowConnected ? Args::get<kOverflow>(w) : nullptr};
+}
+
+// The pulses of a block that a grain sounds through: with no cord from the
+// overflow outlet only the block's last pulse sample counts, for the next rise.
+inline void pulses_between(Gate& x, const mx::PerformArg* w, int n) {
+    if (x.overflowConnected) [[unlikely]] {
         Pulses pulses{x.lastPulse, x.overflowOpen};
-        pass_overflow(s, 0, n, pulses);
+        write_overflow(signals_of(x, w), 0, n, pulses);
         x.lastPulse = pulses.last;
         x.overflowOpen = pulses.open;
         return;
     }
-    play_events<S, W>(x, h, s, n);
+    x.lastPulse = Args::get<kPulse>(w)[n - 1];
 }
 
-void gate_block(Gate* xp, const float* pulse, const float* begin, const float* length, const float* pitch, float* out,
-                float* overflow, int n) {
-    Gate& x = *xp;
-    const Signals s{pulse, begin, length, pitch, out, x.overflowConnected ? overflow : nullptr};
-    if (x.header.disabled) return;
+// A block under the policies the interpolation flags name. Most blocks of a
+// grain lie between its events: the plan an earlier block made plays them
+// whole (a plan serves only a sounding grain's voice), and only the others
+// take the loop of events, which reads the parameter signals.
+template <class S, class W>
+[[gnu::noinline]] mx::PerformArg* held_block(mx::PerformArg* w) {
+    Gate& x = *instance_of(w);
+    const int n = Args::get<kBlock>(w);
     grain::Hold h(x);
     if (!h) {
-        grain::silence(s.out, n);
-        if (s.overflow) std::fill(s.overflow, s.overflow + n, kNoTable);
-        return;
+        grain::silence(Args::get<kOut>(w), n);
+        if (x.overflowConnected) std::fill_n(Args::get<kOverflow>(w), n, kNoTable);
+        return Args::next(w);
     }
+    if (grain::run_block<S, W>(x, h.sound().data, h.window().data, h.sound().frames, h.window().frames,
+                               Args::get<kOut>(w), n))
+        pulses_between(x, w, n);
+    else
+        play_events<S, W>(x, h, signals_of(x, w), n);
+    return Args::next(w);
+}
+
+mx::PerformArg* gate_perform(mx::PerformArg* w) {
+    using grain::Linear, grain::Nearest;
+    const Gate& x = *instance_of(w);
+    if (x.header.disabled) return Args::next(w);
     const grain::Interpolation interp = grain::interpolation(x);
-    grain::with_policies(interp.sound, interp.window, [&]<class S, class W>(S, W) { play<S, W>(x, h, s, n); });
+    if (interp.sound) {
+        if (interp.window) return held_block<Linear, Linear>(w);
+        return held_block<Linear, Nearest>(w);
+    }
+    if (interp.window) return held_block<Nearest, Linear>(w);
+    return held_block<Nearest, Nearest>(w);
 }
 
 // Positions and the last pulse sample survive: a grain goes on, and a rise
@@ -256,8 +307,8 @@ void gate_dsp(Gate* x, mx::Signal** sp, int16_t* connected) {
     const mx::Signal* out = sp[grain::kGrainOutSignal];
     const mx::Signal* overflow = sp[grain::kGrainOutSignal + 1];
     if (connected[grain::kGrainOutSignal] && connected[0])
-        grain::add_perform<&gate_block>(x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, overflow->vec,
-                                        out->length);
+        Args::add(&gate_perform, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, overflow->vec,
+                  out->length);
 }
 
 // Beyond the range of a float a value is reported as the infinity of its sign.
