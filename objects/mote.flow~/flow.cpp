@@ -212,13 +212,13 @@ enum : size_t { kRecord, kFreq, kBegin, kPitch, kOut, kLength };
 Flow* instance_of(const mx::PerformArg* w) { return Args::get<kRecord>(w); }
 
 mx::PerformArg* flow_long(mx::PerformArg* w);
-
-// A block under the policies the interpolation flags name, each pair's out
-// of line: the tables held, then the samples, or zeros when they cannot be
-// read. The routines below jump to it, and it gives the next argument list.
 template <class S, class W>
 void choose_block(Flow& x, int n);
 
+// A block under the policies the interpolation flags name, each pair's out
+// of line: the tables held, then the samples, or zeros when they cannot be
+// read; a block of runs then chooses the next block's routine (choose_block).
+// The routines below jump to it, and it gives the next argument list.
 template <class S, class W, bool Runs>
 [[gnu::noinline]] mx::PerformArg* held_block(mx::PerformArg* w) {
     Flow* x = instance_of(w);
@@ -332,9 +332,11 @@ mx::PerformArg* flow_one(mx::PerformArg* w) {
     return flow_whole(w);
 }
 
-// The routine of other blocks: a player with no table bound yet (whose
-// buffer~ objects are not loaded) writes its zeros here, at the cost of a
-// silent block alone; every other block goes on to flow_block<false>.
+// The routine of other blocks (where the processor has AVX2, the one that
+// flow_jump reaches while no formed plan plays the block): a player with no
+// table bound yet (whose buffer~ objects are not loaded) writes its zeros
+// here, at the cost of a silent block alone; every other block goes on to
+// flow_block<false>.
 // (Blocks shorter than a run go straight to the hold: there the test of the
 // slots would cost a bound player a larger share of its block than it saves.)
 mx::PerformArg* flow_long(mx::PerformArg* w) {
