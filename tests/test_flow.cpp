@@ -335,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FlowSilentBlock, testing::Values(1, 3, 31, 32,
 
 // Tables that change between blocks, and a disabled object, at block
 // lengths that take each of the routines: blocks of one sample, blocks
-// shorter than a run, and blocks of runs. The changes come every 64 samples,
+// shorter than a run, and blocks of runs, of 64 samples (whose formed plans'
+// routines know the loop's count) and of 32. The changes come every 64 samples,
 // whatever the block length.
 class FlowBetweenBlocks : public Flow, public testing::WithParamInterface<int> {
 protected:
@@ -412,7 +413,22 @@ TEST_P(FlowBetweenBlocks, ADisabledObjectWritesNothingAndHolds) {
         ASSERT_EQ(p.samples[size_t(3 * kBlock + k)], 1.f + 0.15625f * float(kBlock + k)) << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, FlowBetweenBlocks, testing::Values(1, 2, 64));
+// A sound reloaded with fewer frames while a grain plays, its plan reaching
+// far past the block: from the next block on it is read at its new length
+// (its position wrapped into it), never past its end by the old count.
+TEST_P(FlowBetweenBlocks, ASoundReloadedShorterWhileAGrainPlaysIsReadAtItsNewLength) {
+    mx::Object* x = flow("snd", "flat");
+    Probe& p = probe(x, 0);
+    start_blocks();
+    run_samples(2 * kBlock);
+    mx::rt::buffer_set(snd, 1, float(kRate), std::vector<float>(50, 2.f));
+    run_samples(2 * kBlock);
+    ASSERT_EQ(p.samples.size(), size_t(4 * kBlock));
+    for (int k = 0; k < 2 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], float(k)) << k;
+    for (int k = 2 * kBlock; k < 4 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 2.f) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FlowBetweenBlocks, testing::Values(1, 2, 32, 64));
 
 TEST_F(Flow, TablesWithoutFramesAreSilentAndAWindowFilledLaterStartsTheStream) {
     mx::Buffer* empty = table("empty", {}, float(kRate));

@@ -401,6 +401,10 @@ TEST_F(Reference, FlowGivesTheSamplesOfItsPerSampleForm) {
          steps(44100, -50.f, 12000.f, 173, 2), steps(44100, -2.f, 3.f, 211, 3), {}},
         {"block 1", 1, 20000, "long", "hann", steps(20000, 10.f, 900.f, 97, 4), steps(20000, 0.f, 9000.f, 61, 5),
          steps(20000, 0.25f, 2.f, 89, 6), {{3000, "reverse 1"}}},
+        // Switched inside grains, whose plans reach far past each block.
+        {"block 64, interpolation switched inside grains", 64, kSecond, "long", "hann", {}, {}, {},
+         {{0, "num 2 0.75"}, {5, "sndInterp 0"}, {9, "winInterp 0"}, {14, "sndInterp 1"}, {20, "winInterp 1"},
+          {44, "winInterp 0"}, {47, "sndInterp 0"}, {51, "winInterp 1"}, {55, "sndInterp 1"}}},
         {"block 1024, reverse, interpolation switched", 1024, kSecond, "long", "hann", {}, {}, {},
          {{0, "num 0 33"}, {0, "num 1 9900"}, {0, "num 2 1.7"}, {3, "reverse 1"}, {7, "sndInterp 0"},
           {12, "winInterp 0"}, {20, "sndInterp 1"}, {30, "reverse 0"}}},

@@ -46,6 +46,9 @@ struct Flow {
     int16_t pitchConnected;
     double sampleRateInv;
     grain::Plan plan;
+    // The routine of the next block of 4 samples or more where the processor
+    // has AVX2: the one for the plan's shapes, or flow_long.
+    mx::Perform block;
 };
 static_assert(std::is_standard_layout_v<Flow> && offsetof(Flow, header) == 0);
 
@@ -81,6 +84,7 @@ Flow* flow_new(mx::Symbol* sound, mx::Symbol* window) {
     x->pitchConnected = 0;
     x->sampleRateInv = 0.0;
     x->plan = grain::Plan{};
+    x->block = nullptr;
     return x;
 }
 
@@ -207,9 +211,14 @@ using Args = grain::PerformArgs<Flow*, const float*, const float*, const float*,
 enum : size_t { kRecord, kFreq, kBegin, kPitch, kOut, kLength };
 Flow* instance_of(const mx::PerformArg* w) { return Args::get<kRecord>(w); }
 
+mx::PerformArg* flow_long(mx::PerformArg* w);
+template <class S, class W>
+void choose_block(Flow& x, int n);
+
 // A block under the policies the interpolation flags name, each pair's out
 // of line: the tables held, then the samples, or zeros when they cannot be
-// read. The routines below jump to it, and it gives the next argument list.
+// read; a block of runs then chooses the next block's routine (choose_block).
+// The routines below jump to it, and it gives the next argument list.
 template <class S, class W, bool Runs>
 [[gnu::noinline]] mx::PerformArg* held_block(mx::PerformArg* w) {
     Flow* x = instance_of(w);
@@ -222,6 +231,7 @@ template <class S, class W, bool Runs>
     }
     const Inputs in{Args::get<kFreq>(w), Args::get<kBegin>(w), Args::get<kPitch>(w)};
     play<S, W, Runs>(*x, h, in, out, n);
+    if constexpr (Runs) choose_block<S, W>(*x, n);
     return Args::next(w);
 }
 
@@ -322,9 +332,11 @@ mx::PerformArg* flow_one(mx::PerformArg* w) {
     return flow_whole(w);
 }
 
-// The routine of other blocks: a player with no table bound yet (whose
-// buffer~ objects are not loaded) writes its zeros here, at the cost of a
-// silent block alone; every other block goes on to flow_block<false>.
+// The routine of other blocks (where the processor has AVX2, the one that
+// flow_jump reaches while no formed plan plays the block): a player with no
+// table bound yet (whose buffer~ objects are not loaded) writes its zeros
+// here, at the cost of a silent block alone; every other block goes on to
+// flow_block<false>.
 // (Blocks shorter than a run go straight to the hold: there the test of the
 // slots would cost a bound player a larger share of its block than it saves.)
 mx::PerformArg* flow_long(mx::PerformArg* w) {
@@ -334,6 +346,102 @@ mx::PerformArg* flow_long(mx::PerformArg* w) {
         return grain::silence_then(Args::get<kOut>(w), Args::get<kLength>(w), Args::next(w));
     return flow_block<false>(w);
 }
+
+#if defined(__x86_64__)
+// A table as a block by a formed plan finds it: readable, and of the frame
+// count the plan was made for (never 0: a plan is made only from tables
+// that can be read).
+[[gnu::always_inline]] inline bool plan_table(const mx::Buffer* t, int32_t frames) {
+    return t && t->frames == frames && t->channels == 1 && t->valid != 0 && t->samples != nullptr;
+}
+
+// A whole block by a formed plan, for one set of the plan's shapes: one
+// routine a block, with the hold, the plan's tests and the run's loop in line
+// and no call. It is the record's `block` only while its plan serves the
+// record's voice as it stands (choose_block sees to that, and only this
+// routine and flow_long move the voice between "dsp" messages), so it tests
+// only what can change between two blocks: the disabled flag, the tables, the
+// interpolation flags, and whether the plan reaches past the block (and, for a
+// window that crosses powers of two, whether the next one lies past it). Any
+// other block goes to flow_long, which plays it the full way and chooses the
+// next block's routine.
+// N is the block length where "dsp" found the hosts' usual 64 (the loop's
+// count then known), else 0.
+template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight, bool Edges, int N>
+__attribute__((target("avx2"))) mx::PerformArg* flow_formed(mx::PerformArg* w) {
+    Flow* x = instance_of(w);
+    if (x->header.disabled) [[unlikely]]
+        return Args::next(w);
+    const int n = N ? N : Args::get<kLength>(w);
+    grain::Plan& plan = x->plan;
+    mx::Buffer* snd = x->sndTable.load(std::memory_order_acquire);
+    mx::Buffer* win = x->winTable.load(std::memory_order_acquire);
+    if (plan.left < n) [[unlikely]]
+        return flow_long(w);
+    if (Edges && plan.winLeft < n) [[unlikely]]
+        return flow_long(w);
+    if ((x->sndInterp.load(std::memory_order_relaxed) != 0) != (S::reach == 1)) [[unlikely]]
+        return flow_long(w);
+    if ((x->winInterp.load(std::memory_order_relaxed) != 0) != (W::reach == 1)) [[unlikely]]
+        return flow_long(w);
+    if (!plan_table(snd, plan.sndFrames) || !plan_table(win, plan.winFrames)) [[unlikely]]
+        return flow_long(w);
+    const float* sound = snd->samples;
+    const float* window = win->samples;
+    int32_t spare;
+    grain::RaisedFlags flags;
+    flags.raise(snd, win, spare);
+    if constexpr (Edges) plan.winLeft -= n;
+    grain::Voice v = grain::load_voice(*x);
+    float* out = Args::get<kOut>(w);
+    const int j = grain::formed_run_wide<S, W, SS, SF, WS, WF, Eight>(sound, window, v, out, n, plan.sndFrames,
+                                                                     plan.winFrames, plan);
+    if (j < n) [[unlikely]] {
+        grain::Voice rest = v;  // a copy, so that v may stay in registers
+        grain::run_narrow<S, W>(sound, window, rest, out + j, n - j);
+        v = rest;
+    }
+    plan.ran(v, n);
+    x->winPos = x->winPrevPos = v.winPos;
+    x->sndPos = v.sndPos;
+    flags.lower();
+    return Args::next(w);
+}
+
+// The routine of each formed plan's shapes (a rising window's plan that
+// crosses powers of two has its own), for formed_choice.
+template <int N>
+struct FlowBlocks {
+    using Type = mx::Perform;
+    static constexpr Type none = &flow_long;
+    template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight>
+    static Type of(const grain::Plan& plan) {
+        if constexpr (!WF)
+            if (plan.edges) return &flow_formed<S, W, SS, SF, WS, WF, Eight, true, N>;
+        return &flow_formed<S, W, SS, SF, WS, WF, Eight, false, N>;
+    }
+};
+
+// After a block the full way: the next block's routine, flow_formed's for the
+// plan's shapes where the plan serves the voice as the block left it and
+// would play the next sample (no grain start before it), else flow_long.
+template <class S, class W>
+void choose_block(Flow& x, int n) {
+    const grain::Plan& p = x.plan;
+    const bool serves = p.kernel && (x.winStep < 0.0 || x.winPrevPos <= x.winPos) &&
+                        p.serves<S, W>(grain::load_voice(x), p.sndFrames, p.winFrames);
+    if (!serves) x.block = &flow_long;
+    else
+        x.block = n == 64 ? grain::formed_choice<S, W, FlowBlocks<64>>(p) : grain::formed_choice<S, W, FlowBlocks<0>>(p);
+}
+#else
+template <class S, class W>
+void choose_block(Flow&, int) {}
+#endif
+
+// The routine of blocks of 4 samples or more where the processor has AVX2:
+// the block's routine as the last block left it.
+mx::PerformArg* flow_jump(mx::PerformArg* w) { return instance_of(w)->block(w); }
 
 // Positions, steps and grain values stay: the stream resumes where it stopped.
 void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
@@ -345,7 +453,9 @@ void flow_dsp(Flow* x, mx::Signal** sp, int16_t* connected) {
     x->sampleRateInv = 1.0 / double(sp[3]->sampleRate);
     if (!connected[3]) return;
     const int n = sp[3]->length;
-    mx::Perform f = n == 1 ? &flow_one : n < grain::kShortestRun ? &flow_short : &flow_long;
+    x->block = &flow_long;
+    const bool jump = grain::wide_runs();
+    mx::Perform f = n == 1 ? &flow_one : n < grain::kShortestRun ? &flow_short : jump ? &flow_jump : &flow_long;
     Args::add(f, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, n);
 }
 

@@ -714,7 +714,7 @@ struct FormedSteps {
 // the window's. Returns how many it played, a multiple of four; the caller
 // plays the rest one at a time.
 template <class SP, class WP, class RS, class RW>
-__attribute__((target("avx2"))) int run_four(const float* sound, const float* window, float* out, int k, SP& sp, WP& wp,
+__attribute__((target("avx2"), always_inline)) inline int run_four(const float* sound, const float* window, float* out, int k, SP& sp, WP& wp,
                                              RS readSound, RW readWindow) {
     int j = 0;
     for (; j + 4 <= k; j += 4) {
@@ -729,8 +729,9 @@ __attribute__((target("avx2"))) int run_four(const float* sound, const float* wi
 // The run of run_four with the window's positions eight at a time through
 // one load (CloseEight), then one last four through CloseFrames where it fits.
 template <bool Falling, int32_t Stride = mx::kTableStride, class RS>
-__attribute__((target("avx2"))) int run_eight(const float* sound, const float* window, int32_t winFrames, float* out,
-                                              int k, FormedSteps& sp, FormedSteps& wp, RS readSound) {
+__attribute__((target("avx2"), always_inline)) inline int run_eight(const float* sound, const float* window,
+                                                                 int32_t winFrames, float* out, int k, FormedSteps& sp,
+                                                                 FormedSteps& wp, RS readSound) {
     const CloseEight<Falling, Stride> close{winFrames - 8};
     int j = 0;
     __m256d w = wp.four, s = sp.four;
@@ -769,9 +770,14 @@ __attribute__((target("avx2"))) auto formed_sound_read(const float* sound, int32
 // A formed plan's k samples: the positions side by side, each table read as
 // the plan's shapes say (the window eight positions a load where its step
 // allows), the last samples one at a time.
+// (formed_run_wide is formed_run in line up to its last samples, which it
+// leaves to the caller, and gives how many it played: for a player's routine
+// that plays a whole block by a plan with no call.)
 template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
-__attribute__((target("avx2"))) void formed_run(const float* sound, const float* window, Voice& v, float* out, int k,
-                                                int32_t sndFrames, int32_t winFrames, Plan& plan) {
+__attribute__((target("avx2"), always_inline)) inline int formed_run_wide(const float* sound, const float* window,
+                                                                         Voice& v, float* out, int k,
+                                                                         int32_t sndFrames, int32_t winFrames,
+                                                                         const Plan& plan) {
     const EvenSteps &es = plan.es, &ew = plan.ew;
     const double winFrom = v.winPos, sndFrom = v.sndPos;
     FormedSteps sp(es, sndFrom), wp(ew, winFrom);
@@ -787,6 +793,13 @@ __attribute__((target("avx2"))) void formed_run(const float* sound, const float*
         j = run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
     v.winPos = FormedSteps::after(ew, winFrom, j);
     v.sndPos = FormedSteps::after(es, sndFrom, j);
+    return j;
+}
+
+template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
+__attribute__((target("avx2"))) void formed_run(const float* sound, const float* window, Voice& v, float* out, int k,
+                                                int32_t sndFrames, int32_t winFrames, Plan& plan) {
+    const int j = formed_run_wide<S, W, SS, SF, WS, WF, Eight>(sound, window, v, out, k, sndFrames, winFrames, plan);
     if (j < k) run_narrow<S, W>(sound, window, v, out + j, k - j);
 }
 
@@ -854,42 +867,60 @@ FormedKernel run_kernel(const Plan& plan) {
     return &formed_run<S, W, SS, SF, WS, WF, Eight>;
 }
 
-template <class S, class W, Shape SS, bool SF>
-FormedKernel formed_kernel_for_window(const Plan& plan) {
+// What formed_kernel chooses among: the run loops. A player may choose other
+// things by the same shapes (formed_choice with a chooser of its own, whose
+// `of` names a thing for each set of shapes and `none` the thing for none).
+struct RunKernels {
+    using Type = FormedKernel;
+    static constexpr Type none = nullptr;
+    template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
+    static Type of(const Plan& plan) {
+        return run_kernel<S, W, SS, SF, WS, WF, Eight>(plan);
+    }
+};
+
+template <class S, class W, Shape SS, bool SF, class C>
+typename C::Type formed_choice_for_window(const Plan& plan) {
     const bool falling = plan.ew.step < 0.0;
     switch (plan.winShape) {
         case Shape::close:
             if (std::fabs(plan.ew.step) <= kEightStep)
-                return falling ? run_kernel<S, W, SS, SF, Shape::close, true, true>(plan)
-                               : run_kernel<S, W, SS, SF, Shape::close, false, true>(plan);
-            return falling ? run_kernel<S, W, SS, SF, Shape::close, true, false>(plan)
-                           : run_kernel<S, W, SS, SF, Shape::close, false, false>(plan);
+                return falling ? C::template of<S, W, SS, SF, Shape::close, true, true>(plan)
+                               : C::template of<S, W, SS, SF, Shape::close, false, true>(plan);
+            return falling ? C::template of<S, W, SS, SF, Shape::close, true, false>(plan)
+                           : C::template of<S, W, SS, SF, Shape::close, false, false>(plan);
         case Shape::near:
-            return falling ? run_kernel<S, W, SS, SF, Shape::near, true, false>(plan)
-                           : run_kernel<S, W, SS, SF, Shape::near, false, false>(plan);
-        default: return run_kernel<S, W, SS, SF, Shape::any, false, false>(plan);
+            return falling ? C::template of<S, W, SS, SF, Shape::near, true, false>(plan)
+                           : C::template of<S, W, SS, SF, Shape::near, false, false>(plan);
+        default: return C::template of<S, W, SS, SF, Shape::any, false, false>(plan);
     }
+}
+
+// The chooser's thing for a formed plan's shapes, or its `none` where the runs are not four at a time.
+template <class S, class W, class C>
+typename C::Type formed_choice(const Plan& plan) {
+    if (!plan.formed || !wide_runs()) return C::none;
+    if constexpr (kShapedReads<S> && kShapedReads<W>) {
+        const bool falling = plan.es.step < 0.0;
+        switch (plan.sndShape) {
+            case Shape::next: return formed_choice_for_window<S, W, Shape::next, false, C>(plan);
+            case Shape::prev: return formed_choice_for_window<S, W, Shape::prev, true, C>(plan);
+            case Shape::near:
+                return falling ? formed_choice_for_window<S, W, Shape::near, true, C>(plan)
+                               : formed_choice_for_window<S, W, Shape::near, false, C>(plan);
+            case Shape::close:
+                return falling ? formed_choice_for_window<S, W, Shape::close, true, C>(plan)
+                               : formed_choice_for_window<S, W, Shape::close, false, C>(plan);
+            default: return formed_choice_for_window<S, W, Shape::any, false, C>(plan);
+        }
+    }
+    return C::template of<S, W, Shape::any, false, Shape::any, false, false>(plan);
 }
 
 // The kernel for a formed plan's shapes, or nullptr where the runs are not four at a time.
 template <class S, class W>
 FormedKernel formed_kernel(const Plan& plan) {
-    if (!plan.formed || !wide_runs()) return nullptr;
-    if constexpr (kShapedReads<S> && kShapedReads<W>) {
-        const bool falling = plan.es.step < 0.0;
-        switch (plan.sndShape) {
-            case Shape::next: return formed_kernel_for_window<S, W, Shape::next, false>(plan);
-            case Shape::prev: return formed_kernel_for_window<S, W, Shape::prev, true>(plan);
-            case Shape::near:
-                return falling ? formed_kernel_for_window<S, W, Shape::near, true>(plan)
-                               : formed_kernel_for_window<S, W, Shape::near, false>(plan);
-            case Shape::close:
-                return falling ? formed_kernel_for_window<S, W, Shape::close, true>(plan)
-                               : formed_kernel_for_window<S, W, Shape::close, false>(plan);
-            default: return formed_kernel_for_window<S, W, Shape::any, false>(plan);
-        }
-    }
-    return run_kernel<S, W, Shape::any, false, Shape::any, false, false>(plan);
+    return formed_choice<S, W, RunKernels>(plan);
 }
 
 // A grain's k samples between events with the steps added one by one, four
