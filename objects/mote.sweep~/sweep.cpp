@@ -133,8 +133,15 @@ struct PhasedWindow {
           below(_mm256_set1_pd(double(count - reach))),
           near(_mm256_set1_pd(10.0)),
           last(_mm256_set1_pd(previous)) {}
+    __attribute__((target("avx2"), always_inline)) __m256d at(int j) const {
+        return _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j)), frames);
+    }
     __attribute__((target("avx2"))) bool next(int j, __m256d& p) {
-        p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j)), frames);
+        p = at(j);
+        return take(p);
+    }
+    // Whether the run goes on through these four, which then stand before the next.
+    __attribute__((target("avx2"), always_inline)) bool take(__m256d p) {
         // Four from 10 frames up, short of the last frame, start no grain whatever came before them.
         if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(p, near, _CMP_GE_OQ), _mm256_cmp_pd(p, below, _CMP_LT_OQ))) ==
             0xF) {
@@ -154,16 +161,84 @@ struct PhasedWindow {
     }
 };
 
-// Up to `most` samples before the next grain start, four at a time through
-// grain::run_four with the sound read as `readSound` allows; the four that
-// end the run, or the last few, go one at a time.
+// The window's positions eight at a time, for grain::run_eights, where the
+// window is read linearly from packed floats and has at least kEightFrames
+// frames. Eight positions whose frames all lie from 10 up, within the seven
+// from the lower of the first's and the last's (or from the table's last
+// eight), start no grain, wrap nowhere and stay short of the window's last
+// frame: one load of eight frames serves their reads, each position's two
+// picked from them. The test is one look at the offsets of the positions'
+// frames from that load: each and the one after it between 0 and 7. Any
+// other eight go through PhasedWindow four and four, read the four-position
+// way; where those end the run, so does this, with nothing played.
+template <class W>
+struct PhasedEight {
+    PhasedWindow& at;
+    __m256i last;   // the table's last eight frames' first, frames - 8
+    __m256i ten;    // the lowest frame a load may start at: no grain starts from there up
+    __m256i seven;  // the last lane, and the bits an offset may have
+    __attribute__((target("avx2"))) PhasedEight(PhasedWindow& a, int32_t frames)
+        : at(a), last(_mm256_set1_epi32(frames - 8)), ten(_mm256_set1_epi32(10)), seven(_mm256_set1_epi32(7)) {}
+
+    __attribute__((target("avx2"), always_inline)) bool next(const float* t, int j, __m256d& r0, __m256d& r1) {
+        const __m256d p0 = at.at(j), p1 = at.at(j + 4);
+        const __m128i i0 = _mm256_cvttpd_epi32(p0), i1 = _mm256_cvttpd_epi32(p1);
+        const __m256i i = _mm256_inserti128_si256(_mm256_castsi128_si256(i0), i1, 1);
+        __m256i from = _mm256_min_epi32(_mm256_broadcastd_epi32(i0), _mm256_permutevar8x32_epi32(i, seven));
+        from = _mm256_max_epi32(_mm256_min_epi32(from, last), ten);
+        const __m256i o = _mm256_sub_epi32(i, from), o1 = _mm256_add_epi32(o, _mm256_set1_epi32(1));
+        // A frame below the load's first, or one whose next lies past its last, has bits above the lowest three.
+        if (!_mm256_testz_si256(_mm256_or_si256(o, o1), _mm256_xor_si256(seven, _mm256_set1_epi32(-1)))) [[unlikely]]
+            return four_and_four(t, p0, p1, r0, r1);
+        at.last = p1;
+        const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm256_cvtsi256_si32(from)));
+        const __m256 a = _mm256_permutevar8x32_ps(eight, o), b = _mm256_permutevar8x32_ps(eight, o1);
+        const __m256d a0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), a1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
+        const __m256d b0 = _mm256_cvtps_pd(_mm256_castps256_ps128(b)), b1 = _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1));
+        const __m256d f0 = _mm256_sub_pd(p0, _mm256_cvtepi32_pd(i0)), f1 = _mm256_sub_pd(p1, _mm256_cvtepi32_pd(i1));
+        r0 = _mm256_add_pd(a0, _mm256_mul_pd(f0, _mm256_sub_pd(b0, a0)));
+        r1 = _mm256_add_pd(a1, _mm256_mul_pd(f1, _mm256_sub_pd(b1, a1)));
+        return true;
+    }
+
+    [[gnu::noinline]] __attribute__((target("avx2"))) bool four_and_four(const float* t, __m256d p0, __m256d p1,
+                                                                        __m256d& r0, __m256d& r1) {
+        const __m256d before = at.last;
+        if (!at.take(p0) || !at.take(p1)) {
+            at.last = before;
+            return false;
+        }
+        r0 = grain::AnyFrames<W>{}(t, p0);
+        r1 = grain::AnyFrames<W>{}(t, p1);
+        return true;
+    }
+};
+
+// The fewest window frames the eight-position read takes: its loads start from 10 frames up.
+constexpr int32_t kEightFrames = 18;
+
+template <class W>
+constexpr bool kEightReads = W::stride == 1 && W::reach == 1;
+
+// Up to `most` samples before the next grain start, eight at a time where
+// the window's read allows it, then four at a time through grain::run_four,
+// with the sound read as `readSound` allows; the four that end the run, or
+// the last few, go one at a time.
 template <class S, class W, class Steps, class Read>
 __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::View& sound, const grain::View& window,
                                                grain::Voice& v, float* out, int most, Steps steps, Read readSound) {
     PhasedWindow at(phase, window.frames, W::reach, v.winPrevPos);
-    const int j = grain::run_four(sound.data, window.data, out, most, steps, at, readSound, grain::AnyFrames<W>{});
+    int j = 0;
+    if constexpr (kEightReads<W>)
+        if (window.frames >= kEightFrames) {
+            PhasedEight<W> eight(at, window.frames);
+            j = grain::run_eights(sound.data, window.data, out, most, steps, eight, readSound);
+            at.phase += j;
+        }
+    j += grain::run_four(sound.data, window.data, out + j, most - j, steps, at, readSound, grain::AnyFrames<W>{});
     v.sndPos = steps.after(j);
     v.winPrevPos = at.previous();
+    if (j == most) return j;
     return run_narrow<S, W>(phase, sound, window, v, out, j, std::min(j + 4, most));
 }
 
