@@ -35,6 +35,11 @@ struct Sweep {
     int16_t pitchConnected;
     double sampleRateInv;
     grain::Plan plan;  // the sound's: the window does not step
+    // The loop of the plan's runs, chosen with it: up to `most` samples from
+    // the record's voice before the next grain start; it moves the voice and
+    // the plan on and returns how many it played.
+    int (*runs)(Sweep& x, const float* phase, const grain::View& sound, const grain::View& window, float* out,
+                int most);
 };
 static_assert(std::is_standard_layout_v<Sweep> && offsetof(Sweep, header) == 0);
 
@@ -64,6 +69,7 @@ Sweep* sweep_new(mx::Symbol* sound, mx::Symbol* window) {
     x->pitchConnected = 0;
     x->sampleRateInv = 0.0;
     x->plan = grain::Plan{};
+    x->runs = nullptr;
     return x;
 }
 
@@ -189,8 +195,7 @@ struct PhasedEight {
         const __m256i o = _mm256_sub_epi32(i, from), o1 = _mm256_add_epi32(o, _mm256_set1_epi32(1));
         // A frame below the load's first, or one whose next lies past its last, has bits above the lowest three.
         if (!_mm256_testz_si256(_mm256_or_si256(o, o1), _mm256_xor_si256(seven, _mm256_set1_epi32(-1)))) [[unlikely]]
-            return four_and_four(t, p0, p1, r0, r1);
-        at.last = p1;
+            return four_and_four(t, j, p0, p1, r0, r1);
         const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm256_cvtsi256_si32(from)));
         const __m256 a = _mm256_permutevar8x32_ps(eight, o), b = _mm256_permutevar8x32_ps(eight, o1);
         const __m256d a0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), a1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
@@ -201,8 +206,15 @@ struct PhasedEight {
         return true;
     }
 
-    [[gnu::noinline]] __attribute__((target("avx2"))) bool four_and_four(const float* t, __m256d p0, __m256d p1,
-                                                                        __m256d& r0, __m256d& r1) {
+    // The position before sample j, as PhasedWindow keeps it: the eight
+    // above leave it to be formed again where it is needed.
+    __attribute__((target("avx2"))) void stand_before(int j) {
+        if (j > 0) at.last = _mm256_set1_pd(double(at.phase[j - 1]) * _mm256_cvtsd_f64(at.frames));
+    }
+
+    [[gnu::noinline]] __attribute__((target("avx2"))) bool four_and_four(const float* t, int j, __m256d p0,
+                                                                        __m256d p1, __m256d& r0, __m256d& r1) {
+        stand_before(j);
         const __m256d before = at.last;
         if (!at.take(p0) || !at.take(p1)) {
             at.last = before;
@@ -233,6 +245,7 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
         if (window.frames >= kEightFrames) {
             PhasedEight<W> eight(at, window.frames);
             j = grain::run_eights(sound.data, window.data, out, most, steps, eight, readSound);
+            eight.stand_before(j);
             at.phase += j;
         }
     j += grain::run_four(sound.data, window.data, out + j, most - j, steps, at, readSound, grain::AnyFrames<W>{});
@@ -242,45 +255,75 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
     return run_narrow<S, W>(phase, sound, window, v, out, j, std::min(j + 4, most));
 }
 
+// A plan's runs on the record's voice: `run` plays them on a copy, which then goes back.
+template <class Run>
+[[gnu::always_inline]] inline int on_record(Sweep& x, int most, Run run) {
+    grain::Voice v = grain::load_voice(x);
+    const int m = run(v);
+    if (m) {
+        x.sndPos = v.sndPos;
+        x.winPrevPos = v.winPrevPos;
+        x.plan.ran(0.0, v.sndPos, m);
+    }
+    (void)most;
+    return m;
+}
+
 // The run with the sound's positions as the plan gives them, formed side by
-// side and read by the shape of their frames where it can (as every player's
-// runs read them), else added one by one.
+// side and read by the shape of their frames (as every player's runs read
+// them), or added one by one.
+template <class S, class W, grain::Shape Sh, bool Falling>
+__attribute__((target("avx2"))) int run_formed(Sweep& x, const float* phase, const grain::View& sound,
+                                               const grain::View& window, float* out, int most) {
+    return on_record(x, most, [&](grain::Voice& v) __attribute__((target("avx2"))) {
+        return run_phased<S, W>(phase, sound, window, v, out, most, grain::FormedSteps(x.plan.es, v.sndPos),
+                                grain::formed_sound_read<S, Sh, Falling>(sound.data, sound.frames, x.plan));
+    });
+}
+
 template <class S, class W>
-__attribute__((target("avx2"))) int run_phased(const float* phase, const grain::View& sound, const grain::View& window,
-                                               grain::Voice& v, float* out, int most, const grain::Plan& plan) {
-    if (!plan.formed)
+__attribute__((target("avx2"))) int run_added(Sweep& x, const float* phase, const grain::View& sound,
+                                              const grain::View& window, float* out, int most) {
+    return on_record(x, most, [&](grain::Voice& v) __attribute__((target("avx2"))) {
         return run_phased<S, W>(phase, sound, window, v, out, most, grain::AddedSteps{v.sndPos, v.snd_delta()},
                                 grain::AnyFrames<S>{});
-    const auto with = [&](auto readSound) __attribute__((target("avx2"))) {
-        return run_phased<S, W>(phase, sound, window, v, out, most, grain::FormedSteps(plan.es, v.sndPos), readSound);
-    };
-    if constexpr (grain::kShapedReads<S>) {
-        const int32_t first = int32_t(plan.es.base + plan.es.step);
-        switch (plan.sndShape) {
-            case grain::Shape::next: return with(grain::NextFrames<S::stride>(sound.data, first));
-            case grain::Shape::prev: return with(grain::PrevFrames<S::stride>(sound.data, first));
-            case grain::Shape::near:
-                return with(grain::NearFrames<S::stride>{sound.frames - 4, plan.es.step < 0.0 ? 2 : 0});
-            case grain::Shape::close:
-                return plan.es.step < 0.0 ? with(grain::CloseFrames<true>{sound.frames - 8})
-                                          : with(grain::CloseFrames<false>{sound.frames - 8});
-            case grain::Shape::any: break;
-        }
-    }
-    return with(grain::AnyFrames<S>{});
+    });
 }
 #endif
 
-// Up to `most` samples before the next grain start; returns how many.
 template <class S, class W>
-int run(const float* phase, const grain::View& sound, const grain::View& window, grain::Voice& v, float* out,
-        int most, const grain::Plan& plan) {
+int run_plain(Sweep& x, const float* phase, const grain::View& sound, const grain::View& window, float* out,
+              int most) {
+    return on_record(x, most,
+                     [&](grain::Voice& v) { return run_narrow<S, W>(phase, sound, window, v, out, 0, most); });
+}
+
+using PhasedRun = decltype(Sweep::runs);
+
+template <class S, class W>
+PhasedRun run_for(const grain::Plan& plan, int32_t sndFrames, int32_t winFrames) {
 #if defined(__x86_64__)
-    if (grain::wide_runs() && sound.frames < grain::kWideFrames && window.frames < grain::kWideFrames)
-        return run_phased<S, W>(phase, sound, window, v, out, most, plan);
+    using grain::Shape;
+    if (!grain::wide_runs() || sndFrames >= grain::kWideFrames || winFrames >= grain::kWideFrames)
+        return &run_plain<S, W>;
+    if (!plan.formed) return &run_added<S, W>;
+    if constexpr (grain::kShapedReads<S>) {
+        const bool falling = plan.es.step < 0.0;
+        switch (plan.sndShape) {
+            case Shape::next: return &run_formed<S, W, Shape::next, false>;
+            case Shape::prev: return &run_formed<S, W, Shape::prev, true>;
+            case Shape::near:
+                return falling ? &run_formed<S, W, Shape::near, true> : &run_formed<S, W, Shape::near, false>;
+            case Shape::close:
+                return falling ? &run_formed<S, W, Shape::close, true> : &run_formed<S, W, Shape::close, false>;
+            case Shape::any: break;
+        }
+    }
+    return &run_formed<S, W, Shape::any, false>;
+#else
+    (void)plan, (void)sndFrames, (void)winFrames;
+    return &run_plain<S, W>;
 #endif
-    (void)plan;
-    return run_narrow<S, W>(phase, sound, window, v, out, 0, most);
 }
 
 // The sound's part of the voice, for its plan: a window that stands still at its first frame.
@@ -291,8 +334,27 @@ grain::Voice sound_part(const grain::Voice& v) {
     return s;
 }
 
+// The samples the next run may play, up to `most` (0 for none): the plan
+// made anew, with its loop, where it does not serve the voice.
 template <class S, class W>
-void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) {
+int free_run(Sweep& x, const grain::Voice& v, int32_t sndFrames, int32_t winFrames, int most) {
+    if (most < grain::kShortestRun) return 0;
+    grain::Plan& plan = x.plan;
+    const grain::Voice s = sound_part(v);
+    if (!plan.serves<S, W>(s, sndFrames, winFrames)) {
+        plan.make<S, W>(s, sndFrames, winFrames, 0.0);
+        x.runs = run_for<S, W>(plan, sndFrames, winFrames);
+    }
+    const int k = std::min(plan.left, most);
+    return k < grain::kShortestRun ? 0 : k;
+}
+
+// The block's samples from sample i on: runs where the plan allows them, and
+// each sample between them the plain way (a grain start, a wrap); sample i
+// the plain way where a run has just ended there.
+template <class S, class W>
+[[gnu::noinline]] void play_samples(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n, int i,
+                                    bool ranOut) {
     grain::Voice v = grain::load_voice(x);
     const grain::View& sound = h.sound();
     const grain::View& window = h.window();
@@ -301,12 +363,15 @@ void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) 
     // block, a grain start that swaps in another table included: the sound
     // position wraps at the frame count of the table read until the block
     // ends, and the next block reads the new table from where it stands.
-    for (int i = 0; i < n; ++i) {
-        const int most = x.plan.steps<S, W>(sound_part(v), sound.frames, window.frames, 0.0, n - i);
-        if (const int m = run<S, W>(in.phase + i, sound, window, v, out + i, most, x.plan)) {
-            x.plan.ran(sound_part(v), m);
-            i += m;
-            if (i == n) break;
+    for (bool runs = !ranOut; i < n; ++i, runs = true) {
+        if (const int most = runs ? free_run<S, W>(x, v, sound.frames, window.frames, n - i) : 0) {
+            grain::store_voice(x, v);
+            const int m = x.runs(x, in.phase + i, sound, window, out + i, most);
+            v = grain::load_voice(x);
+            if (m) {
+                i += m;
+                if (i == n) break;
+            }
         }
         // One sample the plain way: perhaps a grain start, perhaps a wrap.
         const double p = window_position(in.phase[i], w, window.frames);
@@ -320,6 +385,20 @@ void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) 
         v.winPrevPos = p;
     }
     grain::store_voice(x, v);
+}
+
+// Most blocks lie inside one run, with the plan an earlier block made
+// reaching past their end: its loop plays them at once, with none of the
+// per-run tests, and only a block where a run ends takes the loop of samples.
+template <class S, class W>
+void play(Sweep& x, grain::Hold<Sweep>& h, const Inputs& in, float* out, int n) {
+    if (n >= grain::kShortestRun && x.plan.left >= n &&
+        x.plan.serves<S, W>(sound_part(grain::load_voice(x)), h.sound().frames, h.window().frames)) {
+        const int i = x.runs(x, in.phase, h.sound(), h.window(), out, n);
+        if (i < n) play_samples<S, W>(x, h, in, out, n, i, true);
+        return;
+    }
+    play_samples<S, W>(x, h, in, out, n, 0, false);
 }
 
 void sweep_block(Sweep* xp, const float* phase, const float* begin, const float* pitch, float* out, int n) {
