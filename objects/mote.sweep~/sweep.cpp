@@ -131,14 +131,14 @@ int run_narrow(const float* phase, const grain::View& sound, const grain::View& 
 // inside) and start no grain go on; the first other four end the run.
 struct PhasedWindow {
     const float* phase;
-    __m256d frames, below, near;
+    __m256d frames;
     __m256d last;  // the four positions before, or the previous one four times
+    double below;  // the frame count less the read's reach
     __attribute__((target("avx2"))) PhasedWindow(const float* ph, int32_t count, int32_t reach, double previous)
         : phase(ph),
           frames(_mm256_set1_pd(double(count))),
-          below(_mm256_set1_pd(double(count - reach))),
-          near(_mm256_set1_pd(10.0)),
-          last(_mm256_set1_pd(previous)) {}
+          last(_mm256_set1_pd(previous)),
+          below(double(count - reach)) {}
     __attribute__((target("avx2"), always_inline)) __m256d at(int j) const {
         return _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j)), frames);
     }
@@ -148,6 +148,7 @@ struct PhasedWindow {
     }
     // Whether the run goes on through these four, which then stand before the next.
     __attribute__((target("avx2"), always_inline)) bool take(__m256d p) {
+        const __m256d below = _mm256_set1_pd(this->below), near = _mm256_set1_pd(10.0);
         // Four from 10 frames up, short of the last frame, start no grain whatever came before them.
         if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(p, near, _CMP_GE_OQ), _mm256_cmp_pd(p, below, _CMP_LT_OQ))) ==
             0xF) {
@@ -177,24 +178,39 @@ struct PhasedWindow {
 // frames from that load: each and the one after it between 0 and 7. Any
 // other eight go through PhasedWindow four and four, read the four-position
 // way; where those end the run, so does this, with nothing played.
+// The eight-position read's constants, each in all eight lanes.
+struct alignas(32) EightLanes {
+    int32_t ten[8];      // the lowest frame a load may start at: no grain starts from there up
+    int32_t seven[8];    // the last lane
+    int32_t one[8];      // an offset's next frame
+    int32_t high[8];     // the bits an offset within a load of eight does not have
+};
+inline constexpr EightLanes kEightLanes = {{10, 10, 10, 10, 10, 10, 10, 10},
+                                           {7, 7, 7, 7, 7, 7, 7, 7},
+                                           {1, 1, 1, 1, 1, 1, 1, 1},
+                                           {~7, ~7, ~7, ~7, ~7, ~7, ~7, ~7}};
+
 template <class W>
 struct PhasedEight {
     PhasedWindow& at;
-    __m256i last;   // the table's last eight frames' first, frames - 8
-    __m256i ten;    // the lowest frame a load may start at: no grain starts from there up
-    __m256i seven;  // the last lane, and the bits an offset may have
+    __m256i last;  // the table's last eight frames' first, frames - 8
     __attribute__((target("avx2"))) PhasedEight(PhasedWindow& a, int32_t frames)
-        : at(a), last(_mm256_set1_epi32(frames - 8)), ten(_mm256_set1_epi32(10)), seven(_mm256_set1_epi32(7)) {}
+        : at(a), last(_mm256_set1_epi32(frames - 8)) {}
+
+    __attribute__((target("avx2"), always_inline)) static __m256i lanes(const int32_t (&v)[8]) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+    }
 
     __attribute__((target("avx2"), always_inline)) bool next(const float* t, int j, __m256d& r0, __m256d& r1) {
         const __m256d p0 = at.at(j), p1 = at.at(j + 4);
         const __m128i i0 = _mm256_cvttpd_epi32(p0), i1 = _mm256_cvttpd_epi32(p1);
         const __m256i i = _mm256_inserti128_si256(_mm256_castsi128_si256(i0), i1, 1);
-        __m256i from = _mm256_min_epi32(_mm256_broadcastd_epi32(i0), _mm256_permutevar8x32_epi32(i, seven));
-        from = _mm256_max_epi32(_mm256_min_epi32(from, last), ten);
-        const __m256i o = _mm256_sub_epi32(i, from), o1 = _mm256_add_epi32(o, _mm256_set1_epi32(1));
+        __m256i from =
+            _mm256_min_epi32(_mm256_broadcastd_epi32(i0), _mm256_permutevar8x32_epi32(i, lanes(kEightLanes.seven)));
+        from = _mm256_max_epi32(_mm256_min_epi32(from, last), lanes(kEightLanes.ten));
+        const __m256i o = _mm256_sub_epi32(i, from), o1 = _mm256_add_epi32(o, lanes(kEightLanes.one));
         // A frame below the load's first, or one whose next lies past its last, has bits above the lowest three.
-        if (!_mm256_testz_si256(_mm256_or_si256(o, o1), _mm256_xor_si256(seven, _mm256_set1_epi32(-1)))) [[unlikely]]
+        if (!_mm256_testz_si256(_mm256_or_si256(o, o1), lanes(kEightLanes.high))) [[unlikely]]
             return four_and_four(t, j, p0, p1, r0, r1);
         const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm256_cvtsi256_si32(from)));
         const __m256 a = _mm256_permutevar8x32_ps(eight, o), b = _mm256_permutevar8x32_ps(eight, o1);
@@ -245,6 +261,11 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
         if (window.frames >= kEightFrames) {
             PhasedEight<W> eight(at, window.frames);
             j = grain::run_eights(sound.data, window.data, out, most, steps, eight, readSound);
+            if (j == most && j > 0) {
+                v.sndPos = steps.after(j);
+                v.winPrevPos = double(phase[j - 1]) * double(window.frames);
+                return j;
+            }
             eight.stand_before(j);
             at.phase += j;
         }
