@@ -190,7 +190,7 @@ inline constexpr EightLanes kEightLanes = {{10, 10, 10, 10, 10, 10, 10, 10},
                                            {1, 1, 1, 1, 1, 1, 1, 1},
                                            {~7, ~7, ~7, ~7, ~7, ~7, ~7, ~7}};
 
-template <class W>
+template <class W, bool Falling>
 struct PhasedEight {
     PhasedWindow& at;
     __m256i last;  // the table's last eight frames' first, frames - 8
@@ -205,8 +205,8 @@ struct PhasedEight {
         const __m256d p0 = at.at(j), p1 = at.at(j + 4);
         const __m128i i0 = _mm256_cvttpd_epi32(p0), i1 = _mm256_cvttpd_epi32(p1);
         const __m256i i = _mm256_inserti128_si256(_mm256_castsi128_si256(i0), i1, 1);
-        __m256i from =
-            _mm256_min_epi32(_mm256_broadcastd_epi32(i0), _mm256_permutevar8x32_epi32(i, lanes(kEightLanes.seven)));
+        // The lowest of eight rising positions is the first; of falling ones, the last.
+        __m256i from = Falling ? _mm256_permutevar8x32_epi32(i, lanes(kEightLanes.seven)) : _mm256_broadcastd_epi32(i0);
         from = _mm256_max_epi32(_mm256_min_epi32(from, last), lanes(kEightLanes.ten));
         const __m256i o = _mm256_sub_epi32(i, from), o1 = _mm256_add_epi32(o, lanes(kEightLanes.one));
         // A frame below the load's first, or one whose next lies past its last, has bits above the lowest three.
@@ -258,15 +258,22 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
     PhasedWindow at(phase, window.frames, W::reach, v.winPrevPos);
     int j = 0;
     if constexpr (kEightReads<W>)
-        if (window.frames >= kEightFrames) {
-            PhasedEight<W> eight(at, window.frames);
-            j = grain::run_eights(sound.data, window.data, out, most, steps, eight, readSound);
-            if (j == most && j > 0) {
+        if (window.frames >= kEightFrames && most >= 8) {
+            // Eight positions load from the first's frame where the phase
+            // rises, from the last's where it falls: the run takes the way its
+            // first eight go, and any eight that go the other way take the
+            // four-position reads.
+            const auto eights = [&](auto eight) __attribute__((target("avx2"))) {
+                j = grain::run_eights(sound.data, window.data, out, most, steps, eight, readSound);
+                eight.stand_before(j);
+            };
+            if (phase[7] < phase[0]) eights(PhasedEight<W, true>(at, window.frames));
+            else eights(PhasedEight<W, false>(at, window.frames));
+            if (j == most) {
                 v.sndPos = steps.after(j);
-                v.winPrevPos = double(phase[j - 1]) * double(window.frames);
+                v.winPrevPos = at.previous();
                 return j;
             }
-            eight.stand_before(j);
             at.phase += j;
         }
     j += grain::run_four(sound.data, window.data, out + j, most - j, steps, at, readSound, grain::AnyFrames<W>{});
