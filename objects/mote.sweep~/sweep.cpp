@@ -168,16 +168,6 @@ struct PhasedWindow {
     }
 };
 
-// The window's positions eight at a time, for grain::run_eights, where the
-// window is read linearly from packed floats and has at least kEightFrames
-// frames. Eight positions whose frames all lie from 10 up, within the seven
-// from the lower of the first's and the last's (or from the table's last
-// eight), start no grain, wrap nowhere and stay short of the window's last
-// frame: one load of eight frames serves their reads, each position's two
-// picked from them. The test is one look at the offsets of the positions'
-// frames from that load: each and the one after it between 0 and 7. Any
-// other eight go through PhasedWindow four and four, read the four-position
-// way; where those end the run, so does this, with nothing played.
 // The eight-position read's constants, each in all eight lanes.
 struct alignas(32) EightLanes {
     int32_t ten[8];      // the lowest frame a load may start at: no grain starts from there up
@@ -190,28 +180,43 @@ inline constexpr EightLanes kEightLanes = {{10, 10, 10, 10, 10, 10, 10, 10},
                                            {1, 1, 1, 1, 1, 1, 1, 1},
                                            {~7, ~7, ~7, ~7, ~7, ~7, ~7, ~7}};
 
+// The window's positions eight at a time, for grain::run_eights, where the
+// window is read linearly from packed floats and has at least kEightFrames
+// frames. Eight positions whose frames all lie from 10 up, within the seven
+// from the lower of the first's and the last's (or from the table's last
+// eight), start no grain, wrap nowhere and stay short of the window's last
+// frame: one load of eight frames serves their reads, each position's two
+// picked from them. The test is one look at the offsets of the positions'
+// frames from that load: each and the one after it between 0 and 7. Any
+// other eight go through PhasedWindow four and four, read the four-position
+// way; where those end the run, so does this, with nothing played.
 template <class W, bool Falling>
 struct PhasedEight {
     PhasedWindow& at;
+    // Copies of at's, which the loop keeps in registers: at itself stands in
+    // memory for the slower way, where its vectors could share memory with the output.
+    const float* phase;
+    __m256d frames;
     __m256i last;  // the table's last eight frames' first, frames - 8
-    __attribute__((target("avx2"))) PhasedEight(PhasedWindow& a, int32_t frames)
-        : at(a), last(_mm256_set1_epi32(frames - 8)) {}
+    __attribute__((target("avx2"))) PhasedEight(PhasedWindow& a, int32_t count)
+        : at(a), phase(a.phase), frames(a.frames), last(_mm256_set1_epi32(count - 8)) {}
 
     __attribute__((target("avx2"), always_inline)) static __m256i lanes(const int32_t (&v)[8]) {
         return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
     }
 
     __attribute__((target("avx2"), always_inline)) bool next(const float* t, int j, __m256d& r0, __m256d& r1) {
-        const __m256d p0 = at.at(j), p1 = at.at(j + 4);
+        const __m256d p0 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j)), frames);
+        const __m256d p1 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(phase + j + 4)), frames);
         const __m128i i0 = _mm256_cvttpd_epi32(p0), i1 = _mm256_cvttpd_epi32(p1);
-        const __m256i i = _mm256_inserti128_si256(_mm256_castsi128_si256(i0), i1, 1);
+        const __m256i i = _mm256_set_m128i(i1, i0);
         // The lowest of eight rising positions is the first; of falling ones, the last.
         __m256i from = Falling ? _mm256_permutevar8x32_epi32(i, lanes(kEightLanes.seven)) : _mm256_broadcastd_epi32(i0);
         from = _mm256_max_epi32(_mm256_min_epi32(from, last), lanes(kEightLanes.ten));
         const __m256i o = _mm256_sub_epi32(i, from), o1 = _mm256_add_epi32(o, lanes(kEightLanes.one));
         // A frame below the load's first, or one whose next lies past its last, has bits above the lowest three.
         if (!_mm256_testz_si256(_mm256_or_si256(o, o1), lanes(kEightLanes.high))) [[unlikely]]
-            return four_and_four(t, j, p0, p1, r0, r1);
+            return four_and_four(at, t, j, p0, p1, r0, r1);
         const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm256_cvtsi256_si32(from)));
         const __m256 a = _mm256_permutevar8x32_ps(eight, o), b = _mm256_permutevar8x32_ps(eight, o1);
         const __m256d a0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), a1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
@@ -224,13 +229,14 @@ struct PhasedEight {
 
     // The position before sample j, as PhasedWindow keeps it: the eight
     // above leave it to be formed again where it is needed.
-    __attribute__((target("avx2"))) void stand_before(int j) {
+    __attribute__((target("avx2"))) static void stand_before(PhasedWindow& at, int j) {
         if (j > 0) at.last = _mm256_set1_pd(double(at.phase[j - 1]) * _mm256_cvtsd_f64(at.frames));
     }
 
-    [[gnu::noinline]] __attribute__((target("avx2"))) bool four_and_four(const float* t, int j, __m256d p0,
-                                                                        __m256d p1, __m256d& r0, __m256d& r1) {
-        stand_before(j);
+    [[gnu::noinline]] __attribute__((target("avx2"))) static bool four_and_four(PhasedWindow& at, const float* t,
+                                                                               int j, __m256d p0, __m256d p1,
+                                                                               __m256d& r0, __m256d& r1) {
+        stand_before(at, j);
         const __m256d before = at.last;
         if (!at.take(p0) || !at.take(p1)) {
             at.last = before;
@@ -265,7 +271,7 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
             // four-position reads.
             const auto eights = [&](auto eight) __attribute__((target("avx2"))) {
                 j = grain::run_eights(sound.data, window.data, out, most, steps, eight, readSound);
-                eight.stand_before(j);
+                eight.stand_before(at, j);
             };
             if (phase[7] < phase[0]) eights(PhasedEight<W, true>(at, window.frames));
             else eights(PhasedEight<W, false>(at, window.frames));

@@ -718,7 +718,7 @@ __attribute__((target("avx2"), always_inline)) inline int run_eights(const float
                                                                      float* out, int k, SP& sp, WE& we,
                                                                      RS& readSound) {
     int j = 0;
-    for (; j + 8 <= k; j += 8) {
+    for (const int end = k - 7; j < end; j += 8) {
         __m256d r0, r1, s;
         if (!we.next(window, j, r0, r1)) break;
         sp.next(j, s);
