@@ -130,9 +130,11 @@ int run_narrow(const float* phase, const grain::View& sound, const grain::View& 
 // window short of its last frame (so that none wraps and every read stays
 // inside) and start no grain go on; the first other four end the run.
 struct PhasedWindow {
+    // Unaligned vectors: a run's PhasedWindow stands on the stack, which an
+    // aligned one would have every run realign.
     const float* phase;
-    __m256d frames;
-    __m256d last;  // the four positions before, or the previous one four times
+    __m256d_u frames;
+    __m256d_u last;  // the four positions before, or the previous one four times
     double below;  // the frame count less the read's reach
     __attribute__((target("avx2"))) PhasedWindow(const float* ph, int32_t count, int32_t reach, double previous)
         : phase(ph),
