@@ -101,24 +101,34 @@ void start_grain(Sweep& x, const Inputs& in, int i, double p, double w, grain::V
 }
 
 // Samples from `j` up to `most` before the next grain start, played with the
-// sound stepping without a wrap and the window read where the phase puts it;
-// returns where the run stopped.
+// sound stepping without a wrap from `sndPos` and the window read where the
+// phase puts it, after `prev`: where the run stopped, and the positions there.
+struct Narrow {
+    int j;
+    double sndPos, prev;
+};
+
 template <class S, class W>
-int run_narrow(const float* phase, const grain::View& sound, const grain::View& window, grain::Voice& v, float* out,
-               int j, int most) {
+Narrow narrow_run(const float* phase, const grain::View& sound, const grain::View& window, double sndPos, double prev,
+                  double delta, float* out, int j, int most) {
     const double w = double(window.frames);
-    double sp = v.sndPos, prev = v.winPrevPos;
-    const double ds = v.snd_delta();
     for (; j < most; ++j) {
         const double p = window_position(phase[j], w, window.frames);
         if (grain::wraps_to_start(p, prev)) break;
-        sp += ds;
-        out[j] = float(S::inside(sound.data, sp) * W::at(window.data, window.frames, p));
+        sndPos += delta;
+        out[j] = float(S::inside(sound.data, sndPos) * W::at(window.data, window.frames, p));
         prev = p;
     }
-    v.sndPos = sp;
-    v.winPrevPos = prev;
-    return j;
+    return {j, sndPos, prev};
+}
+
+template <class S, class W>
+int run_narrow(const float* phase, const grain::View& sound, const grain::View& window, grain::Voice& v, float* out,
+               int j, int most) {
+    const Narrow r = narrow_run<S, W>(phase, sound, window, v.sndPos, v.winPrevPos, v.snd_delta(), out, j, most);
+    v.sndPos = r.sndPos;
+    v.winPrevPos = r.prev;
+    return r.j;
 }
 
 #if defined(__x86_64__)
@@ -288,7 +298,11 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
     v.sndPos = steps.after(j);
     v.winPrevPos = at.previous();
     if (j == most) return j;
-    return run_narrow<S, W>(phase, sound, window, v, out, j, std::min(j + 4, most));
+    const Narrow r =
+        narrow_run<S, W>(phase, sound, window, v.sndPos, v.winPrevPos, v.snd_delta(), out, j, std::min(j + 4, most));
+    v.sndPos = r.sndPos;
+    v.winPrevPos = r.prev;
+    return r.j;
 }
 
 // A plan's runs on the record's voice: `run` plays them on a copy, which then goes back.
