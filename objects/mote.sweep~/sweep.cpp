@@ -210,8 +210,17 @@ struct PhasedEight {
     const float* phase;
     __m256d frames;
     __m256i last;  // the table's last eight frames' first, frames - 8
+    __m256i ten, one, high, seven;  // kEightLanes's
     __attribute__((target("avx2"))) PhasedEight(PhasedWindow& a, int32_t count)
-        : at(a), phase(a.phase), frames(a.frames), last(_mm256_set1_epi32(count - 8)) {}
+        : at(a), phase(a.phase), frames(a.frames), last(_mm256_set1_epi32(count - 8)) {
+        // Loaded, not built: as numbers the compiler knows, each would take three instructions a run.
+        const EightLanes* k = &kEightLanes;
+        asm("" : "+r"(k));
+        ten = lanes(k->ten);
+        one = lanes(k->one);
+        high = lanes(k->high);
+        seven = lanes(k->seven);
+    }
 
     __attribute__((target("avx2"), always_inline)) static __m256i lanes(const int32_t (&v)[8]) {
         return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
@@ -223,11 +232,11 @@ struct PhasedEight {
         const __m128i i0 = _mm256_cvttpd_epi32(p0), i1 = _mm256_cvttpd_epi32(p1);
         const __m256i i = _mm256_set_m128i(i1, i0);
         // The lowest of eight rising positions is the first; of falling ones, the last.
-        __m256i from = Falling ? _mm256_permutevar8x32_epi32(i, lanes(kEightLanes.seven)) : _mm256_broadcastd_epi32(i0);
-        from = _mm256_max_epi32(_mm256_min_epi32(from, last), lanes(kEightLanes.ten));
-        const __m256i o = _mm256_sub_epi32(i, from), o1 = _mm256_add_epi32(o, lanes(kEightLanes.one));
+        __m256i from = Falling ? _mm256_permutevar8x32_epi32(i, seven) : _mm256_broadcastd_epi32(i0);
+        from = _mm256_max_epi32(_mm256_min_epi32(from, last), ten);
+        const __m256i o = _mm256_sub_epi32(i, from), o1 = _mm256_add_epi32(o, one);
         // A frame below the load's first, or one whose next lies past its last, has bits above the lowest three.
-        if (!_mm256_testz_si256(_mm256_or_si256(o, o1), lanes(kEightLanes.high))) [[unlikely]]
+        if (!_mm256_testz_si256(_mm256_or_si256(o, o1), high)) [[unlikely]]
             return four_and_four(at, t, j, p0, p1, r0, r1);
         const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm256_cvtsi256_si32(from)));
         const __m256 a = _mm256_permutevar8x32_ps(eight, o), b = _mm256_permutevar8x32_ps(eight, o1);
