@@ -180,6 +180,12 @@ struct PhasedWindow {
     }
 };
 
+// The window's position before sample j of a run whose phase is `phase`,
+// `previous` before its first: as the four-position reads form it.
+inline double before(const float* phase, int32_t count, double previous, int j) {
+    return j > 0 ? double(phase[j - 1]) * double(count) : previous;
+}
+
 // The eight-position read's constants, each in all eight lanes.
 struct alignas(32) EightLanes {
     int32_t ten[8];      // the lowest frame a load may start at: no grain starts from there up
@@ -195,24 +201,27 @@ inline constexpr EightLanes kEightLanes = {{10, 10, 10, 10, 10, 10, 10, 10},
 // The window's positions eight at a time, for grain::run_eights, where the
 // window is read linearly from packed floats and has at least kEightFrames
 // frames. Eight positions whose frames all lie from 10 up, within the seven
-// from the lower of the first's and the last's (or from the table's last
-// eight), start no grain, wrap nowhere and stay short of the window's last
-// frame: one load of eight frames serves their reads, each position's two
-// picked from them. The test is one look at the offsets of the positions'
+// from the first's (the last's where the run's phase falls; the table's last
+// eight near its end), start no grain, wrap nowhere and stay short of the
+// window's last frame: one load of eight frames serves their reads, each
+// position's two picked from them. The test is one look at the offsets of the positions'
 // frames from that load: each and the one after it between 0 and 7. Any
 // other eight go through PhasedWindow four and four, read the four-position
 // way; where those end the run, so does this, with nothing played.
 template <class W, bool Falling>
 struct PhasedEight {
-    PhasedWindow& at;
-    // Copies of at's, which the loop keeps in registers: at itself stands in
-    // memory for the slower way, where its vectors could share memory with the output.
     const float* phase;
     __m256d frames;
     __m256i last;  // the table's last eight frames' first, frames - 8
     __m256i ten, one, high, seven;  // kEightLanes's
-    __attribute__((target("avx2"))) PhasedEight(PhasedWindow& a, int32_t count)
-        : at(a), phase(a.phase), frames(a.frames), last(_mm256_set1_epi32(count - 8)) {
+    int32_t count;                  // the window's frames
+    double previous;                // the position before the run
+    __attribute__((target("avx2"))) PhasedEight(const float* ph, int32_t frameCount, double before)
+        : phase(ph),
+          frames(_mm256_set1_pd(double(frameCount))),
+          last(_mm256_set1_epi32(frameCount - 8)),
+          count(frameCount),
+          previous(before) {
         // Loaded, not built: as numbers the compiler knows, each would take three instructions a run.
         const EightLanes* k = &kEightLanes;
         asm("" : "+r"(k));
@@ -237,7 +246,7 @@ struct PhasedEight {
         const __m256i o = _mm256_sub_epi32(i, from), o1 = _mm256_add_epi32(o, one);
         // A frame below the load's first, or one whose next lies past its last, has bits above the lowest three.
         if (!_mm256_testz_si256(_mm256_or_si256(o, o1), high)) [[unlikely]]
-            return four_and_four(at, t, j, p0, p1, r0, r1);
+            return four_and_four(t, phase, count, previous, j, p0, p1, r0, r1);
         const __m256 eight = _mm256_loadu_ps(t + uint32_t(_mm256_cvtsi256_si32(from)));
         const __m256 a = _mm256_permutevar8x32_ps(eight, o), b = _mm256_permutevar8x32_ps(eight, o1);
         const __m256d a0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), a1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
@@ -248,21 +257,15 @@ struct PhasedEight {
         return true;
     }
 
-    // The position before sample j, as PhasedWindow keeps it: the eight
-    // above leave it to be formed again where it is needed.
-    __attribute__((target("avx2"))) static void stand_before(PhasedWindow& at, int j) {
-        if (j > 0) at.last = _mm256_set1_pd(double(at.phase[j - 1]) * _mm256_cvtsd_f64(at.frames));
-    }
-
-    [[gnu::noinline]] __attribute__((target("avx2"))) static bool four_and_four(PhasedWindow& at, const float* t,
-                                                                               int j, __m256d p0, __m256d p1,
-                                                                               __m256d& r0, __m256d& r1) {
-        stand_before(at, j);
-        const __m256d before = at.last;
-        if (!at.take(p0) || !at.take(p1)) {
-            at.last = before;
-            return false;
-        }
+    // Sample j's eight through PhasedWindow, its tests and reads four at a
+    // time, from the position before sample j: the eight above keep no
+    // previous position, so it is formed again from the phase.
+    [[gnu::noinline]] __attribute__((target("avx2"))) static bool four_and_four(const float* t, const float* phase,
+                                                                               int32_t count, double previous, int j,
+                                                                               __m256d p0, __m256d p1, __m256d& r0,
+                                                                               __m256d& r1) {
+        PhasedWindow at(phase, count, W::reach, before(phase, count, previous, j));
+        if (!at.take(p0) || !at.take(p1)) return false;
         r0 = grain::AnyFrames<W>{}(t, p0);
         r1 = grain::AnyFrames<W>{}(t, p1);
         return true;
@@ -275,14 +278,28 @@ constexpr int32_t kEightFrames = 18;
 template <class W>
 constexpr bool kEightReads = W::stride == 1 && W::reach == 1;
 
+// The rest of a run from sample j: four at a time through grain::run_four,
+// then the four that end it, or the last few, one at a time. Out of line:
+// the steps and the sound's read, taken as they stand, keep their state in
+// registers in the eights before.
+template <class S, class W, class Steps, class Read>
+[[gnu::noinline]] __attribute__((target("avx2"))) Narrow run_four_then_one(const float* phase, const grain::View& sound,
+                                                                           const grain::View& window, double previous,
+                                                                           double delta, float* out, int most, int j,
+                                                                           Steps steps, Read readSound) {
+    PhasedWindow at(phase + j, window.frames, W::reach, before(phase, window.frames, previous, j));
+    j += grain::run_four(sound.data, window.data, out + j, most - j, steps, at, readSound, grain::AnyFrames<W>{});
+    const double sndPos = steps.after(j), prev = at.previous();
+    if (j == most) return {j, sndPos, prev};
+    return narrow_run<S, W>(phase, sound, window, sndPos, prev, delta, out, j, std::min(j + 4, most));
+}
+
 // Up to `most` samples before the next grain start, eight at a time where
-// the window's read allows it, then four at a time through grain::run_four,
-// with the sound read as `readSound` allows; the four that end the run, or
-// the last few, go one at a time.
+// the window's read allows it, then as run_four_then_one plays them, with
+// the sound read as `readSound` allows.
 template <class S, class W, class Steps, class Read>
 __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::View& sound, const grain::View& window,
                                                grain::Voice& v, float* out, int most, Steps steps, Read readSound) {
-    PhasedWindow at(phase, window.frames, W::reach, v.winPrevPos);
     int j = 0;
     if constexpr (kEightReads<W>)
         if (window.frames >= kEightFrames && most >= 8) {
@@ -292,23 +309,17 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
             // four-position reads.
             const auto eights = [&](auto eight) __attribute__((target("avx2"))) {
                 j = grain::run_eights(sound.data, window.data, out, most, steps, eight, readSound);
-                eight.stand_before(at, j);
             };
-            if (phase[7] < phase[0]) eights(PhasedEight<W, true>(at, window.frames));
-            else eights(PhasedEight<W, false>(at, window.frames));
+            if (phase[7] < phase[0]) eights(PhasedEight<W, true>(phase, window.frames, v.winPrevPos));
+            else eights(PhasedEight<W, false>(phase, window.frames, v.winPrevPos));
             if (j == most) {
                 v.sndPos = steps.after(j);
-                v.winPrevPos = at.previous();
+                v.winPrevPos = before(phase, window.frames, v.winPrevPos, j);
                 return j;
             }
-            at.phase += j;
         }
-    j += grain::run_four(sound.data, window.data, out + j, most - j, steps, at, readSound, grain::AnyFrames<W>{});
-    v.sndPos = steps.after(j);
-    v.winPrevPos = at.previous();
-    if (j == most) return j;
     const Narrow r =
-        narrow_run<S, W>(phase, sound, window, v.sndPos, v.winPrevPos, v.snd_delta(), out, j, std::min(j + 4, most));
+        run_four_then_one<S, W>(phase, sound, window, v.winPrevPos, v.snd_delta(), out, most, j, steps, readSound);
     v.sndPos = r.sndPos;
     v.winPrevPos = r.prev;
     return r.j;
