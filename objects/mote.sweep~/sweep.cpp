@@ -204,10 +204,11 @@ inline constexpr EightLanes kEightLanes = {{10, 10, 10, 10, 10, 10, 10, 10},
 // from the first's (the last's where the run's phase falls; the table's last
 // eight near its end), start no grain, wrap nowhere and stay short of the
 // window's last frame: one load of eight frames serves their reads, each
-// position's two picked from them. The test is one look at the offsets of the positions'
-// frames from that load: each and the one after it between 0 and 7. Any
-// other eight go through PhasedWindow four and four, read the four-position
-// way; where those end the run, so does this, with nothing played.
+// position's two picked from them. The test is one look at the offsets of
+// the positions' frames from that load: each and the one after it between 0
+// and 7. Any other eight go through PhasedWindow four and four, read the
+// four-position way; where those end the run, so does this, with nothing
+// played.
 template <class W, bool Falling>
 struct PhasedEight {
     const float* phase;
@@ -327,7 +328,7 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
 
 // A plan's runs on the record's voice: `run` plays them on a copy, which then goes back.
 template <class Run>
-[[gnu::always_inline]] inline int on_record(Sweep& x, int most, Run run) {
+[[gnu::always_inline]] inline int on_record(Sweep& x, Run run) {
     grain::Voice v = grain::load_voice(x);
     const int m = run(v);
     if (m) {
@@ -335,7 +336,6 @@ template <class Run>
         x.winPrevPos = v.winPrevPos;
         x.plan.ran(0.0, v.sndPos, m);
     }
-    (void)most;
     return m;
 }
 
@@ -345,7 +345,7 @@ template <class Run>
 template <class S, class W, grain::Shape Sh, bool Falling>
 __attribute__((target("avx2"))) int run_formed(Sweep& x, const float* phase, const grain::View& sound,
                                                const grain::View& window, float* out, int most) {
-    return on_record(x, most, [&](grain::Voice& v) __attribute__((target("avx2"))) {
+    return on_record(x, [&](grain::Voice& v) __attribute__((target("avx2"))) {
         return run_phased<S, W>(phase, sound, window, v, out, most, grain::FormedSteps(x.plan.es, v.sndPos),
                                 grain::formed_sound_read<S, Sh, Falling>(sound.data, sound.frames, x.plan));
     });
@@ -354,7 +354,7 @@ __attribute__((target("avx2"))) int run_formed(Sweep& x, const float* phase, con
 template <class S, class W>
 __attribute__((target("avx2"))) int run_added(Sweep& x, const float* phase, const grain::View& sound,
                                               const grain::View& window, float* out, int most) {
-    return on_record(x, most, [&](grain::Voice& v) __attribute__((target("avx2"))) {
+    return on_record(x, [&](grain::Voice& v) __attribute__((target("avx2"))) {
         return run_phased<S, W>(phase, sound, window, v, out, most, grain::AddedSteps{v.sndPos, v.snd_delta()},
                                 grain::AnyFrames<S>{});
     });
@@ -364,8 +364,7 @@ __attribute__((target("avx2"))) int run_added(Sweep& x, const float* phase, cons
 template <class S, class W>
 int run_plain(Sweep& x, const float* phase, const grain::View& sound, const grain::View& window, float* out,
               int most) {
-    return on_record(x, most,
-                     [&](grain::Voice& v) { return run_narrow<S, W>(phase, sound, window, v, out, 0, most); });
+    return on_record(x, [&](grain::Voice& v) { return run_narrow<S, W>(phase, sound, window, v, out, 0, most); });
 }
 
 using PhasedRun = decltype(Sweep::runs);
