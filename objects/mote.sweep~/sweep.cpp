@@ -280,19 +280,26 @@ template <class W>
 constexpr bool kEightReads = W::stride == 1 && W::reach == 1;
 
 // The rest of a run from sample j: four at a time through grain::run_four,
-// then the four that end it, or the last few, one at a time. Out of line:
-// the steps and the sound's read, taken as they stand, keep their state in
-// registers in the eights before.
+// then the four that end it, or the last few, one at a time.
 template <class S, class W, class Steps, class Read>
-[[gnu::noinline]] __attribute__((target("avx2"))) Narrow run_four_then_one(const float* phase, const grain::View& sound,
-                                                                           const grain::View& window, double previous,
-                                                                           double delta, float* out, int most, int j,
-                                                                           Steps steps, Read readSound) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline Narrow four_then_one(
+    const float* phase, const grain::View& sound, const grain::View& window, double previous, double delta, float* out,
+    int most, int j, Steps& steps, Read& readSound) {
     PhasedWindow at(phase + j, window.frames, W::reach, before(phase, window.frames, previous, j));
     j += grain::run_four(sound.data, window.data, out + j, most - j, steps, at, readSound, grain::AnyFrames<W>{});
     const double sndPos = steps.after(j), prev = at.previous();
     if (j == most) return {j, sndPos, prev};
     return narrow_run<S, W>(phase, sound, window, sndPos, prev, delta, out, j, std::min(j + 4, most));
+}
+
+// The same after a run's eights, out of line: the steps and the sound's read,
+// taken as they stand, keep their state in registers in the eights before.
+template <class S, class W, class Steps, class Read>
+[[gnu::noinline]] __attribute__((target("avx2"))) Narrow run_four_then_one(const float* phase, const grain::View& sound,
+                                                                           const grain::View& window, double previous,
+                                                                           double delta, float* out, int most, int j,
+                                                                           Steps steps, Read readSound) {
+    return four_then_one<S, W>(phase, sound, window, previous, delta, out, most, j, steps, readSound);
 }
 
 // Up to `most` samples before the next grain start, eight at a time where
@@ -301,8 +308,16 @@ template <class S, class W, class Steps, class Read>
 template <class S, class W, class Steps, class Read>
 __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::View& sound, const grain::View& window,
                                                grain::Voice& v, float* out, int most, Steps steps, Read readSound) {
-    int j = 0;
-    if constexpr (kEightReads<W>)
+    const auto back = [&](const Narrow& r) {
+        v.sndPos = r.sndPos;
+        v.winPrevPos = r.prev;
+        return r.j;
+    };
+    if constexpr (!kEightReads<W>) {
+        return back(
+            four_then_one<S, W>(phase, sound, window, v.winPrevPos, v.snd_delta(), out, most, 0, steps, readSound));
+    } else {
+        int j = 0;
         if (window.frames >= kEightFrames && most >= 8) {
             // Eight positions load from the first's frame where the phase
             // rises, from the last's where it falls: the run takes the way its
@@ -319,11 +334,9 @@ __attribute__((target("avx2"))) int run_phased(const float* phase, const grain::
                 return j;
             }
         }
-    const Narrow r =
-        run_four_then_one<S, W>(phase, sound, window, v.winPrevPos, v.snd_delta(), out, most, j, steps, readSound);
-    v.sndPos = r.sndPos;
-    v.winPrevPos = r.prev;
-    return r.j;
+        return back(
+            run_four_then_one<S, W>(phase, sound, window, v.winPrevPos, v.snd_delta(), out, most, j, steps, readSound));
+    }
 }
 
 // A plan's runs on the record's voice: `run` plays them on a copy, which then goes back.
