@@ -325,6 +325,11 @@ protected:
         table("hann300", hann(300), 44100.f);
         table("w8", hann(8), 44100.f);
         table("hann441", hann(441), 44100.f);  // 441 frames: 5, 10 and 20 ms grains step exactly
+        // Windows of noise, so that a frame read in place of another shows:
+        // 1024 frames, the fewest the eight-position read takes, and one fewer.
+        table("wnoise", noise(1024, 17), 44100.f);
+        table("w18", noise(18, 19), 44100.f);
+        table("w17", noise(17, 23), 44100.f);
     }
     static const mx::Buffer* find(const std::string& name) {
         return static_cast<const mx::Buffer*>(mx::gensym(name.c_str())->thing);
@@ -479,6 +484,7 @@ struct SweepCase {
     int block;
     std::vector<float> phase, begin, pitch;
     std::vector<Event> events;
+    const char* win = "hann";
 };
 
 // A phase ramp at `hz` that jumps, stops and runs backwards in places.
@@ -515,6 +521,33 @@ std::vector<float> stepping_back(int n) {
     return v;
 }
 
+// Phases about a window's ends, as positions in a window of `frames`
+// frames, each pattern's length prime to 8 so that groups of eight meet it
+// at every offset: a slow rise through the last ten frames and on past the
+// end, which wraps; phases a hair below 1, exactly 1 and exactly 0; a fall
+// through 0 into the last frames; steps of more than 6/7 of a frame, whose
+// eight positions never lie within seven frames; and a rise that steps back
+// a little now and then, below 10 frames (a grain start) and above.
+std::vector<float> window_ends(int n, int frames) {
+    const double f = double(frames);
+    const float below1 = std::nextafter(1.0f, 0.0f);
+    std::vector<float> v;
+    v.reserve(size_t(n));
+    for (int round = 0; int(v.size()) < n; ++round) {
+        for (int k = 0; k < 37 + round % 5; ++k) v.push_back(float((f - 10.0 + 0.3 * k) / f));
+        for (int k = 0; k < 21; ++k) v.push_back(below1);
+        for (int k = 0; k < 3; ++k) v.push_back(1.0f);
+        for (int k = 0; k < 5; ++k) v.push_back(0.0f);
+        for (int k = 0; k < 50; ++k) v.push_back(float(0.45 * k / f));
+        for (int k = 0; k < 43; ++k) v.push_back(float((5.0 - 0.4 * k) / f));
+        for (int k = 0; k < 29; ++k) v.push_back(float(std::fmod(1.3 * k + 0.25 * round, f) / f));
+        for (int k = 0; k < 61; ++k) v.push_back(float((0.35 * k - (k % 9 == 8 ? 0.5 : 0.0)) / f));
+        for (int k = 0; k < 19; ++k) v.push_back(float((f - 1.0 - 0.01 * k) / f));
+    }
+    v.resize(size_t(n));
+    return v;
+}
+
 TEST_F(Reference, SweepGivesTheSamplesOfItsPerSampleForm) {
     const SweepCase cases[] = {
         {"a 20 Hz phase", 64, phase_ramp(44100, 20.0, 1), {}, {}, {}},
@@ -529,14 +562,23 @@ TEST_F(Reference, SweepGivesTheSamplesOfItsPerSampleForm) {
           {500, "setWin hann"}, {600, "reverse 1"}, {610, "setSound short"}}},
         {"a phase from -1 to 2", 64, stretched(phase_ramp(44100, 2.0, 11)), {}, {}, {}},
         {"a phase that steps back now and then", 64, stepping_back(44100), {}, {}, {}},
+        // The window's eight positions at a time from one load: at its ends, wrapping, falling, too far apart.
+        {"a window's ends, 1024 frames", 64, window_ends(44100, 1024), {}, {}, {}, "wnoise"},
+        {"a window's ends, an odd block length, reverse", 37, window_ends(30000, 1024), {}, {}, {{100, "reverse 1"}},
+         "wnoise"},
+        {"a window's ends, the fewest frames the eight-position read takes", 64, window_ends(30000, 18), {}, {}, {},
+         "w18"},
+        {"a window's ends, one frame fewer", 64, window_ends(20000, 17), {}, {}, {}, "w17"},
+        {"a window's ends, the window read without interpolation", 64, window_ends(20000, 1024), {}, {},
+         {{0, "winInterp 0"}}, "wnoise"},
     };
     for (const SweepCase& sc : cases) {
         SCOPED_TRACE(sc.name);
         SetUp();
-        mx::Object* x = player("mote.sweep~", "long", "hann");
+        mx::Object* x = player("mote.sweep~", "long", sc.win);
         SweepRef ref;
-        bind(ref, find("long"), find("hann"));
-        ref.winPrevPos = 1024.0;
+        bind(ref, find("long"), find(sc.win));
+        ref.winPrevPos = std::max(double(find(sc.win)->frames), 10.0);
         ref.srInv = 1.0 / kRate;
         feed_into(x, 0, sc.phase);
         ref.phase.samples = &sc.phase;

@@ -752,6 +752,14 @@ TEST_F(Sweep, WildPhasesBeginsAndPitchesStayInsideTheTables) {
     const std::vector<float> wild = {kNaN, 1e30f, -1e30f, 3.4e38f, -3.4e38f, kInf, 0.f, -kInf, 1e-30f, -1e-30f, 0.f};
     std::vector<float> phase;
     for (int r = 0; r < 40; ++r) phase.insert(phase.end(), wild.begin(), wild.end());
+    // Then the window's last frames eight at a time: rising into the last
+    // frame, a hair below 1, exactly 1, and on past it.
+    const float below1 = std::nextafter(1.f, 0.f);
+    for (int r = 0; r < 20; ++r)
+        for (int k = 0; k < 23; ++k)
+            phase.push_back(k < 12   ? float(54 + r % 3 + k * 0.8) / 64.f
+                            : k < 17 ? below1
+                                     : 1.f + float(k - 17) / 64.f);
     std::vector<Probe*> probes;
     for (int reverse = 0; reverse < 2; ++reverse)
         for (const Case& c : cases) {
@@ -765,7 +773,7 @@ TEST_F(Sweep, WildPhasesBeginsAndPitchesStayInsideTheTables) {
     for (int i = 0; i < 3; ++i) feed_into(sig, i, phase);
     probes.push_back(&probe(sig, 0));
     start(kRate, kBlock);
-    run(8);
+    run(int(phase.size()) / kBlock);
     // Sound values 1000..5095 under window values 0..63.
     for (size_t i = 0; i < probes.size(); ++i)
         for (size_t k = 0; k < probes[i]->samples.size(); ++k) {

@@ -726,28 +726,48 @@ __attribute__((target("avx2"), always_inline)) inline int run_four(const float* 
     return j;
 }
 
+// The loop of run_eight: eight samples a turn while the window's policy
+// gives the reads of its next eight positions (`we.next`, false where the run
+// must end before them), the sound's four and the four after them from `sp`
+// and `readSound`, which goes on from where the loop leaves it. Returns how
+// many it played, a multiple of eight.
+template <class SP, class WE, class RS>
+__attribute__((target("avx2"), always_inline)) inline int run_eights(const float* sound, const float* window,
+                                                                     float* out, int k, SP& sp, WE& we,
+                                                                     RS& readSound) {
+    int j = 0;
+    for (const int end = k - 7; j < end; j += 8) {
+        __m256d r0, r1, s;
+        if (!we.next(window, j, r0, r1)) break;
+        sp.next(j, s);
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s), r0)));
+        sp.next(j + 4, s);
+        _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s), r1)));
+    }
+    return j;
+}
+
+// A formed window's eight positions a turn, read through one load (CloseEight).
+template <bool Falling, int32_t Stride = mx::kTableStride>
+struct FormedEight {
+    FormedSteps& wp;
+    CloseEight<Falling, Stride> close;
+    __attribute__((target("avx2"), always_inline)) bool next(const float* t, int, __m256d& r0, __m256d& r1) {
+        const __m256d w = wp.four, w1 = _mm256_add_pd(w, wp.by4);
+        close(t, w, w1, r0, r1);
+        wp.four = _mm256_add_pd(w1, wp.by4);
+        return true;
+    }
+};
+
 // The run of run_four with the window's positions eight at a time through
 // one load (CloseEight), then one last four through CloseFrames where it fits.
 template <bool Falling, int32_t Stride = mx::kTableStride, class RS>
 __attribute__((target("avx2"), always_inline)) inline int run_eight(const float* sound, const float* window,
                                                                  int32_t winFrames, float* out, int k, FormedSteps& sp,
                                                                  FormedSteps& wp, RS readSound) {
-    const CloseEight<Falling, Stride> close{winFrames - 8};
-    int j = 0;
-    __m256d w = wp.four, s = sp.four;
-    const __m256d wBy4 = wp.by4, sBy4 = sp.by4;
-    for (; j + 8 <= k; j += 8) {
-        __m256d r0, r1;
-        const __m256d w1 = _mm256_add_pd(w, wBy4);
-        close(window, w, w1, r0, r1);
-        w = _mm256_add_pd(w1, wBy4);
-        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s), r0)));
-        const __m256d s1 = _mm256_add_pd(s, sBy4);
-        _mm_storeu_ps(out + j + 4, _mm256_cvtpd_ps(_mm256_mul_pd(readSound(sound, s1), r1)));
-        s = _mm256_add_pd(s1, sBy4);
-    }
-    wp.four = w;
-    sp.four = s;
+    FormedEight<Falling, Stride> we{wp, {winFrames - 8}};
+    int j = run_eights(sound, window, out, k, sp, we, readSound);
     if (j + 4 <= k)
         j += run_four(sound, window, out + j, 4, sp, wp, readSound, CloseFrames<Falling, Stride>{winFrames - 8});
     return j;
