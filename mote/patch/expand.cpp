@@ -368,9 +368,7 @@ private:
     // One instance of the abstraction `file`, made with `args`.
     std::optional<PatchError> instance(Scope& s, const ObjectDecl& o, const fs::path& file, const std::vector<Token>& args,
                                        const std::string& prefix, Node* owner, Scope*& inner, std::vector<fs::path>& files) {
-        std::error_code ec;
-        fs::path canonical = fs::weakly_canonical(file, ec);
-        if (ec) canonical = file;
+        const fs::path& canonical = canonical_of(file);
         if (auto first = std::find(files.begin(), files.end(), canonical); first != files.end()) {
             std::string chain;
             for (auto f = first; f != files.end(); ++f) chain += f->filename().string() + " > ";
@@ -393,6 +391,19 @@ private:
         if (e) return e;
         if (owner->kind == Node::Kind::Instance) owner->inner = c;
         return std::nullopt;
+    }
+
+    // An abstraction's file as the includes-itself check and the lexed files
+    // know it, found once (each path's links are read then) however many
+    // instances it has.
+    const fs::path& canonical_of(const fs::path& file) {
+        auto [it, added] = canonical_.try_emplace(file);
+        if (added) {
+            std::error_code ec;
+            it->second = fs::weakly_canonical(file, ec);
+            if (ec) it->second = file;
+        }
+        return it->second;
     }
 
     // An abstraction's file is lexed once, however many instances it has.
@@ -761,6 +772,7 @@ private:
     std::deque<std::unique_ptr<Scope>> scopes_;
     std::deque<std::unique_ptr<Node>> nodes_;
     std::map<fs::path, std::vector<LexedLine>> files_;
+    std::map<fs::path, fs::path> canonical_;
     std::map<fs::path, std::unique_ptr<Patch>> parsed_;  // each abstraction parsed once, when it can be (parsed_once)
     std::map<std::string, bool> classes_;
     std::map<std::pair<const Node*, int64_t>, int> routes_;
