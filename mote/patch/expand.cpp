@@ -106,7 +106,12 @@ struct Scope {
     std::map<std::string, Node*> nodes;
     std::vector<Node*> inlets, outlets;
 
-    std::string where(int line) const { return chain + label + ":" + std::to_string(line); }
+    std::string where(int line) const {
+        const std::string n = std::to_string(line);
+        std::string w;
+        w.reserve(chain.size() + label.size() + 1 + n.size());
+        return w.append(chain).append(label).append(1, ':').append(n);
+    }
 };
 
 // Where a cord or a message goes: an object's inlet, or a clone's inlet (a route).
@@ -271,11 +276,7 @@ private:
         if (file.empty()) {
             Node* n = new_node(s, Node::Kind::Object, o);
             n->flatId = s.prefix + o.id;
-            ObjectDecl flat = o;
-            flat.id = n->flatId;
-            flat.folder = folder;
-            flat.where = n->where;
-            out_.objects.push_back(std::move(flat));
+            out_.objects.push_back(ObjectDecl{o.line, n->flatId, o.cls, o.args, folder, n->where});
             return std::nullopt;
         }
         Node* n = new_node(s, Node::Kind::Instance, o);
