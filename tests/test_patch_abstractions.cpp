@@ -269,6 +269,26 @@ TEST_F(Abstractions, MistakesAreSaidWithTheirChainOfFileAndLine) {
     }
 }
 
+// One abstraction file reached through a link in another folder finds its
+// sound files from that folder, for each instance, however often it is read.
+TEST_F(Abstractions, AFileReachedThroughALinkFindsItsSoundsFromTheLinksFolder) {
+    fs::create_directories(path("real"));
+    fs::create_directories(path("link"));
+    write("real/v.mote", "at 0 buffer t s.wav\n");
+    fs::copy_file(MOTE_SOURCE_DIR "/examples/sounds/voice.wav", path("real/s.wav"));
+    fs::create_symlink("../real/v.mote", path("link/v.mote"));
+    write("p.mote", "duration 10\nobject a real/v.mote\nobject b link/v.mote\nobject s sig~ 0\nout 1 s 0\n");
+    motetest::RunOptions o;
+    o.cwd = dir_;
+    Outcome r = mote({"render", "p.mote", "-q", "-o", "out.wav"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "p.mote:3 > link/v.mote:1: cannot read sound file link/s.wav: No such file or directory");
+    // With the sound beside the link too, both read.
+    fs::copy_file(MOTE_SOURCE_DIR "/examples/sounds/voice.wav", path("link/s.wav"));
+    EXPECT_EQ(mote({"render", "p.mote", "-q", "-o", "out.wav"}, o).status, 0);
+}
+
 TEST_F(Abstractions, InstanceNumbersAndDollarZero) {
     // Each instance's $1 is its number from 0; $0 differs from instance to instance.
     write("n.mote", "object s spill $1 $0-x $2\nobject o outlet\nconnect s 0 o 0\nat 0 s 0 get 0\nat 0 s 0 get 1\n");

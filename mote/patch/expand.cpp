@@ -231,7 +231,8 @@ private:
     }
 
     const Patch* parsed_once(const fs::path& canonical, const std::vector<LexedLine>& lines, const fs::path& folder) {
-        auto [it, added] = parsed_.try_emplace(canonical);
+        // By folder too: a file reached through a link elsewhere finds its files from there.
+        auto [it, added] = parsed_.try_emplace(std::make_pair(canonical, folder));
         if (added && dollars_only_in_words(lines)) {
             auto p = std::make_unique<Patch>();
             if (!parse_statements(lines, folder, false, *p)) it->second = std::move(p);
@@ -774,7 +775,7 @@ private:
     std::deque<std::unique_ptr<Node>> nodes_;
     std::map<fs::path, std::vector<LexedLine>> files_;
     std::map<fs::path, fs::path> canonical_;
-    std::map<fs::path, std::unique_ptr<Patch>> parsed_;  // each abstraction parsed once, when it can be (parsed_once)
+    std::map<std::pair<fs::path, fs::path>, std::unique_ptr<Patch>> parsed_;  // each abstraction parsed once, when it can be (parsed_once)
     std::map<std::string, bool> classes_;
     std::map<std::pair<const Node*, int64_t>, int> routes_;
     std::set<std::pair<const Node*, int64_t>> path_;
