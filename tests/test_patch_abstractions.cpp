@@ -213,6 +213,19 @@ const Refusal kRefusals[] = {
      "p.mote:1: cannot read the abstraction parts/missing.mote"},
     {"a $ index past the arguments", {{"v.mote", "object s sig~ $1\nobject t sig~ $2\n"}}, "object v v 1\n",
      "p.mote:1 > v.mote:2: $2 is not given: v.mote has 1 argument"},
+    // An instance's `$`s are put in line after line, wherever they are: the first one past the arguments is said.
+    {"a $ past the arguments in a message of a clone's instance", {{"v.mote", "object s sig~\nat 0 s 0 $3\n"}},
+     "object c clone 2 v 5\n", "p.mote:1 > v.mote:2: $3 is not given: v.mote has 2 arguments"},
+    {"a $ past the arguments in an object's arguments before one in a message",
+     {{"v.mote", "object s sig~\nobject t sig~ $4\nat 0 s 0 $5\n"}}, "object c clone 2 v\n",
+     "p.mote:1 > v.mote:2: $4 is not given: v.mote has 1 argument"},
+    {"a $ past the arguments in a message before one in an object's arguments",
+     {{"v.mote", "object s sig~\nat 0 s 0 $5\nobject t sig~ $4\n"}}, "object c clone 2 v\n",
+     "p.mote:1 > v.mote:2: $5 is not given: v.mote has 1 argument"},
+    {"a $ past the arguments before a line that does not parse", {{"v.mote", "object s sig~ $4\nconnect a 0\n"}},
+     "object c clone 2 v\n", "p.mote:1 > v.mote:1: $4 is not given: v.mote has 1 argument"},
+    {"a $ past the arguments in an ID", {{"v.mote", "object s sig~\nat 0 $2 0 1\n"}}, "object c clone 2 v\n",
+     "p.mote:1 > v.mote:2: $2 is not given: v.mote has 1 argument"},
     {"a $ argument in the top patch without arguments", {}, "object s sig~ $1\n",
      "p.mote:1: $1 is not given: the patch has no arguments"},
     {"a parse error inside a clone's abstraction", {{"v.mote", "\n\nconnect a 0\n"}}, "duration 5\nobject c clone 2 v\n",
@@ -254,6 +267,26 @@ TEST_F(Abstractions, MistakesAreSaidWithTheirChainOfFileAndLine) {
         EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.said);
         EXPECT_FALSE(fs::exists(each.path() / "p.wav"));
     }
+}
+
+// One abstraction file reached through a link in another folder finds its
+// sound files from that folder, for each instance, however often it is read.
+TEST_F(Abstractions, AFileReachedThroughALinkFindsItsSoundsFromTheLinksFolder) {
+    fs::create_directories(path("real"));
+    fs::create_directories(path("link"));
+    write("real/v.mote", "at 0 buffer t s.wav\n");
+    fs::copy_file(MOTE_SOURCE_DIR "/examples/sounds/voice.wav", path("real/s.wav"));
+    fs::create_symlink("../real/v.mote", path("link/v.mote"));
+    write("p.mote", "duration 10\nobject a real/v.mote\nobject b link/v.mote\nobject s sig~ 0\nout 1 s 0\n");
+    motetest::RunOptions o;
+    o.cwd = dir_;
+    Outcome r = mote({"render", "p.mote", "-q", "-o", "out.wav"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "p.mote:3 > link/v.mote:1: cannot read sound file link/s.wav: No such file or directory");
+    // With the sound beside the link too, both read.
+    fs::copy_file(MOTE_SOURCE_DIR "/examples/sounds/voice.wav", path("link/s.wav"));
+    EXPECT_EQ(mote({"render", "p.mote", "-q", "-o", "out.wav"}, o).status, 0);
 }
 
 TEST_F(Abstractions, InstanceNumbersAndDollarZero) {

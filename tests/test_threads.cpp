@@ -3,6 +3,7 @@
 // the chain, and a clone whose instances cannot run apart left on one thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -293,6 +294,27 @@ TEST_F(Threads, NoThreadOfTheChainAllocatesOrLocks) {
     const mx::rt::ChainAudit audit = mx::rt::chain_audit();
     EXPECT_EQ(audit.hostCalls, 0u) << (audit.lastCall ? audit.lastCall : "");
     EXPECT_EQ(audit.badReturns, 0u);
+}
+
+// Each thread's run of a clone holds as many instances as the next one's, to
+// one: a thread with more would finish its block last every block.
+TEST_F(Threads, EachThreadRunsAnEvenShareOfTheInstances) {
+    const struct {
+        int voices, threads;
+    } cases[] = {{1024, 15}, {1024, 8}, {1024, 3}, {1000, 7}, {40, 15}, {5, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.voices) + " voices on " + std::to_string(c.threads) + " threads");
+        build(c.voices, c.threads);
+        ASSERT_EQ(mx::rt::chain_regions(), 1);
+        const std::vector<size_t> runs = mx::rt::region_runs(0);
+        ASSERT_EQ(runs.size(), size_t(c.threads));
+        size_t total = 0;
+        for (size_t n : runs) total += n;
+        EXPECT_EQ(total, size_t(c.voices));
+        const auto [least, most] = std::minmax_element(runs.begin(), runs.end());
+        EXPECT_LE(*most - *least, 1u) << "the largest run holds " << *most << " instances, the smallest " << *least;
+    }
+    EXPECT_TRUE(mx::rt::region_runs(1).empty());
 }
 
 // Instances that feed each other, add into one bus in the order they run or

@@ -236,15 +236,19 @@ size_t call_dsp_all(Chain& c, const Members& m, Sources& sources, const std::vec
             for (ObjectHost* h : inst) call_dsp(c, m, sources, h);
             bounds.push_back(c.steps.size());
         }
-        // Pieces of at most kPieceInstances instances, at least one a thread:
-        // a thread free early takes what another has left of its run, so a
-        // thread the machine is slow to run holds up no more than one piece.
-        // 32: smaller pieces move more instances from thread to thread (and
-        // their state from cache to cache), larger ones balance worse.
+        // Pieces of at most kPieceInstances instances, the same count for
+        // every thread (the pool deals each thread a run of as many pieces),
+        // so that the runs differ by one instance at most: 32 pieces on 15
+        // threads would give some threads three and some two. A thread free
+        // early takes what another has left of its run, so a thread the
+        // machine is slow to run holds up no more than one piece. 32: smaller
+        // pieces move more instances from thread to thread (and their state
+        // from cache to cache), larger ones balance worse.
         const size_t count = p.instances.size();
         constexpr size_t kPieceInstances = 32;
-        const size_t parts = std::min({count, std::max(size_t(d.threads), (count + kPieceInstances - 1) / kPieceInstances),
-                                       size_t(WorkerPool::kMaxPieces)});
+        const size_t threads = size_t(d.threads);
+        const size_t each = std::max<size_t>(1, (count + threads * kPieceInstances - 1) / (threads * kPieceInstances));
+        const size_t parts = std::min({count, each * threads, size_t(WorkerPool::kMaxPieces)});
         Region r;
         for (size_t k = 0; k < parts; ++k) {
             r.first.push_back(bounds[k * count / parts]);

@@ -184,6 +184,19 @@ int chain_regions() {
     return n;
 }
 
+std::vector<size_t> region_runs(int region) {
+    auto& d = host::dsp();
+    std::vector<size_t> runs;
+    if (!d.chain || region < 0 || size_t(region) >= d.chain->regions.size()) return runs;
+    const host::Region& r = d.chain->regions[size_t(region)];
+    const uint32_t pieces = uint32_t(std::min<size_t>(r.first.size(), host::WorkerPool::kMaxPieces));
+    const uint32_t n = uint32_t(std::max(1, d.threads));
+    for (uint32_t k = 0; k < n; ++k)
+        runs.push_back(r.instances[host::WorkerPool::run_start(pieces, n, k + 1)] -
+                       r.instances[host::WorkerPool::run_start(pieces, n, k)]);
+    return runs;
+}
+
 int add_sink(Object* x, int outlet) {
     auto& d = host::dsp();
     ObjectHost* h = host::host_of(x);

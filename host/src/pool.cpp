@@ -56,9 +56,9 @@ void WorkerPool::run(Job job, void* context, uint32_t pieces) {
     job_ = job;
     context_ = context;
     done_.store(0, std::memory_order_relaxed);
-    const uint64_t n = uint64_t(threads());
-    for (uint64_t r = 0; r < n; ++r)
-        runs_[r].claim.store(((r + 1) * pieces / n) << 32 | (r * pieces / n), std::memory_order_release);
+    const uint32_t n = uint32_t(threads());
+    for (uint32_t r = 0; r < n; ++r)
+        runs_[r].claim.store(uint64_t(run_start(pieces, n, r + 1)) << 32 | run_start(pieces, n, r), std::memory_order_release);
     jobs_.store(gen, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(jobs_, FUTEX_WAKE_PRIVATE, INT_MAX);
     take(0);

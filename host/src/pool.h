@@ -32,6 +32,11 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     int threads() const { return int(workers_.size()) + 1; }
+    // The first piece of thread r's run among `pieces` on `threads` threads
+    // (the run ends where run r + 1 starts).
+    static uint32_t run_start(uint32_t pieces, uint32_t threads, uint32_t r) {
+        return uint32_t(uint64_t(r) * pieces / threads);
+    }
     // Runs job(context, piece, ...) once for every piece below `pieces` (at
     // most kMaxPieces) and returns once every one has returned.
     void run(Job job, void* context, uint32_t pieces);

@@ -21,8 +21,11 @@ namespace {
 // /proc/self/fd/1) lead to whatever that descriptor is, which a link's text
 // cannot tell: they are written through that descriptor. -1 for other names.
 int descriptor_of(const fs::path& p) {
-    static const std::regex kNames(R"(/dev/std(in|out|err)|/dev/fd/(\d+)|/proc/(self|thread-self|\d+)/fd/(\d+))");
     const std::string s = p.lexically_normal().string();
+    // Only a name under /dev or /proc can be one; the pattern is made (which
+    // costs a render of a short patch a few milliseconds) only for those.
+    if (s.rfind("/dev/", 0) != 0 && s.rfind("/proc/", 0) != 0) return -1;
+    static const std::regex kNames(R"(/dev/std(in|out|err)|/dev/fd/(\d+)|/proc/(self|thread-self|\d+)/fd/(\d+))");
     std::smatch m;
     if (!std::regex_match(s, m, kNames)) return -1;
     if (m[1].matched) return m[1] == "in" ? 0 : m[1] == "out" ? 1 : 2;

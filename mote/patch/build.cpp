@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "mote/runtime.h"
 #include "time_text.h"
@@ -17,23 +18,25 @@ namespace rt = mx::rt;
 
 namespace {
 
-// Where a statement is: its line in its file and its FILE:LINE chain.
+// Where a statement is: its line in its file and its FILE:LINE chain, which
+// is the statement's own (the patch outlives the build), copied only into a
+// message.
 struct Where {
     int line = 0;
-    std::string where;
+    const std::string* where = nullptr;
 };
 template <class Decl>
 Where place(const Decl& d) {
-    return {d.line, d.where};
+    return {d.line, &d.where};
 }
 
-std::optional<PatchError> fail(const Where& w, std::string what) { return PatchError{w.line, std::move(what), w.where}; }
+std::optional<PatchError> fail(const Where& w, std::string what) { return PatchError{w.line, std::move(what), *w.where}; }
 
 // "line 4" within the same file, the whole FILE:LINE chain otherwise.
 std::string other_place(const Where& here, const Where& there) {
     auto file = [](const std::string& w) { return w.substr(0, w.rfind(':')); };
-    if (here.where.empty() || file(here.where) == file(there.where)) return "line " + std::to_string(there.line);
-    return there.where;
+    if (here.where->empty() || file(*here.where) == file(*there.where)) return "line " + std::to_string(there.line);
+    return *there.where;
 }
 
 // The file is checked first, so that every unreadable file gets one clear line.
@@ -164,7 +167,7 @@ public:
             std::vector<std::vector<mx::Object*>> instances;
             for (const auto& ids : c.instances) {
                 auto& objs = instances.emplace_back();
-                for (const std::string& id : ids) objs.push_back(objects_.at(id));
+                for (const std::string& id : ids) objs.push_back(objects_.at(id).x);
             }
             rt::add_clone(instances);
         }
@@ -293,21 +296,19 @@ private:
             return fail(place(o), said.empty() ? why : why + " (" + said + ")");
         }
         g_.places.objects[x] = {o.where, o.id, o.cls};
-        size_t n = index_.size();
-        objects_[o.id] = x;
-        index_[o.id] = n;
+        objects_.emplace(o.id, Made{x, objects_.size()});
         return std::nullopt;
     }
 
     std::optional<PatchError> outlet_exists(const Where& line, const std::string& id, int64_t outlet) {
-        int n = rt::outlet_count(objects_[id]);
+        int n = rt::outlet_count(obj(id));
         if (outlet < 0 || outlet >= n)
             return fail(line, quote_symbol(id) + " has no outlet " + std::to_string(outlet) + "; " + count_text(n, "outlet"));
         return std::nullopt;
     }
 
     std::optional<PatchError> inlet_exists(const Where& line, const std::string& id, int64_t inlet) {
-        int n = rt::inlet_count(objects_[id]);
+        int n = rt::inlet_count(obj(id));
         if (inlet < 0 || inlet >= n)
             return fail(line, quote_symbol(id) + " has no inlet " + std::to_string(inlet) + "; " + count_text(n, "inlet"));
         return std::nullopt;
@@ -315,20 +316,29 @@ private:
 
     std::optional<PatchError> cord(const CordDecl& c) {
         if (c.route >= 0) return cord_to_clone(c);
+        return cord_to(c, c.to, c.inlet);
+    }
+
+    // The cord `c` from its outlet to inlet `inlet` of `toId` (its own, or an
+    // instance's object that a cord into a clone leads to).
+    std::optional<PatchError> cord_to(const CordDecl& c, const std::string& toId, int64_t inlet) {
         if (auto e = outlet_exists(place(c), c.from, c.outlet)) return e;
-        if (auto e = inlet_exists(place(c), c.to, c.inlet)) return e;
-        mx::Object* from = objects_[c.from];
-        mx::Object* to = objects_[c.to];
+        if (auto e = inlet_exists(place(c), toId, inlet)) return e;
+        const Made& fromMade = objects_.at(c.from);  // both exist: their outlet and inlet do
+        const Made& toMade = objects_.at(toId);
+        mx::Object* from = fromMade.x;
+        mx::Object* to = toMade.x;
         bool signal = rt::outlet_is_signal(from, int(c.outlet));
-        if (signal && !rt::inlet_is_signal(to, int(c.inlet)))
-            return fail(place(c), "inlet " + std::to_string(c.inlet) + " of " + quote_symbol(c.to) + " takes no signal");
-        auto key = std::make_tuple(c.from, c.outlet, c.to, c.inlet);
-        if (auto it = cords_.find(key); it != cords_.end())
-            return fail(place(c), "this cord is already made at " + other_place(place(c), it->second));
+        if (signal && !rt::inlet_is_signal(to, int(inlet)))
+            return fail(place(c), "inlet " + std::to_string(inlet) + " of " + quote_symbol(toId) + " takes no signal");
+        auto [it, made] = cords_.try_emplace(std::make_tuple(from, c.outlet, to, inlet), place(c));
+        if (!made) return fail(place(c), "this cord is already made at " + other_place(place(c), it->second));
         std::string why;
-        if (!rt::connect(from, int(c.outlet), to, int(c.inlet), &why)) return fail(place(c), why);
-        cords_[key] = place(c);
-        if (signal) signalCords_.push_back(SignalCord{index_[c.from], index_[c.to], place(c)});
+        if (!rt::connect(from, int(c.outlet), to, int(inlet), &why)) {
+            cords_.erase(it);
+            return fail(place(c), why);
+        }
+        if (signal) signalCords_.push_back(SignalCord{fromMade.index, toMade.index, place(c)});
         return std::nullopt;
     }
 
@@ -338,22 +348,17 @@ private:
     // routed as it leaves by the number it begins with.
     std::optional<PatchError> cord_to_clone(const CordDecl& c) {
         if (auto e = outlet_exists(place(c), c.from, c.outlet)) return e;
-        if (rt::outlet_is_signal(objects_[c.from], int(c.outlet))) {
+        if (rt::outlet_is_signal(obj(c.from), int(c.outlet))) {
             std::vector<RouteTarget> all;
             flatten(c.route, all);
-            for (const RouteTarget& t : all) {
-                CordDecl one = c;
-                one.route = -1;
-                one.to = t.id;
-                one.inlet = t.inlet;
-                if (auto e = cord(one)) return e;
-            }
+            for (const RouteTarget& t : all)
+                if (auto e = cord_to(c, t.id, t.inlet)) return e;
             return std::nullopt;
         }
         if (auto e = live_routes(place(c))) return e;
         std::shared_ptr<const std::vector<LiveRoute>> routes = routes_;
         const int r = c.route;
-        rt::listen(objects_[c.from], int(c.outlet), [routes, r](mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
+        rt::listen(obj(c.from), int(c.outlet), [routes, r](mx::Symbol* sel, int32_t argc, const mx::Atom* argv) {
             route_message(*routes, r, sel, argc, argv);
         });
         return std::nullopt;
@@ -380,7 +385,7 @@ private:
                 for (const RouteTarget& t : part) {
                     if (t.route < 0)
                         if (auto e = inlet_exists(w, t.id, t.inlet)) return e;
-                    live.parts.back().push_back({t.route < 0 ? objects_[t.id] : nullptr, int(t.inlet), t.route});
+                    live.parts.back().push_back({t.route < 0 ? obj(t.id) : nullptr, int(t.inlet), t.route});
                 }
             }
             routes->push_back(std::move(live));
@@ -408,7 +413,7 @@ private:
 
     // Whether the first `count` signal cords form a loop (Kahn's order finds every object).
     bool has_loop(size_t count) const {
-        const size_t objects = index_.size();
+        const size_t objects = objects_.size();
         std::vector<size_t> first(objects + 1, 0), indegree(objects, 0);
         for (size_t k = 0; k < count; ++k) {
             ++first[signalCords_[k].from + 1];
@@ -435,7 +440,7 @@ private:
         if (g_.channelSinks.size() < size_t(o.channel)) g_.channelSinks.resize(size_t(o.channel));
         if (o.id.empty()) return std::nullopt;  // an outlet~ that nothing feeds
         if (auto e = outlet_exists(place(o), o.id, o.outlet)) return e;
-        mx::Object* x = objects_[o.id];
+        mx::Object* x = obj(o.id);
         if (!rt::outlet_is_signal(x, int(o.outlet)))
             return fail(place(o), "outlet " + std::to_string(o.outlet) + " of " + quote_symbol(o.id) + " is not a signal outlet");
         if (g_.channelSinks.size() < size_t(o.channel)) g_.channelSinks.resize(size_t(o.channel));
@@ -445,7 +450,7 @@ private:
 
     std::optional<PatchError> print(const PrintDecl& pr) {
         if (auto e = outlet_exists(place(pr), pr.id, pr.outlet)) return e;
-        mx::Object* x = objects_[pr.id];
+        mx::Object* x = obj(pr.id);
         // A signal outlet sends no messages: printing it would show nothing.
         if (rt::outlet_is_signal(x, int(pr.outlet)))
             return fail(place(pr), "outlet " + std::to_string(pr.outlet) + " of " + quote_symbol(pr.id) +
@@ -493,7 +498,7 @@ private:
             return std::nullopt;
         }
         if (auto e = inlet_exists(place(a), a.id, a.inlet)) return e;
-        mx::Object* x = objects_[a.id];
+        mx::Object* x = obj(a.id);
         const int inlet = int(a.inlet);
         if (auto e = message_of(place(a), a.message, sel, atoms)) return e;
         rt::schedule(a.ms, [x, inlet, sel, atoms] { rt::send(x, inlet, sel, int32_t(atoms.size()), atoms.data()); });
@@ -504,9 +509,17 @@ private:
     Lines& lines_;
     Graph& g_;
     const BuildOptions options_;
-    std::map<std::string, mx::Object*> objects_;
-    std::map<std::string, size_t> index_;
-    std::map<std::tuple<std::string, int64_t, std::string, int64_t>, Where> cords_;
+    // Each object by its ID, with its place in the order made.
+    struct Made {
+        mx::Object* x;
+        size_t index;
+    };
+    std::unordered_map<std::string, Made> objects_;
+    mx::Object* obj(const std::string& id) const {
+        auto it = objects_.find(id);
+        return it == objects_.end() ? nullptr : it->second.x;
+    }
+    std::map<std::tuple<const mx::Object*, int64_t, const mx::Object*, int64_t>, Where> cords_;
     struct SignalCord {
         size_t from, to;
         Where line;

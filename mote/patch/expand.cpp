@@ -106,7 +106,12 @@ struct Scope {
     std::map<std::string, Node*> nodes;
     std::vector<Node*> inlets, outlets;
 
-    std::string where(int line) const { return chain + label + ":" + std::to_string(line); }
+    std::string where(int line) const {
+        const std::string n = std::to_string(line);
+        std::string w;
+        w.reserve(chain.size() + label.size() + 1 + n.size());
+        return w.append(chain).append(label).append(1, ':').append(n);
+    }
 };
 
 // Where a cord or a message goes: an object's inlet, or a clone's inlet (a route).
@@ -174,7 +179,13 @@ private:
     // Substitutes, parses and makes the objects of one instance, its
     // abstractions' instances within it (in the order of their lines).
     std::optional<PatchError> make(Scope& s, const std::vector<LexedLine>& lines, const fs::path& folder,
-                                   const Dollars& d, std::vector<fs::path>& files) {
+                                   const Dollars& d, std::vector<fs::path>& files, const Patch* parsed = nullptr) {
+        if (parsed) {
+            if (auto e = substitute_parsed(s, *parsed, d)) return e;
+            for (const ObjectDecl& o : s.decls.objects)
+                if (auto e = object(s, o, folder, files)) return e;
+            return std::nullopt;
+        }
         std::vector<LexedLine> done;
         done.reserve(lines.size());
         for (const LexedLine& l : lines) {
@@ -193,6 +204,57 @@ private:
         if (auto e = parse_statements(done, folder, s.top, s.decls)) return placed(s, *e);
         for (const ObjectDecl& o : s.decls.objects)
             if (auto e = object(s, o, folder, files)) return e;
+        return std::nullopt;
+    }
+
+    // An abstraction whose every `$` is in an object's arguments or in the
+    // words of an `at` line's message (which the statements take as they
+    // are) reads the same whatever its arguments: its lines are parsed once,
+    // as written, and each instance gets that parse with its `$`s put in, in
+    // the order of the lines, as substituting before parsing would (the same
+    // first fault, at the same line). Null when it cannot be (a `$` elsewhere,
+    // or lines that do not parse as written: each instance then substitutes
+    // and parses its own, and says what is wrong as always).
+    static bool dollars_only_in_words(const std::vector<LexedLine>& lines) {
+        for (const LexedLine& l : lines) {
+            const std::vector<Token>& t = l.tokens;
+            size_t first = t.size();  // the first token that may hold a `$`
+            if (!t.empty() && t[0].is_symbol() && !t[0].quoted) {
+                if (t[0].text == "object") first = 3;
+                else if (t[0].text == "at" && t.size() > 2 && t[2].text != "dsp" && t[2].text != "buffer" && t[2].text != "free")
+                    first = 4;
+            }
+            for (size_t k = 1; k < std::min(first, t.size()); ++k)
+                if (t[k].text.find('$') != std::string::npos) return false;
+        }
+        return true;
+    }
+
+    const Patch* parsed_once(const fs::path& canonical, const std::vector<LexedLine>& lines, const fs::path& folder) {
+        // By folder too: a file reached through a link elsewhere finds its files from there.
+        auto [it, added] = parsed_.try_emplace(std::make_pair(canonical, folder));
+        if (added && dollars_only_in_words(lines)) {
+            auto p = std::make_unique<Patch>();
+            if (!parse_statements(lines, folder, false, *p)) it->second = std::move(p);
+        }
+        return it->second.get();
+    }
+
+    std::optional<PatchError> substitute_parsed(Scope& s, const Patch& parsed, const Dollars& d) {
+        s.decls = parsed;
+        // Each object's arguments and each message's words, in the order of their lines.
+        std::vector<std::pair<int, std::vector<Token>*>> words;
+        words.reserve(s.decls.objects.size() + s.decls.ats.size());
+        for (ObjectDecl& o : s.decls.objects) words.emplace_back(o.line, &o.args);
+        for (AtDecl& a : s.decls.ats) words.emplace_back(a.line, &a.message);
+        std::stable_sort(words.begin(), words.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (auto& [line, tokens] : words)
+            for (Token& t : *tokens) {
+                if (t.quoted || t.text.find('$') == std::string::npos) continue;
+                Token out;
+                if (auto why = substitute(t, d, out)) return at(s, line, *why);
+                t = std::move(out);
+            }
         return std::nullopt;
     }
 
@@ -215,11 +277,7 @@ private:
         if (file.empty()) {
             Node* n = new_node(s, Node::Kind::Object, o);
             n->flatId = s.prefix + o.id;
-            ObjectDecl flat = o;
-            flat.id = n->flatId;
-            flat.folder = folder;
-            flat.where = n->where;
-            out_.objects.push_back(std::move(flat));
+            out_.objects.push_back(ObjectDecl{o.line, n->flatId, o.cls, o.args, folder, n->where});
             return std::nullopt;
         }
         Node* n = new_node(s, Node::Kind::Instance, o);
@@ -312,9 +370,7 @@ private:
     // One instance of the abstraction `file`, made with `args`.
     std::optional<PatchError> instance(Scope& s, const ObjectDecl& o, const fs::path& file, const std::vector<Token>& args,
                                        const std::string& prefix, Node* owner, Scope*& inner, std::vector<fs::path>& files) {
-        std::error_code ec;
-        fs::path canonical = fs::weakly_canonical(file, ec);
-        if (ec) canonical = file;
+        const fs::path& canonical = canonical_of(file);
         if (auto first = std::find(files.begin(), files.end(), canonical); first != files.end()) {
             std::string chain;
             for (auto f = first; f != files.end(); ++f) chain += f->filename().string() + " > ";
@@ -332,11 +388,24 @@ private:
         const int zero = nextZero_++;
         Dollars d{&args, zero, file.filename().string()};
         files.push_back(canonical);
-        auto e = make(*c, *lines, file.parent_path(), d, files);
+        auto e = make(*c, *lines, file.parent_path(), d, files, parsed_once(canonical, *lines, file.parent_path()));
         files.pop_back();
         if (e) return e;
         if (owner->kind == Node::Kind::Instance) owner->inner = c;
         return std::nullopt;
+    }
+
+    // An abstraction's file as the includes-itself check and the lexed files
+    // know it, found once (each path's links are read then) however many
+    // instances it has.
+    const fs::path& canonical_of(const fs::path& file) {
+        auto [it, added] = canonical_.try_emplace(file);
+        if (added) {
+            std::error_code ec;
+            it->second = fs::weakly_canonical(file, ec);
+            if (ec) it->second = file;
+        }
+        return it->second;
     }
 
     // An abstraction's file is lexed once, however many instances it has.
@@ -705,6 +774,8 @@ private:
     std::deque<std::unique_ptr<Scope>> scopes_;
     std::deque<std::unique_ptr<Node>> nodes_;
     std::map<fs::path, std::vector<LexedLine>> files_;
+    std::map<fs::path, fs::path> canonical_;
+    std::map<std::pair<fs::path, fs::path>, std::unique_ptr<Patch>> parsed_;  // each abstraction parsed once, when it can be (parsed_once)
     std::map<std::string, bool> classes_;
     std::map<std::pair<const Node*, int64_t>, int> routes_;
     std::set<std::pair<const Node*, int64_t>> path_;

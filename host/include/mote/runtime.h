@@ -142,6 +142,10 @@ MX_EXPORT int threads();
 MX_EXPORT void add_clone(const std::vector<std::vector<Object*>>& instances);
 // How many clones the chain compiled now runs on the pool.
 MX_EXPORT int chain_regions();
+// How many of region `region`'s instances each thread's run holds, thread
+// after thread (the pool deals each thread a run of pieces, and a thread
+// done with its own takes what is left of the others'); empty for no such region.
+MX_EXPORT std::vector<size_t> region_runs(int region);
 
 // A sink reads one signal outlet after every block; it counts as a cord.
 MX_EXPORT int add_sink(Object* x, int outlet);
