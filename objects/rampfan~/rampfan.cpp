@@ -51,21 +51,15 @@ struct RampLane {
     }
 };
 
-// The same where the single-precision step serves: a phase in its binades, all below
-// 1, is its own wrap, and it advances by one single-precision add; a row with
-// a lane outside them takes the whole form.
+// The same where the single-precision step serves: a phase in its binades, all
+// below 1, is its own wrap, so its row, and it advances by one single-precision
+// add; rows with a lane outside them take the whole form.
 template <__m256 (*Wrap)(__m256)>
 struct BinadeRampLane {
     fan::BinadeLanes by;
     RampLane<Wrap> whole;
-    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
-        const __m256 row = p;
-        if (__builtin_expect(by.served(row), 1)) {
-            p = by.advance(row);
-            return row;
-        }
-        return whole(p);
-    }
+    static constexpr bool kUniform = false;
+    __attribute__((target("avx2"))) __m256 row(__m256 p) const { return p; }
 };
 
 // The wrapped phases lie in [0, 1): binades up to [0.5, 1).
@@ -77,7 +71,7 @@ __attribute__((target("avx2"))) void ramp_tiles(float* phase, int32_t groups, co
     const RampLane<Wrap> whole{_mm256_set1_pd(step)};
     const fan::BinadeStep steps = fan::binade_step(step, kTopBinade);
     if (steps.any)
-        fan::quad_tiles(phase, groups, b, tiled, BinadeRampLane<Wrap>{fan::BinadeLanes(steps, kTopBinade), whole});
+        fan::run_tiles(phase, groups, b, tiled, BinadeRampLane<Wrap>{fan::BinadeLanes(steps, kTopBinade), whole});
     else
         fan::tiles(phase, groups, b, tiled, whole);
 }

@@ -207,27 +207,38 @@ inline BinadeStep binade_step(double step, int32_t top) {
     return s;
 }
 
-// The step in registers. `served` says whether every lane of p lies in the
-// binades it serves, taking the top ones, as many as the largest power of two
-// not above their number: then a phase's bits less those of the lowest, as
-// unsigned numbers, lie below that power of 2^23 exactly for the phases served
-// (negative phases and those below the lowest wrap far above), and one test
-// of the high bits tells.
+// The step in registers, and which phases it serves. A run of phases that one
+// sign of step has put in order is served where its first and its last are:
+// rising, the first at or above the lowest phase served and the last below the
+// top binade's end; falling, the other way round. Each bound is one test of a
+// window of sixteen binades, which the served ones lie in (binade_step serves
+// sixteen at most): a phase's bits less those of the window's lowest, as
+// unsigned numbers, lie below 16 * 2^23 exactly for the phases in it (negative
+// phases and those below it wrap far above), and one test of the high bits of
+// the two offsets or-ed tells both.
 struct BinadeLanes {
     __m256 step;
-    __m256i lowest, high;
+    __m256i first, last, high;  // the windows' lowest bits for a run's first and last phase; the high bits
 
-    static uint32_t served_count(const BinadeStep& s, int32_t top) {
-        return std::bit_floor(uint32_t(top + 1 - (s.lowestBits >> 23)));
-    }
+    // The lowest bits of the sixteen binades that start at the lowest served one and of the sixteen that end at the top.
+    static int32_t from_lowest(const BinadeStep& s) { return s.lowestBits; }
+    static int32_t to_top(int32_t top) { return (top + 1 - kBinades) << 23; }
+
+    // A step of 0 holds every phase, so either order serves it.
     __attribute__((target("avx2"))) BinadeLanes(const BinadeStep& s, int32_t top)
         : step(_mm256_set1_ps(s.step)),
-          lowest(_mm256_set1_epi32(int32_t((uint32_t(top + 1) - served_count(s, top)) << 23))),
-          high(_mm256_set1_epi32(int32_t(~((served_count(s, top) << 23) - 1)))) {}
+          first(_mm256_set1_epi32(s.step >= 0.0f ? from_lowest(s) : to_top(top))),
+          last(_mm256_set1_epi32(s.step >= 0.0f ? to_top(top) : from_lowest(s))),
+          high(_mm256_set1_epi32(int32_t(~((uint32_t(kBinades) << 23) - 1)))) {}
 
-    __attribute__((target("avx2"))) bool served(__m256 p) const {
-        return _mm256_testz_si256(_mm256_sub_epi32(_mm256_castps_si256(p), lowest), high) != 0;
+    // Whether every lane of a run's first phases a and last phases b is served.
+    __attribute__((target("avx2"))) bool served(__m256 a, __m256 b) const {
+        const __m256i both = _mm256_or_si256(_mm256_sub_epi32(_mm256_castps_si256(a), first),
+                                             _mm256_sub_epi32(_mm256_castps_si256(b), last));
+        return _mm256_testz_si256(both, high) != 0;
     }
+    // Whether every lane of p is served: a run of one.
+    __attribute__((target("avx2"))) bool served(__m256 p) const { return served(p, p); }
     // p advanced by t, lane by lane; every lane served.
     __attribute__((target("avx2"))) __m256 advance(__m256 p) const { return _mm256_add_ps(p, step); }
 };
@@ -317,15 +328,74 @@ __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const B
     }
 }
 
-// Tiles of eight outlets by four samples, as `tiles` but for lanes whose row
-// is a short chain (one single-precision add): two groups side by side
-// overlap it, and their rows stay in registers.
+// Eight rows at a time where a lane's single-precision add serves: a group
+// takes eight adds, q1..q8 from its phases q0, and where q0 and q7 are served
+// the rows are `lane.row(q)` of q0..q7 and the phases become q8. That is
+// exact: q0..q7 are in order (adding a step of one sign to a float never moves
+// it the other way), so q1..q6 lie between two served phases and are served
+// too, and each add from a served phase is the advance. A group where q0 or q7
+// is not served takes its eight rows in the whole form, `lane.whole(p)`. A
+// lane with `kUniform` may find, from q0 and q7, that every one of a served
+// tile's samples is one value (`lane.uniform`): the tile is that value. The
+// groups of a batch take their turn side by side, so the processor overlaps
+// their chains of adds.
+template <int32_t Groups, int32_t Inputs, class Lane>
+__attribute__((target("avx2"))) void run_batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
+                                               const Lane& lane) {
+    __m256 p[Groups];
+    float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
+#pragma GCC unroll 8
+    for (int32_t g = 0; g < Groups; ++g) {
+        p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
+        for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
+    }
+    for (int32_t k = 0; k < samples; k += kLanes) {
+#pragma GCC unroll 8
+        for (int32_t g = 0; g < Groups; ++g) {
+            __m256 rows[kLanes], q = p[g];
+#pragma GCC unroll 8
+            for (int32_t r = 0; r < kLanes; ++r) {
+                rows[r] = q;
+                q = lane.by.advance(q);
+            }
+            if (__builtin_expect(lane.by.served(rows[0], rows[kLanes - 1]), 1)) {
+                p[g] = q;
+                if constexpr (Lane::kUniform) {
+                    __m256 same;
+                    if (lane.uniform(rows[0], rows[kLanes - 1], same)) {
+#pragma GCC unroll 8
+                        for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, same);
+                        continue;
+                    }
+                }
+#pragma GCC unroll 8
+                for (int32_t r = 0; r < kLanes; ++r) rows[r] = lane.row(rows[r]);
+            } else {
+#pragma GCC unroll 8
+                for (int32_t r = 0; r < kLanes; ++r) rows[r] = lane.whole(p[g]);
+            }
+            transpose8(rows);
+#pragma GCC unroll 8
+            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, rows[j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
+}
+
+// Tiles of eight outlets by eight samples, as `tiles` but for lanes whose
+// single-precision add serves, four groups side by side.
 template <int32_t Inputs, class Lane>
-__attribute__((target("avx2"))) void quad_tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
-                                                const Lane& lane) {
+__attribute__((target("avx2"))) void run_tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
+                                               const Lane& lane) {
     int32_t g = 0;
-    for (; g + 2 <= groups; g += 2) batch<4, 2>(phase, b, g, samples, lane);
-    if (g < groups) batch<4, 1>(phase, b, g, samples, lane);
+    for (; g + 4 <= groups; g += 4) run_batch<4>(phase, b, g, samples, lane);
+    switch (groups - g) {
+        case 3: run_batch<3>(phase, b, g, samples, lane); break;
+        case 2: run_batch<2>(phase, b, g, samples, lane); break;
+        case 1: run_batch<1>(phase, b, g, samples, lane); break;
+        default: break;
+    }
 }
 
 // ---- what a block's phases are -------------------------------------------------
