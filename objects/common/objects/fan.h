@@ -372,7 +372,13 @@ __attribute__((target("avx2"))) void run_batch(float* phase, const Block<Inputs>
                 for (int32_t r = 0; r < kLanes; ++r) rows[r] = lane.row(rows[r]);
             } else {
 #pragma GCC unroll 8
-                for (int32_t r = 0; r < kLanes; ++r) rows[r] = lane.whole(p[g]);
+                for (int32_t r = 0; r < kLanes; ++r) {
+                    if (lane.by.served(p[g])) {
+                        rows[r] = lane.row(p[g]);
+                        p[g] = lane.by.advance(p[g]);
+                    } else
+                        rows[r] = lane.whole(p[g]);
+                }
             }
             transpose8(rows);
 #pragma GCC unroll 8
