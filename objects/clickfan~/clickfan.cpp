@@ -63,6 +63,12 @@ struct PulseLane {
         p = fan::step_lanes(lifted, step);
         return pulse(lifted);
     }
+    // Four lanes' lifted phases (not yet their pulses), and p fallen by the step.
+    __attribute__((target("avx2"))) __m128 half(__m128& p) const {
+        const __m128 lifted = fan::half_of<Lift>(p);
+        p = fan::step_half(lifted, step);
+        return lifted;
+    }
 };
 
 // The same where the single-precision step serves: a phase in its binades is

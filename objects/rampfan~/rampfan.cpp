@@ -49,6 +49,12 @@ struct RampLane {
         p = fan::step_lanes(row, step);
         return row;
     }
+    // The same for four lanes.
+    __attribute__((target("avx2"))) __m128 half(__m128& p) const {
+        const __m128 row = fan::half_of<Wrap>(p);
+        p = fan::step_half(row, step);
+        return row;
+    }
 };
 
 // The same where the single-precision step serves: a phase in its binades, all

@@ -129,6 +129,18 @@ __attribute__((target("avx2"))) inline __m256 step_lanes(__m256 p, __m256d step)
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
+// The same for four lanes, so that four lanes' chain of conversions takes no
+// move between the halves of a register.
+__attribute__((target("avx2"))) inline __m128 step_half(__m128 p, __m256d step) {
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(p), step));
+}
+
+// f of four lanes, the upper four zero.
+template <__m256 (*F)(__m256)>
+__attribute__((target("avx2"))) inline __m128 half_of(__m128 p) {
+    return _mm256_castps256_ps128(F(_mm256_zextps128_ps256(p)));
+}
+
 // wrap_unit, lane by lane: p - floor(p) is p itself inside [0, 1), -0 included
 // once floor's -0 is made +0; not a number, or a tiny negative phase that
 // rounds up to exactly 1, gives 0.
@@ -239,8 +251,18 @@ struct BinadeLanes {
     }
     // Whether every lane of p is served: a run of one.
     __attribute__((target("avx2"))) bool served(__m256 p) const { return served(p, p); }
+    // The same for four lanes.
+    __attribute__((target("avx2"))) bool served(__m128 p) const {
+        const __m128i bits = _mm_castps_si128(p);
+        const __m128i both = _mm_or_si128(_mm_sub_epi32(bits, _mm256_castsi256_si128(first)),
+                                          _mm_sub_epi32(bits, _mm256_castsi256_si128(last)));
+        return _mm_testz_si128(both, _mm256_castsi256_si128(high)) != 0;
+    }
     // p advanced by t, lane by lane; every lane served.
     __attribute__((target("avx2"))) __m256 advance(__m256 p) const { return _mm256_add_ps(p, step); }
+    __attribute__((target("avx2"))) __m128 advance(__m128 p) const {
+        return _mm_add_ps(p, _mm256_castps256_ps128(step));
+    }
 };
 
 // Four rows of eight outlets stored at sample k of the outlets' vectors:
@@ -334,7 +356,8 @@ __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const B
 // exact: q0..q7 are in order (adding a step of one sign to a float never moves
 // it the other way), so q1..q6 lie between two served phases and are served
 // too, and each add from a served phase is the advance. A group where q0 or q7
-// is not served takes its eight rows in the whole form, `lane.whole(p)`. A
+// is not served takes its eight rows one by one, four lanes at a time, each
+// four served adding and the others taking the whole form, `lane.whole.half(p)`. A
 // lane with `kUniform` may find, from q0 and q7, that every one of a served
 // tile's samples is one value (`lane.uniform`): the tile is that value. The
 // groups of a batch take their turn side by side, so the processor overlaps
@@ -371,14 +394,26 @@ __attribute__((target("avx2"))) void run_batch(float* phase, const Block<Inputs>
 #pragma GCC unroll 8
                 for (int32_t r = 0; r < kLanes; ++r) rows[r] = lane.row(rows[r]);
             } else {
+                // Row by row, each half of the lanes on its own: a served half
+                // adds, the other takes the whole form, whose chain is long,
+                // and holds the other half back not at all.
+                __m128 lo = _mm256_castps256_ps128(p[g]), hi = _mm256_extractf128_ps(p[g], 1);
 #pragma GCC unroll 8
                 for (int32_t r = 0; r < kLanes; ++r) {
-                    if (lane.by.served(p[g])) {
-                        rows[r] = lane.row(p[g]);
-                        p[g] = lane.by.advance(p[g]);
+                    __m128 a, c;
+                    if (lane.by.served(lo)) {
+                        a = lo;
+                        lo = lane.by.advance(lo);
                     } else
-                        rows[r] = lane.whole(p[g]);
+                        a = lane.whole.half(lo);
+                    if (lane.by.served(hi)) {
+                        c = hi;
+                        hi = lane.by.advance(hi);
+                    } else
+                        c = lane.whole.half(hi);
+                    rows[r] = lane.row(_mm256_set_m128(c, a));
                 }
+                p[g] = _mm256_set_m128(hi, lo);
             }
             transpose8(rows);
 #pragma GCC unroll 8
