@@ -186,13 +186,35 @@ __attribute__((target("avx2"))) inline __m256 lift_lanes(__m256 p) {
 // further than 2^-20 of that grid's spacing from it (the double rounding
 // moves a sum by at most 2^-26 of it). With g the grid of the lowest binade
 // served, one t serves every binade from there up.
+//
+// Where t would need a 25th bit in the binade below the lowest, e = L - 1
+// (units u), it still serves that binade's phases whose sum lands in one
+// binade only, where g is a quarter of the grid: rising, the sums that reach
+// L (grid 2u, and g = u/2, so each phase is an even number of g); falling, the
+// sums that stay in e (grid u, and g = u/4). The double rounding is the one
+// already tested for L, on the same grid. Rising, those are the phases p with
+// 2^L - p (exact) at most the step; falling, those with p - 2^e (exact) at
+// least the step's size: from one phase up.
 inline constexpr int32_t kBinades = 16;
 
 struct BinadeStep {
     float step;          // t
-    int32_t lowestBits;  // the bits of the smallest phase it serves
+    int32_t lowestBits;  // the bits of the smallest phase of the lowest binade it serves whole
+    int32_t fromBits;    // the bits of the smallest phase it serves, in the binade below where it serves part of it
     bool any;            // whether it serves the top binade at all
 };
+
+// The smallest phase of binade L - 1 (the one below `lowestBits`) whose sum lands in one binade, as above.
+inline int32_t partial_binade_from(double step, int32_t lowestBits) {
+    const float top = std::bit_cast<float>(lowestBits), bottom = top * 0.5f;
+    const double size = std::fabs(step);
+    const bool rising = step >= 0.0;
+    const auto lands = [&](float p) { return rising ? double(top - p) <= size : double(p - bottom) >= size; };
+    float p = std::clamp(float(rising ? double(top) - size : double(bottom) + size), bottom, top);
+    while (p > bottom && lands(std::nextafter(p, 0.0f))) p = std::nextafter(p, 0.0f);
+    while (p < top && !lands(p)) p = std::nextafter(p, top);
+    return std::bit_cast<int32_t>(p);
+}
 
 // `top` is the biased exponent of the highest binade the phases reach (126
 // for [0.5, 1), 127 for [1, 2)); t serves it and the binades below it, down
@@ -203,8 +225,12 @@ inline BinadeStep binade_step(double step, int32_t top) {
     const bool rising = step >= 0.0;
     // The grid of the top binade, then halved binade by binade (exact).
     double grid = std::bit_cast<double>(uint64_t(top - 127 - 23 + 1023) << 52) / (rising ? 4 : 8), lowGrid = grid;
+    bool wide = false;  // whether the binade below the lowest is where t would need a 25th bit
     for (int32_t e = top; e > top - kBinades; --e, grid *= 0.5) {
-        if (!(std::fabs(step) < grid * 16777216.0)) break;  // t would need more than 24 bits
+        if (!(std::fabs(step) < grid * 16777216.0)) {  // t would need more than 24 bits
+            wide = true;
+            break;
+        }
         const double halves = step / (2 * grid);            // exact: a power of two apart
         const double near = std::fabs(halves - std::floor(halves + 0.5));
         if (near != 0.0 && near <= 0x1p-20) break;
@@ -216,6 +242,9 @@ inline BinadeStep binade_step(double step, int32_t top) {
     s.step = lowest <= top ? float(odd * lowGrid) : 0.0f;  // exact: at most 24 bits
     s.lowestBits = lowest << 23;
     s.any = lowest <= top;
+    // Part of the binade below, where the windows of sixteen binades from it still reach the top and it is normal.
+    s.fromBits = s.any && wide && lowest > top + 1 - kBinades && lowest > 1 ? partial_binade_from(step, s.lowestBits)
+                                                                           : s.lowestBits;
     return s;
 }
 
@@ -232,8 +261,8 @@ struct BinadeLanes {
     __m256 step;
     __m256i first, last, high;  // the windows' lowest bits for a run's first and last phase; the high bits
 
-    // The lowest bits of the sixteen binades that start at the lowest served one and of the sixteen that end at the top.
-    static int32_t from_lowest(const BinadeStep& s) { return s.lowestBits; }
+    // The lowest bits of the sixteen binades that start at the smallest phase served and of the sixteen that end at the top.
+    static int32_t from_lowest(const BinadeStep& s) { return s.fromBits; }
     static int32_t to_top(int32_t top) { return (top + 1 - kBinades) << 23; }
 
     // A step of 0 holds every phase, so either order serves it.
