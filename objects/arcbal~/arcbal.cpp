@@ -125,8 +125,11 @@ __attribute__((target("avx2"))) inline __m128d gain_pairs2(const double* pairs, 
 
 // The same routine eight samples at a time. Eight positions that all lie in
 // the bounds of the index the routine holds (a position that moves slowly)
-// take that index's two gains, held in registers, with no index formed; the
-// routine then holds the index of the last of eight positions that do not.
+// take that index's two gains, held in registers, with no index formed; eight
+// that lie in the bounds of it and the index above take, each, one of the two
+// by a compare with the bound between (and the routine holds the index above
+// if the last does); the routine then holds the index of the last of eight
+// positions that do neither.
 // Those take, each, the clamp as pan_index makes it (in single precision, as
 // the values are the same; max gives its second operand, 0, for a position
 // that is not a number), the index as it forms it, then its two gains in one
@@ -152,6 +155,27 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::P
                 _mm256_storeu_ps(left + k, _mm256_mul_ps(l, s));
                 _mm256_storeu_ps(right + k, _mm256_mul_ps(r, s));
                 continue;
+            }
+            // Eight positions on the held index and the one above it (a position that rises slowly across a bound).
+            if (held < pan::kTableSize - 1) {
+                const __m256 next = _mm256_set1_ps(classTables.bounds[held + 1]);
+                const __m256 on2 = _mm256_and_ps(_mm256_cmp_ps(p, low, _CMP_GE_OQ),
+                                                 _mm256_cmp_ps(p, _mm256_set1_ps(classTables.bounds[held + 2]), _CMP_LT_OQ));
+                if (_mm256_movemask_ps(on2) == 0xFF) {
+                    const __m256 up = _mm256_cmp_ps(p, next, _CMP_GE_OQ);
+                    const __m256 l2 = _mm256_set1_ps(classTables.pairs[2 * held + 2]);
+                    const __m256 r2 = _mm256_set1_ps(classTables.pairs[2 * held + 3]);
+                    _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_blendv_ps(l, l2, up), s));
+                    _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_blendv_ps(r, r2, up), s));
+                    if (_mm256_movemask_ps(up) & 0x80) {
+                        held += 1;
+                        low = next;
+                        high = _mm256_set1_ps(classTables.bounds[held + 1]);
+                        l = l2;
+                        r = r2;
+                    }
+                    continue;
+                }
             }
             const __m256 q = _mm256_min_ps(_mm256_max_ps(p, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
             const __m128i lo = pan_index4(_mm256_castps256_ps128(q)), hi = pan_index4(_mm256_extractf128_ps(q, 1));

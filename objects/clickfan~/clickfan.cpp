@@ -63,9 +63,12 @@ struct PulseLane {
         p = fan::step_lanes(lifted, step);
         return pulse(lifted);
     }
-    // Four lanes' lifted phases (not yet their pulses), and p fallen by the step.
+    // Four lanes' lifted phases (not yet their pulses), and p fallen by the
+    // step. Finite phases none of them below 0 (their sign bits clear) are
+    // their own lift, which then takes no time in their chain.
     __attribute__((target("avx2"))) __m128 half(__m128& p) const {
-        const __m128 lifted = fan::half_of<Lift>(p);
+        const __m128 lifted =
+            Lift == &fan::lift_finite_lanes && _mm_movemask_ps(p) == 0 ? p : fan::half_of<Lift>(p);
         p = fan::step_half(lifted, step);
         return lifted;
     }
