@@ -278,8 +278,6 @@ struct BinadeLanes {
                                              _mm256_sub_epi32(_mm256_castps_si256(b), last));
         return _mm256_testz_si256(both, high) != 0;
     }
-    // Whether every lane of p is served: a run of one.
-    __attribute__((target("avx2"))) bool served(__m256 p) const { return served(p, p); }
     // The same for four lanes.
     __attribute__((target("avx2"))) bool served(__m128 p) const {
         const __m128i bits = _mm_castps_si128(p);
@@ -293,19 +291,6 @@ struct BinadeLanes {
         return _mm_add_ps(p, _mm256_castps256_ps128(step));
     }
 };
-
-// Four rows of eight outlets stored at sample k of the outlets' vectors:
-// outlet j takes lane j of each row.
-__attribute__((target("avx2"))) inline void store_columns4(const __m256 (&r)[4], float* const (&out)[8], int32_t k) {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 c[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
-                         _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
-    for (int32_t j = 0; j < 4; ++j) {
-        _mm_storeu_ps(out[j] + k, _mm256_castps256_ps128(c[j]));
-        _mm_storeu_ps(out[j + 4] + k, _mm256_extractf128_ps(c[j], 1));
-    }
-}
 
 // Eight rows of eight floats, transposed: row j of the result is column j.
 __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
@@ -327,28 +312,24 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// A batch of Groups groups of eight outlets, Rows samples a turn: eight rows
-// are transposed into the outlets' vectors, four stored by columns.
-template <int32_t Rows, int32_t Groups, int32_t Inputs, class Lane>
+// A batch of Groups groups of eight outlets, eight samples a turn, each
+// group's eight rows transposed into its outlets' vectors.
+template <int32_t Groups, int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
                                            const Lane& lane) {
-    static_assert(Rows == kLanes || Rows == 4);
     __m256 p[Groups];
     float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
     for (int32_t g = 0; g < Groups; ++g) {
         p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
         for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
     }
-    for (int32_t k = 0; k < samples; k += Rows) {
-        __m256 rows[Groups][Rows];
-        for (int32_t r = 0; r < Rows; ++r)
+    for (int32_t k = 0; k < samples; k += kLanes) {
+        __m256 rows[Groups][kLanes];
+        for (int32_t r = 0; r < kLanes; ++r)
             for (int32_t g = 0; g < Groups; ++g) rows[g][r] = lane(p[g]);
         for (int32_t g = 0; g < Groups; ++g) {
-            if constexpr (Rows == kLanes) {
-                transpose8(rows[g]);
-                for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, rows[g][j]);
-            } else
-                store_columns4(rows[g], out[g], k);
+            transpose8(rows[g]);
+            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, rows[g][j]);
         }
     }
     for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
@@ -366,15 +347,15 @@ template <int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
                                            const Lane& lane) {
     int32_t g = 0;
-    for (; g + kBatch <= groups; g += kBatch) batch<kLanes, kBatch>(phase, b, g, samples, lane);
+    for (; g + kBatch <= groups; g += kBatch) batch<kBatch>(phase, b, g, samples, lane);
     switch (groups - g) {
-        case 7: batch<kLanes, 7>(phase, b, g, samples, lane); break;
-        case 6: batch<kLanes, 6>(phase, b, g, samples, lane); break;
-        case 5: batch<kLanes, 5>(phase, b, g, samples, lane); break;
-        case 4: batch<kLanes, 4>(phase, b, g, samples, lane); break;
-        case 3: batch<kLanes, 3>(phase, b, g, samples, lane); break;
-        case 2: batch<kLanes, 2>(phase, b, g, samples, lane); break;
-        case 1: batch<kLanes, 1>(phase, b, g, samples, lane); break;
+        case 7: batch<7>(phase, b, g, samples, lane); break;
+        case 6: batch<6>(phase, b, g, samples, lane); break;
+        case 5: batch<5>(phase, b, g, samples, lane); break;
+        case 4: batch<4>(phase, b, g, samples, lane); break;
+        case 3: batch<3>(phase, b, g, samples, lane); break;
+        case 2: batch<2>(phase, b, g, samples, lane); break;
+        case 1: batch<1>(phase, b, g, samples, lane); break;
         default: break;
     }
 }
