@@ -85,6 +85,7 @@ struct BinadePulseLane {
     fan::BinadeLanes by;
     PulseLane<Lift> whole;
     static constexpr bool kUniform = true;
+    static constexpr int32_t kGroups = 8;  // faster than four, on a Zen processor
     __attribute__((target("avx2"))) __m256 row(__m256 p) const { return whole.pulse(p); }
     __attribute__((target("avx2"))) bool uniform(__m256 first, __m256 last, __m256& same) const {
         const __m256 w = _mm256_set1_ps(whole.width);

@@ -65,6 +65,7 @@ struct BinadeRampLane {
     fan::BinadeLanes by;
     RampLane<Wrap> whole;
     static constexpr bool kUniform = false;
+    static constexpr int32_t kGroups = 4;  // eight were slower, on a Zen processor
     __attribute__((target("avx2"))) __m256 row(__m256 p) const { return p; }
 };
 

@@ -435,12 +435,17 @@ __attribute__((target("avx2"))) void run_batch(float* phase, const Block<Inputs>
 }
 
 // Tiles of eight outlets by eight samples, as `tiles` but for lanes whose
-// single-precision add serves, four groups side by side.
+// single-precision add serves, Lane::kGroups groups side by side (4 or 8).
 template <int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void run_tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
                                                const Lane& lane) {
+    static_assert(Lane::kGroups == 4 || Lane::kGroups == 8);
     int32_t g = 0;
-    for (; g + 4 <= groups; g += 4) run_batch<4>(phase, b, g, samples, lane);
+    for (; g + Lane::kGroups <= groups; g += Lane::kGroups) run_batch<Lane::kGroups>(phase, b, g, samples, lane);
+    if (g + 4 <= groups) {
+        run_batch<4>(phase, b, g, samples, lane);
+        g += 4;
+    }
     switch (groups - g) {
         case 3: run_batch<3>(phase, b, g, samples, lane); break;
         case 2: run_batch<2>(phase, b, g, samples, lane); break;
