@@ -25,6 +25,7 @@ struct Arcbal {
     float rightGain;
     float leftTable[pan::kTableSize];
     float rightTable[pan::kTableSize];
+    int32_t heldIndex;  // the wide signal routine's index from one block to the next (its own)
 };
 static_assert(std::is_standard_layout_v<Arcbal> && offsetof(Arcbal, header) == 0);
 
@@ -45,6 +46,7 @@ Arcbal* arcbal_new(double position) {
     std::copy(std::begin(classTables.right), std::end(classTables.right), x->rightTable);
     x->position = 0.0f;
     x->positionIndex = 0;
+    x->heldIndex = 0;
     x->leftGain = x->leftTable[0];
     x->rightGain = x->rightTable[0];
     set_position(x, position);
@@ -124,18 +126,18 @@ __attribute__((target("avx2"))) inline __m128d gain_pairs2(const double* pairs, 
 }
 
 // The same routine eight samples at a time. Eight positions that all lie in
-// the bounds of the index the routine holds (a position that moves slowly)
-// take that index's two gains, held in registers, with no index formed; eight
-// that lie in the bounds of it and the index above take, each, one of the two
-// by a compare with the bound between (and the routine holds the index above
-// if the last does); the routine then holds the index of the last of eight
-// positions that do neither.
-// Those take, each, the clamp as pan_index makes it (in single precision, as
-// the values are the same; max gives its second operand, 0, for a position
-// that is not a number), the index as it forms it, then its two gains in one
-// load (a gather, tried on a Zen 3 processor, was slower than these eight loads).
+// the bounds of the index the routine holds, from block to block (a position
+// that moves slowly), take that index's two gains, held in registers, with no
+// index formed; eight that lie in the bounds of it and the index above take,
+// each, one of the two by a compare with the bound between (and the routine
+// holds the index above if the last does); the routine then holds the index
+// of the last of eight positions that do neither. Those take, each, the clamp
+// as pan_index makes it (in single precision, as the values are the same; max
+// gives its second operand, 0, for a position that is not a number), the
+// index as it forms it, then its two gains in one load (a gather, tried on a
+// Zen 3 processor, was slower than these eight loads).
 __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::PerformArg* w) {
-    auto* x = mx::perform_ptr<const Arcbal>(w[1]);
+    auto* x = mx::perform_ptr<Arcbal>(w[1]);
     const float* in = mx::perform_ptr<const float>(w[2]);
     const float* position = mx::perform_ptr<const float>(w[3]);
     float* left = mx::perform_ptr<float>(w[4]);
@@ -144,7 +146,7 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::P
     const auto* pairs = reinterpret_cast<const double*>(classTables.pairs);
     int32_t k = 0;
     if (n >= 8) {
-        int32_t held = pan::pan_index(position[0]);
+        int32_t held = x->heldIndex;
         __m256 low = _mm256_set1_ps(classTables.bounds[held]), high = _mm256_set1_ps(classTables.bounds[held + 1]);
         __m256 l = _mm256_set1_ps(classTables.pairs[2 * held]), r = _mm256_set1_ps(classTables.pairs[2 * held + 1]);
         for (; k + 8 <= n; k += 8) {
@@ -192,6 +194,7 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::P
             l = _mm256_set1_ps(classTables.pairs[2 * held]);
             r = _mm256_set1_ps(classTables.pairs[2 * held + 1]);
         }
+        x->heldIndex = held;
     }
     for (; k < n; ++k) {
         const int32_t i = pan::pan_index(position[k]);
