@@ -278,7 +278,7 @@ struct BinadeLanes {
                                              _mm256_sub_epi32(_mm256_castps_si256(b), last));
         return _mm256_testz_si256(both, high) != 0;
     }
-    // The same for four lanes.
+    // Whether every one of four lanes of p is served: a run of one.
     __attribute__((target("avx2"))) bool served(__m128 p) const {
         const __m128i bits = _mm_castps_si128(p);
         const __m128i both = _mm_or_si128(_mm_sub_epi32(bits, _mm256_castsi256_si128(first)),
