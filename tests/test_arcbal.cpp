@@ -64,6 +64,28 @@ TEST(PanKernel, IndexIsNearestClampedAndNaNIsHardLeft) {
     for (const Case& c : cases) EXPECT_EQ(mote::pan::pan_index(c.position), c.index) << c.position;
 }
 
+// Index i takes exactly the positions from its bound up to the next one: each
+// bound's index is i and the position just below it is i - 1's, and as the
+// index never falls as the position rises, that holds for every position.
+TEST(PanKernel, BoundsHoldEachIndexsPositions) {
+    static mote::pan::Tables tables;
+    mote::pan::fill_tables(tables);
+    EXPECT_EQ(tables.bounds[0], -kInf);
+    EXPECT_EQ(tables.bounds[mote::pan::kTableSize], kInf);
+    const auto index = [](double p) { return !(p > 0.0) ? 0 : p >= 1.0 ? 1023 : int(p * 1023.0 + 0.5); };
+    for (int32_t i = 1; i < mote::pan::kTableSize; ++i) {
+        const float b = tables.bounds[i];
+        ASSERT_EQ(index(b), i) << "bound " << i << " " << b;
+        ASSERT_EQ(index(std::nextafter(b, -kInf)), i - 1) << "below bound " << i << " " << b;
+        ASSERT_LT(tables.bounds[i - 1], b);
+        EXPECT_EQ(mote::pan::pan_index(b), i);
+    }
+    for (float p : {-kInf, -1.0f, -0.0f, 0.0f, 1e-30f, 0.5f, 1.0f, 7.0f}) {
+        const int32_t i = mote::pan::pan_index(p);
+        EXPECT_TRUE(i < 1023 ? tables.bounds[i] <= p && p < tables.bounds[i + 1] : tables.bounds[i] <= p) << p;
+    }
+}
+
 // ---- the object ----------------------------------------------------------------
 
 TEST_F(Arcbal, HasTwoSignalInletsAndTwoSignalOutlets) {

@@ -187,6 +187,17 @@ float pan_gain(int i, bool right) {
     return float(std::sqrt(2.0) * 0.5 * (right ? c - s : c + s));
 }
 
+// The panner's index of a position, as its one-sample form takes it.
+int pan_index_of(double p) { return !(p > 0.0) ? 0 : p >= 1.0 ? 1023 : int(p * 1023.0 + 0.5); }
+
+// The smallest single-precision position of index i (1..1023), by a walk from 0.5 / 1023 below it.
+float lowest_of_index(int i) {
+    float p = std::nextafter((float(i) - 0.5f) / 1023.0f, 0.0f);
+    for (int guard = 0; pan_index_of(p) >= i && guard < 64; ++guard) p = std::nextafter(p, 0.0f);
+    for (int guard = 0; pan_index_of(p) < i && guard < 128; ++guard) p = std::nextafter(p, 1.0f);
+    return p;
+}
+
 TEST_F(FanReference, ArcbalFollowsEveryPositionSampleAsItsOneSampleFormDoes) {
     // Every index, the halves between them, and positions outside 0..1.
     std::vector<float> position, input;
@@ -197,6 +208,18 @@ TEST_F(FanReference, ArcbalFollowsEveryPositionSampleAsItsOneSampleFormDoes) {
     }
     for (float p : {-0.0001f, -1.0f, 1.0001f, 7.0f, kNaN, kInf, -kInf, -0.0f, 0.0004f, 0.0005f, 1e-30f})
         for (int r = 0; r < 9; ++r) position.push_back(p);
+    // Positions that stay on one index for runs of samples, at its lowest and
+    // highest positions, with one sample a hair outside it at each end, the
+    // runs' lengths shifting that sample through every place of eight.
+    for (int i = 1; i < 1023; ++i) {
+        const float lowest = lowest_of_index(i), next = lowest_of_index(i + 1);
+        position.insert(position.end(), size_t(8 + i % 8), lowest);
+        position.push_back(std::nextafter(lowest, 0.0f));
+        position.insert(position.end(), size_t(5 + i % 3), std::nextafter(next, 0.0f));
+        position.push_back(next);
+    }
+    for (float p : {-0.0f, 1.0f, kInf, -kInf, kNaN, 0.25f})
+        for (int r = 0; r < 11; ++r) position.push_back(p);
     for (size_t k = 0; k < position.size(); ++k) input.push_back(float(k % 17) * 0.25f - 2.0f);
     for (int block : {1, 7, 64, 1000}) {
         SCOPED_TRACE(testing::Message() << "block " << block);
@@ -210,7 +233,7 @@ TEST_F(FanReference, ArcbalFollowsEveryPositionSampleAsItsOneSampleFormDoes) {
         run((int64_t(position.size()) + block - 1) / block);
         for (size_t k = 0; k < position.size(); ++k) {
             const double p = double(position[k]);
-            const int i = !(p > 0.0) ? 0 : p >= 1.0 ? 1023 : int(p * 1023.0 + 0.5);
+            const int i = pan_index_of(p);
             const float l = pan_gain(i, false) * input[k], r = pan_gain(i, true) * input[k];
             ASSERT_EQ(std::memcmp(&left.samples[k], &l, sizeof(float)), 0) << k << ": position " << p;
             ASSERT_EQ(std::memcmp(&right.samples[k], &r, sizeof(float)), 0) << k << ": position " << p;

@@ -116,7 +116,7 @@ TEST(FanKernels, BinadeStepAddsAsTheDoubleAdvanceRoundsBack) {
     for (size_t i = 0; i < named; ++i) steps.push_back(-steps[i]);
 
     std::uniform_int_distribution<uint32_t> mantissa(0, (1u << 23) - 1);
-    int64_t checked = 0;
+    int64_t checked = 0, partial = 0;
     for (double step : steps) {
         for (int32_t top : {126, 127}) {
             const fan::BinadeStep s = fan::binade_step(step, top);
@@ -136,9 +136,26 @@ TEST(FanKernels, BinadeStepAddsAsTheDoubleAdvanceRoundsBack) {
                     ++checked;
                 }
             }
+            // The part of the binade below the lowest that it serves: its edges, its middle, and at random.
+            const uint32_t from = uint32_t(s.fromBits), whole = uint32_t(s.lowestBits);
+            ASSERT_LE(from, whole) << step;
+            if (!s.any || from == whole) continue;
+            ASSERT_GE(from, whole - (1u << 23)) << step;
+            std::vector<uint32_t> part = {from, from + 1, from + 2, from + (whole - from) / 2, whole - 2, whole - 1};
+            std::uniform_int_distribution<uint32_t> within(from, whole - 1);
+            for (int r = 0; r < 200; ++r) part.push_back(within(rng));
+            for (uint32_t b : part) {
+                if (b < from || b >= whole) continue;
+                const float p = std::bit_cast<float>(b);
+                ASSERT_EQ(std::bit_cast<uint32_t>(p + s.step), std::bit_cast<uint32_t>(float(double(p) + step)))
+                    << "step " << step << ", phase " << p << " (below the lowest binade, top " << top << ")";
+                ++checked;
+                ++partial;
+            }
         }
     }
     EXPECT_GT(checked, 1000000);
+    EXPECT_GT(partial, 100000);
 }
 
 // Which binades the step serves: those where it is, rising, below half the
@@ -169,6 +186,47 @@ TEST(FanKernels, BinadeStepServesTheBinadesWhereOneFloatHolds) {
         const fan::BinadeStep s = fan::binade_step(c.step, c.top);
         EXPECT_EQ(s.lowestBits, c.lowest << 23);
         EXPECT_EQ(s.any, c.lowest <= c.top);
+    }
+}
+
+// Below the lowest binade it serves whole, where a 25th bit is what it lacks,
+// the step serves the phases whose sum lands in one binade: rising, those
+// that reach the lowest; falling, those that stay in theirs. The first phase
+// served is the first of those.
+TEST(FanKernels, BinadeStepServesPartOfTheBinadeBelow) {
+    struct Case {
+        double step;
+        int32_t top;
+        bool part;  // whether part of the binade below is served
+    } cases[] = {
+        {440.0 / 44100.0, 126, true},
+        {-1000.0 / (44100.0 * 2.5), 127, true},
+        {-440.0 / 44100.0, 126, true},
+        {20.0 / 44100.0, 126, true},
+        {0.0078125, 126, true},
+        {0.1, 126, true},
+        {-0.2, 127, true},
+        {0.0, 126, false},                              // sixteen binades whole: the windows end there
+        {1e-9, 126, false},
+        {(5.0 + 0.5) * 0x1p-24 + 0x1p-47, 126, false},  // none served at all
+        {0.3, 126, false},                              // more than half the top binade's lowest phase
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        const fan::BinadeStep s = fan::binade_step(c.step, c.top);
+        ASSERT_EQ(s.fromBits != s.lowestBits, c.part);
+        if (!c.part) continue;
+        const float lowest = std::bit_cast<float>(s.lowestBits), below = lowest * 0.5f;
+        const float p = std::bit_cast<float>(s.fromBits), before = std::nextafter(p, 0.0f);
+        const double size = std::fabs(c.step);
+        ASSERT_GE(p, below);
+        if (c.step > 0.0) {
+            EXPECT_LE(double(lowest) - double(p), size);
+            EXPECT_GT(double(lowest) - double(before), size);
+        } else {
+            EXPECT_GE(double(p) - double(below), size);
+            EXPECT_LT(double(before) - double(below), size);
+        }
     }
 }
 #endif

@@ -25,6 +25,7 @@ struct Arcbal {
     float rightGain;
     float leftTable[pan::kTableSize];
     float rightTable[pan::kTableSize];
+    int32_t heldIndex;  // the wide signal routine's index from one block to the next (its own)
 };
 static_assert(std::is_standard_layout_v<Arcbal> && offsetof(Arcbal, header) == 0);
 
@@ -45,6 +46,7 @@ Arcbal* arcbal_new(double position) {
     std::copy(std::begin(classTables.right), std::end(classTables.right), x->rightTable);
     x->position = 0.0f;
     x->positionIndex = 0;
+    x->heldIndex = 0;
     x->leftGain = x->leftTable[0];
     x->rightGain = x->rightTable[0];
     set_position(x, position);
@@ -123,13 +125,19 @@ __attribute__((target("avx2"))) inline __m128d gain_pairs2(const double* pairs, 
     return _mm_loadh_pd(_mm_load_sd(pairs + uint32_t(twoIndices)), pairs + (twoIndices >> 32));
 }
 
-// The same routine eight samples at a time: the clamp as pan_index makes it
-// (in single precision, as the values are the same; max gives its second
-// operand, 0, for a position that is not a number), the index as it forms it,
-// then each index's two gains in one load (a gather, tried on a Zen 3
-// processor, was slower than these eight loads).
+// The same routine eight samples at a time. Eight positions that all lie in
+// the bounds of the index the routine holds, from block to block (a position
+// that moves slowly), take that index's two gains, held in registers, with no
+// index formed; eight that lie in the bounds of it and the index above take,
+// each, one of the two by a compare with the bound between (and the routine
+// holds the index above if the last does); the routine then holds the index
+// of the last of eight positions that do neither. Those take, each, the clamp
+// as pan_index makes it (in single precision, as the values are the same; max
+// gives its second operand, 0, for a position that is not a number), the
+// index as it forms it, then its two gains in one load (a gather, tried on a
+// Zen 3 processor, was slower than these eight loads).
 __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::PerformArg* w) {
-    auto* x = mx::perform_ptr<const Arcbal>(w[1]);
+    auto* x = mx::perform_ptr<Arcbal>(w[1]);
     const float* in = mx::perform_ptr<const float>(w[2]);
     const float* position = mx::perform_ptr<const float>(w[3]);
     float* left = mx::perform_ptr<float>(w[4]);
@@ -137,26 +145,56 @@ __attribute__((target("avx2"))) mx::PerformArg* arcbal_perform_signal_wide(mx::P
     const auto n = int32_t(w[6]);
     const auto* pairs = reinterpret_cast<const double*>(classTables.pairs);
     int32_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        const __m256 q =
-            _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(position + k), _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
-        const __m128i lo = pan_index4(_mm256_castps256_ps128(q)), hi = pan_index4(_mm256_extractf128_ps(q, 1));
-        const __m256 s = _mm256_loadu_ps(in + k);
-        // Eight samples on one entry (a position that moves slowly): both gains once.
-        const __m256i both = _mm256_set_m128i(hi, lo);
-        const uint32_t first = uint32_t(_mm_cvtsi128_si32(lo));
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(both, _mm256_set1_epi32(int32_t(first)))) == -1) {
-            _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_set1_ps(classTables.pairs[2 * first]), s));
-            _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_set1_ps(classTables.pairs[2 * first + 1]), s));
-            continue;
+    if (n >= 8) {
+        int32_t held = x->heldIndex;
+        __m256 low = _mm256_set1_ps(classTables.bounds[held]), high = _mm256_set1_ps(classTables.bounds[held + 1]);
+        __m256 l = _mm256_set1_ps(classTables.pairs[2 * held]), r = _mm256_set1_ps(classTables.pairs[2 * held + 1]);
+        for (; k + 8 <= n; k += 8) {
+            const __m256 p = _mm256_loadu_ps(position + k);
+            const __m256 s = _mm256_loadu_ps(in + k);
+            const __m256 on = _mm256_and_ps(_mm256_cmp_ps(p, low, _CMP_GE_OQ), _mm256_cmp_ps(p, high, _CMP_LT_OQ));
+            if (__builtin_expect(_mm256_movemask_ps(on) == 0xFF, 1)) {
+                _mm256_storeu_ps(left + k, _mm256_mul_ps(l, s));
+                _mm256_storeu_ps(right + k, _mm256_mul_ps(r, s));
+                continue;
+            }
+            // Eight positions on the held index and the one above it (a position that rises slowly across a bound).
+            if (held < pan::kTableSize - 1) {
+                const __m256 next = _mm256_set1_ps(classTables.bounds[held + 1]);
+                const __m256 on2 = _mm256_and_ps(_mm256_cmp_ps(p, low, _CMP_GE_OQ),
+                                                 _mm256_cmp_ps(p, _mm256_set1_ps(classTables.bounds[held + 2]), _CMP_LT_OQ));
+                if (_mm256_movemask_ps(on2) == 0xFF) {
+                    const __m256 up = _mm256_cmp_ps(p, next, _CMP_GE_OQ);
+                    const __m256 l2 = _mm256_set1_ps(classTables.pairs[2 * held + 2]);
+                    const __m256 r2 = _mm256_set1_ps(classTables.pairs[2 * held + 3]);
+                    _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_blendv_ps(l, l2, up), s));
+                    _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_blendv_ps(r, r2, up), s));
+                    if (_mm256_movemask_ps(up) & 0x80) {
+                        held += 1;
+                        low = next;
+                        high = _mm256_set1_ps(classTables.bounds[held + 1]);
+                        l = l2;
+                        r = r2;
+                    }
+                    continue;
+                }
+            }
+            const __m256 q = _mm256_min_ps(_mm256_max_ps(p, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+            const __m128i lo = pan_index4(_mm256_castps256_ps128(q)), hi = pan_index4(_mm256_extractf128_ps(q, 1));
+            // Samples 0, 1 | 4, 5 and 2, 3 | 6, 7, each as left, right, left, right.
+            const __m256 a = _mm256_castpd_ps(_mm256_set_m128d(gain_pairs2(pairs, uint64_t(_mm_cvtsi128_si64(hi))),
+                                                               gain_pairs2(pairs, uint64_t(_mm_cvtsi128_si64(lo)))));
+            const __m256 b = _mm256_castpd_ps(_mm256_set_m128d(gain_pairs2(pairs, uint64_t(_mm_extract_epi64(hi, 1))),
+                                                               gain_pairs2(pairs, uint64_t(_mm_extract_epi64(lo, 1)))));
+            _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_shuffle_ps(a, b, 0x88), s));
+            _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_shuffle_ps(a, b, 0xDD), s));
+            held = _mm_extract_epi32(hi, 3);
+            low = _mm256_set1_ps(classTables.bounds[held]);
+            high = _mm256_set1_ps(classTables.bounds[held + 1]);
+            l = _mm256_set1_ps(classTables.pairs[2 * held]);
+            r = _mm256_set1_ps(classTables.pairs[2 * held + 1]);
         }
-        // Samples 0, 1 | 4, 5 and 2, 3 | 6, 7, each as left, right, left, right.
-        const __m256 a = _mm256_castpd_ps(_mm256_set_m128d(gain_pairs2(pairs, uint64_t(_mm_cvtsi128_si64(hi))),
-                                                           gain_pairs2(pairs, uint64_t(_mm_cvtsi128_si64(lo)))));
-        const __m256 b = _mm256_castpd_ps(_mm256_set_m128d(gain_pairs2(pairs, uint64_t(_mm_extract_epi64(hi, 1))),
-                                                           gain_pairs2(pairs, uint64_t(_mm_extract_epi64(lo, 1)))));
-        _mm256_storeu_ps(left + k, _mm256_mul_ps(_mm256_shuffle_ps(a, b, 0x88), s));
-        _mm256_storeu_ps(right + k, _mm256_mul_ps(_mm256_shuffle_ps(a, b, 0xDD), s));
+        x->heldIndex = held;
     }
     for (; k < n; ++k) {
         const int32_t i = pan::pan_index(position[k]);

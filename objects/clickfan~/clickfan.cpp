@@ -63,22 +63,41 @@ struct PulseLane {
         p = fan::step_lanes(lifted, step);
         return pulse(lifted);
     }
+    // Four lanes' lifted phases (not yet their pulses), and p fallen by the
+    // step. Finite phases none of them below 0 (their sign bits clear) are
+    // their own lift, which then takes no time in their chain.
+    __attribute__((target("avx2"))) __m128 half(__m128& p) const {
+        const __m128 lifted =
+            Lift == &fan::lift_finite_lanes && _mm_movemask_ps(p) == 0 ? p : fan::half_of<Lift>(p);
+        p = fan::step_half(lifted, step);
+        return lifted;
+    }
 };
 
-// The same where the single-precision step serves: a phase in its binades is above
-// 0, so its own lift, and it falls by one single-precision add; a row with a
-// lane outside them takes the whole form.
+// The same where the single-precision step serves: a phase in its binades is
+// above 0, so its own lift, and it falls by one single-precision add; rows
+// with a lane outside them take the whole form. The phases of served rows
+// only fall, so where the first row's are all at or below the width, every
+// sample of the tile is 1, and where the last row's are all above it (or the
+// width is not a number), every one is 0.
 template <__m256 (*Lift)(__m256)>
 struct BinadePulseLane {
     fan::BinadeLanes by;
     PulseLane<Lift> whole;
-    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
-        if (__builtin_expect(by.served(p), 1)) {
-            const __m256 lifted = p;
-            p = by.advance(lifted);
-            return whole.pulse(lifted);
+    static constexpr bool kUniform = true;
+    static constexpr int32_t kGroups = 8;  // faster than four, on a Zen processor
+    __attribute__((target("avx2"))) __m256 row(__m256 p) const { return whole.pulse(p); }
+    __attribute__((target("avx2"))) bool uniform(__m256 first, __m256 last, __m256& same) const {
+        const __m256 w = _mm256_set1_ps(whole.width);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(first, w, _CMP_LE_OQ)) == 0xFF) {
+            same = _mm256_set1_ps(1.0f);
+            return true;
         }
-        return whole(p);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(last, w, _CMP_LE_OQ)) == 0) {
+            same = _mm256_setzero_ps();
+            return true;
+        }
+        return false;
     }
 };
 
@@ -92,7 +111,7 @@ __attribute__((target("avx2"))) void pulse_tiles(float* phase, int32_t groups, c
     const PulseLane<Lift> whole{_mm256_set1_pd(-step), width};
     const fan::BinadeStep steps = fan::binade_step(-step, kTopBinade);
     if (steps.any)
-        fan::quad_tiles(phase, groups, b, tiled, BinadePulseLane<Lift>{fan::BinadeLanes(steps, kTopBinade), whole});
+        fan::run_tiles(phase, groups, b, tiled, BinadePulseLane<Lift>{fan::BinadeLanes(steps, kTopBinade), whole});
     else
         fan::tiles(phase, groups, b, tiled, whole);
 }

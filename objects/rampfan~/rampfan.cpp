@@ -49,23 +49,24 @@ struct RampLane {
         p = fan::step_lanes(row, step);
         return row;
     }
+    // The same for four lanes.
+    __attribute__((target("avx2"))) __m128 half(__m128& p) const {
+        const __m128 row = fan::half_of<Wrap>(p);
+        p = fan::step_half(row, step);
+        return row;
+    }
 };
 
-// The same where the single-precision step serves: a phase in its binades, all below
-// 1, is its own wrap, and it advances by one single-precision add; a row with
-// a lane outside them takes the whole form.
+// The same where the single-precision step serves: a phase in its binades, all
+// below 1, is its own wrap, so its row, and it advances by one single-precision
+// add; rows with a lane outside them take the whole form.
 template <__m256 (*Wrap)(__m256)>
 struct BinadeRampLane {
     fan::BinadeLanes by;
     RampLane<Wrap> whole;
-    __attribute__((target("avx2"))) __m256 operator()(__m256& p) const {
-        const __m256 row = p;
-        if (__builtin_expect(by.served(row), 1)) {
-            p = by.advance(row);
-            return row;
-        }
-        return whole(p);
-    }
+    static constexpr bool kUniform = false;
+    static constexpr int32_t kGroups = 4;  // eight were slower, on a Zen processor
+    __attribute__((target("avx2"))) __m256 row(__m256 p) const { return p; }
 };
 
 // The wrapped phases lie in [0, 1): binades up to [0.5, 1).
@@ -77,7 +78,7 @@ __attribute__((target("avx2"))) void ramp_tiles(float* phase, int32_t groups, co
     const RampLane<Wrap> whole{_mm256_set1_pd(step)};
     const fan::BinadeStep steps = fan::binade_step(step, kTopBinade);
     if (steps.any)
-        fan::quad_tiles(phase, groups, b, tiled, BinadeRampLane<Wrap>{fan::BinadeLanes(steps, kTopBinade), whole});
+        fan::run_tiles(phase, groups, b, tiled, BinadeRampLane<Wrap>{fan::BinadeLanes(steps, kTopBinade), whole});
     else
         fan::tiles(phase, groups, b, tiled, whole);
 }

@@ -129,6 +129,18 @@ __attribute__((target("avx2"))) inline __m256 step_lanes(__m256 p, __m256d step)
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
+// The same for four lanes, so that four lanes' chain of conversions takes no
+// move between the halves of a register.
+__attribute__((target("avx2"))) inline __m128 step_half(__m128 p, __m256d step) {
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(p), step));
+}
+
+// f of four lanes, the upper four zero.
+template <__m256 (*F)(__m256)>
+__attribute__((target("avx2"))) inline __m128 half_of(__m128 p) {
+    return _mm256_castps256_ps128(F(_mm256_zextps128_ps256(p)));
+}
+
 // wrap_unit, lane by lane: p - floor(p) is p itself inside [0, 1), -0 included
 // once floor's -0 is made +0; not a number, or a tiny negative phase that
 // rounds up to exactly 1, gives 0.
@@ -174,13 +186,35 @@ __attribute__((target("avx2"))) inline __m256 lift_lanes(__m256 p) {
 // further than 2^-20 of that grid's spacing from it (the double rounding
 // moves a sum by at most 2^-26 of it). With g the grid of the lowest binade
 // served, one t serves every binade from there up.
+//
+// Where t would need a 25th bit in the binade below the lowest, e = L - 1
+// (units u), it still serves that binade's phases whose sum lands in one
+// binade only, where g is a quarter of the grid: rising, the sums that reach
+// L (grid 2u, and g = u/2, so each phase is an even number of g); falling, the
+// sums that stay in e (grid u, and g = u/4). The double rounding is the one
+// already tested for L, on the same grid. Rising, those are the phases p with
+// 2^L - p (exact) at most the step; falling, those with p - 2^e (exact) at
+// least the step's size: from one phase up.
 inline constexpr int32_t kBinades = 16;
 
 struct BinadeStep {
     float step;          // t
-    int32_t lowestBits;  // the bits of the smallest phase it serves
+    int32_t lowestBits;  // the bits of the smallest phase of the lowest binade it serves whole
+    int32_t fromBits;    // the bits of the smallest phase it serves, in the binade below where it serves part of it
     bool any;            // whether it serves the top binade at all
 };
+
+// The smallest phase of binade L - 1 (the one below `lowestBits`) whose sum lands in one binade, as above.
+inline int32_t partial_binade_from(double step, int32_t lowestBits) {
+    const float top = std::bit_cast<float>(lowestBits), bottom = top * 0.5f;
+    const double size = std::fabs(step);
+    const bool rising = step >= 0.0;
+    const auto lands = [&](float p) { return rising ? double(top - p) <= size : double(p - bottom) >= size; };
+    float p = std::clamp(float(rising ? double(top) - size : double(bottom) + size), bottom, top);
+    while (p > bottom && lands(std::nextafter(p, 0.0f))) p = std::nextafter(p, 0.0f);
+    while (p < top && !lands(p)) p = std::nextafter(p, top);
+    return std::bit_cast<int32_t>(p);
+}
 
 // `top` is the biased exponent of the highest binade the phases reach (126
 // for [0.5, 1), 127 for [1, 2)); t serves it and the binades below it, down
@@ -191,8 +225,12 @@ inline BinadeStep binade_step(double step, int32_t top) {
     const bool rising = step >= 0.0;
     // The grid of the top binade, then halved binade by binade (exact).
     double grid = std::bit_cast<double>(uint64_t(top - 127 - 23 + 1023) << 52) / (rising ? 4 : 8), lowGrid = grid;
+    bool wide = false;  // whether the binade below the lowest is where t would need a 25th bit
     for (int32_t e = top; e > top - kBinades; --e, grid *= 0.5) {
-        if (!(std::fabs(step) < grid * 16777216.0)) break;  // t would need more than 24 bits
+        if (!(std::fabs(step) < grid * 16777216.0)) {  // t would need more than 24 bits
+            wide = true;
+            break;
+        }
         const double halves = step / (2 * grid);            // exact: a power of two apart
         const double near = std::fabs(halves - std::floor(halves + 0.5));
         if (near != 0.0 && near <= 0x1p-20) break;
@@ -204,46 +242,55 @@ inline BinadeStep binade_step(double step, int32_t top) {
     s.step = lowest <= top ? float(odd * lowGrid) : 0.0f;  // exact: at most 24 bits
     s.lowestBits = lowest << 23;
     s.any = lowest <= top;
+    // Part of the binade below, where the windows of sixteen binades from it still reach the top and it is normal.
+    s.fromBits = s.any && wide && lowest > top + 1 - kBinades && lowest > 1 ? partial_binade_from(step, s.lowestBits)
+                                                                           : s.lowestBits;
     return s;
 }
 
-// The step in registers. `served` says whether every lane of p lies in the
-// binades it serves, taking the top ones, as many as the largest power of two
-// not above their number: then a phase's bits less those of the lowest, as
-// unsigned numbers, lie below that power of 2^23 exactly for the phases served
-// (negative phases and those below the lowest wrap far above), and one test
-// of the high bits tells.
+// The step in registers, and which phases it serves. A run of phases that one
+// sign of step has put in order is served where its first and its last are:
+// rising, the first at or above the lowest phase served and the last below the
+// top binade's end; falling, the other way round. Each bound is one test of a
+// window of sixteen binades, which the served ones lie in (binade_step serves
+// sixteen at most): a phase's bits less those of the window's lowest, as
+// unsigned numbers, lie below 16 * 2^23 exactly for the phases in it (negative
+// phases and those below it wrap far above), and one test of the high bits of
+// the two offsets or-ed tells both.
 struct BinadeLanes {
     __m256 step;
-    __m256i lowest, high;
+    __m256i first, last, high;  // the windows' lowest bits for a run's first and last phase; the high bits
 
-    static uint32_t served_count(const BinadeStep& s, int32_t top) {
-        return std::bit_floor(uint32_t(top + 1 - (s.lowestBits >> 23)));
-    }
+    // The lowest bits of the sixteen binades that start at the smallest phase served and of the sixteen that end at the top.
+    static int32_t from_lowest(const BinadeStep& s) { return s.fromBits; }
+    static int32_t to_top(int32_t top) { return (top + 1 - kBinades) << 23; }
+
+    // A step of 0 holds every phase, so either order serves it.
     __attribute__((target("avx2"))) BinadeLanes(const BinadeStep& s, int32_t top)
         : step(_mm256_set1_ps(s.step)),
-          lowest(_mm256_set1_epi32(int32_t((uint32_t(top + 1) - served_count(s, top)) << 23))),
-          high(_mm256_set1_epi32(int32_t(~((served_count(s, top) << 23) - 1)))) {}
+          first(_mm256_set1_epi32(s.step >= 0.0f ? from_lowest(s) : to_top(top))),
+          last(_mm256_set1_epi32(s.step >= 0.0f ? to_top(top) : from_lowest(s))),
+          high(_mm256_set1_epi32(int32_t(~((uint32_t(kBinades) << 23) - 1)))) {}
 
-    __attribute__((target("avx2"))) bool served(__m256 p) const {
-        return _mm256_testz_si256(_mm256_sub_epi32(_mm256_castps_si256(p), lowest), high) != 0;
+    // Whether every lane of a run's first phases a and last phases b is served.
+    __attribute__((target("avx2"))) bool served(__m256 a, __m256 b) const {
+        const __m256i both = _mm256_or_si256(_mm256_sub_epi32(_mm256_castps_si256(a), first),
+                                             _mm256_sub_epi32(_mm256_castps_si256(b), last));
+        return _mm256_testz_si256(both, high) != 0;
+    }
+    // Whether every one of four lanes of p is served: a run of one.
+    __attribute__((target("avx2"))) bool served(__m128 p) const {
+        const __m128i bits = _mm_castps_si128(p);
+        const __m128i both = _mm_or_si128(_mm_sub_epi32(bits, _mm256_castsi256_si128(first)),
+                                          _mm_sub_epi32(bits, _mm256_castsi256_si128(last)));
+        return _mm_testz_si128(both, _mm256_castsi256_si128(high)) != 0;
     }
     // p advanced by t, lane by lane; every lane served.
     __attribute__((target("avx2"))) __m256 advance(__m256 p) const { return _mm256_add_ps(p, step); }
-};
-
-// Four rows of eight outlets stored at sample k of the outlets' vectors:
-// outlet j takes lane j of each row.
-__attribute__((target("avx2"))) inline void store_columns4(const __m256 (&r)[4], float* const (&out)[8], int32_t k) {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 c[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
-                         _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
-    for (int32_t j = 0; j < 4; ++j) {
-        _mm_storeu_ps(out[j] + k, _mm256_castps256_ps128(c[j]));
-        _mm_storeu_ps(out[j + 4] + k, _mm256_extractf128_ps(c[j], 1));
+    __attribute__((target("avx2"))) __m128 advance(__m128 p) const {
+        return _mm_add_ps(p, _mm256_castps256_ps128(step));
     }
-}
+};
 
 // Eight rows of eight floats, transposed: row j of the result is column j.
 __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
@@ -265,28 +312,24 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 (&r)[8]) {
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// A batch of Groups groups of eight outlets, Rows samples a turn: eight rows
-// are transposed into the outlets' vectors, four stored by columns.
-template <int32_t Rows, int32_t Groups, int32_t Inputs, class Lane>
+// A batch of Groups groups of eight outlets, eight samples a turn, each
+// group's eight rows transposed into its outlets' vectors.
+template <int32_t Groups, int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
                                            const Lane& lane) {
-    static_assert(Rows == kLanes || Rows == 4);
     __m256 p[Groups];
     float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
     for (int32_t g = 0; g < Groups; ++g) {
         p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
         for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
     }
-    for (int32_t k = 0; k < samples; k += Rows) {
-        __m256 rows[Groups][Rows];
-        for (int32_t r = 0; r < Rows; ++r)
+    for (int32_t k = 0; k < samples; k += kLanes) {
+        __m256 rows[Groups][kLanes];
+        for (int32_t r = 0; r < kLanes; ++r)
             for (int32_t g = 0; g < Groups; ++g) rows[g][r] = lane(p[g]);
         for (int32_t g = 0; g < Groups; ++g) {
-            if constexpr (Rows == kLanes) {
-                transpose8(rows[g]);
-                for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, rows[g][j]);
-            } else
-                store_columns4(rows[g], out[g], k);
+            transpose8(rows[g]);
+            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, rows[g][j]);
         }
     }
     for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
@@ -304,28 +347,111 @@ template <int32_t Inputs, class Lane>
 __attribute__((target("avx2"))) void tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
                                            const Lane& lane) {
     int32_t g = 0;
-    for (; g + kBatch <= groups; g += kBatch) batch<kLanes, kBatch>(phase, b, g, samples, lane);
+    for (; g + kBatch <= groups; g += kBatch) batch<kBatch>(phase, b, g, samples, lane);
     switch (groups - g) {
-        case 7: batch<kLanes, 7>(phase, b, g, samples, lane); break;
-        case 6: batch<kLanes, 6>(phase, b, g, samples, lane); break;
-        case 5: batch<kLanes, 5>(phase, b, g, samples, lane); break;
-        case 4: batch<kLanes, 4>(phase, b, g, samples, lane); break;
-        case 3: batch<kLanes, 3>(phase, b, g, samples, lane); break;
-        case 2: batch<kLanes, 2>(phase, b, g, samples, lane); break;
-        case 1: batch<kLanes, 1>(phase, b, g, samples, lane); break;
+        case 7: batch<7>(phase, b, g, samples, lane); break;
+        case 6: batch<6>(phase, b, g, samples, lane); break;
+        case 5: batch<5>(phase, b, g, samples, lane); break;
+        case 4: batch<4>(phase, b, g, samples, lane); break;
+        case 3: batch<3>(phase, b, g, samples, lane); break;
+        case 2: batch<2>(phase, b, g, samples, lane); break;
+        case 1: batch<1>(phase, b, g, samples, lane); break;
         default: break;
     }
 }
 
-// Tiles of eight outlets by four samples, as `tiles` but for lanes whose row
-// is a short chain (one single-precision add): two groups side by side
-// overlap it, and their rows stay in registers.
+// Eight rows at a time where a lane's single-precision add serves: a group
+// takes eight adds, q1..q8 from its phases q0, and where q0 and q7 are served
+// the rows are `lane.row(q)` of q0..q7 and the phases become q8. That is
+// exact: q0..q7 are in order (adding a step of one sign to a float never moves
+// it the other way), so q1..q6 lie between two served phases and are served
+// too, and each add from a served phase is the advance. A group where q0 or q7
+// is not served takes its eight rows one by one, four lanes at a time, each
+// four served adding and the others taking the whole form, `lane.whole.half(p)`. A
+// lane with `kUniform` may find, from q0 and q7, that every one of a served
+// tile's samples is one value (`lane.uniform`): the tile is that value. The
+// groups of a batch take their turn side by side, so the processor overlaps
+// their chains of adds.
+template <int32_t Groups, int32_t Inputs, class Lane>
+__attribute__((target("avx2"))) void run_batch(float* phase, const Block<Inputs>& b, int32_t first, int32_t samples,
+                                               const Lane& lane) {
+    __m256 p[Groups];
+    float* out[Groups][kLanes];  // held here, as a store to an outlet could otherwise be read as one to b
+#pragma GCC unroll 8
+    for (int32_t g = 0; g < Groups; ++g) {
+        p[g] = _mm256_loadu_ps(phase + kLanes * (first + g));
+        for (int32_t j = 0; j < kLanes; ++j) out[g][j] = b.out(kLanes * (first + g) + j);
+    }
+    for (int32_t k = 0; k < samples; k += kLanes) {
+#pragma GCC unroll 8
+        for (int32_t g = 0; g < Groups; ++g) {
+            __m256 rows[kLanes], q = p[g];
+#pragma GCC unroll 8
+            for (int32_t r = 0; r < kLanes; ++r) {
+                rows[r] = q;
+                q = lane.by.advance(q);
+            }
+            if (__builtin_expect(lane.by.served(rows[0], rows[kLanes - 1]), 1)) {
+                p[g] = q;
+                if constexpr (Lane::kUniform) {
+                    __m256 same;
+                    if (lane.uniform(rows[0], rows[kLanes - 1], same)) {
+#pragma GCC unroll 8
+                        for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, same);
+                        continue;
+                    }
+                }
+#pragma GCC unroll 8
+                for (int32_t r = 0; r < kLanes; ++r) rows[r] = lane.row(rows[r]);
+            } else {
+                // Row by row, each half of the lanes on its own: a served half
+                // adds, the other takes the whole form, whose chain is long,
+                // and holds the other half back not at all.
+                __m128 lo = _mm256_castps256_ps128(p[g]), hi = _mm256_extractf128_ps(p[g], 1);
+#pragma GCC unroll 8
+                for (int32_t r = 0; r < kLanes; ++r) {
+                    __m128 a, c;
+                    if (lane.by.served(lo)) {
+                        a = lo;
+                        lo = lane.by.advance(lo);
+                    } else
+                        a = lane.whole.half(lo);
+                    if (lane.by.served(hi)) {
+                        c = hi;
+                        hi = lane.by.advance(hi);
+                    } else
+                        c = lane.whole.half(hi);
+                    rows[r] = lane.row(_mm256_set_m128(c, a));
+                }
+                p[g] = _mm256_set_m128(hi, lo);
+            }
+            transpose8(rows);
+#pragma GCC unroll 8
+            for (int32_t j = 0; j < kLanes; ++j) _mm256_storeu_ps(out[g][j] + k, rows[j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int32_t g = 0; g < Groups; ++g) _mm256_storeu_ps(phase + kLanes * (first + g), p[g]);
+}
+
+// Tiles of eight outlets by eight samples, as `tiles` but for lanes whose
+// single-precision add serves, Lane::kGroups groups side by side (4 or 8).
 template <int32_t Inputs, class Lane>
-__attribute__((target("avx2"))) void quad_tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
-                                                const Lane& lane) {
+__attribute__((target("avx2"))) void run_tiles(float* phase, int32_t groups, const Block<Inputs>& b, int32_t samples,
+                                               const Lane& lane) {
+    static_assert(Lane::kGroups == 4 || Lane::kGroups == 8);
     int32_t g = 0;
-    for (; g + 2 <= groups; g += 2) batch<4, 2>(phase, b, g, samples, lane);
-    if (g < groups) batch<4, 1>(phase, b, g, samples, lane);
+    for (; g + Lane::kGroups <= groups; g += Lane::kGroups) run_batch<Lane::kGroups>(phase, b, g, samples, lane);
+    if (g + 4 <= groups) {
+        run_batch<4>(phase, b, g, samples, lane);
+        g += 4;
+    }
+    switch (groups - g) {
+        case 3: run_batch<3>(phase, b, g, samples, lane); break;
+        case 2: run_batch<2>(phase, b, g, samples, lane); break;
+        case 1: run_batch<1>(phase, b, g, samples, lane); break;
+        default: break;
+    }
 }
 
 // ---- what a block's phases are -------------------------------------------------
