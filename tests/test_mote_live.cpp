@@ -400,8 +400,10 @@ TEST_F(MoteLive, AFloodIsDeliveredWholeOverAStreamAndItsOverflowIsCounted) {
         // condition; the marker is: the ring drains, then a last message after it.
         a = lo_address_new("127.0.0.1", std::to_string(p).c_str());
         bool seen = false;
+        long long endsSent = 0;
         while (!seen && motetest::Clock::now() < deadline) {
             lo_send(a, "/freq", "s", "end");
+            ++endsSent;
             seen = mote->wait_for_output("r 0 end\n", 1);
         }
         lo_address_free(a);
@@ -414,7 +416,11 @@ TEST_F(MoteLive, AFloodIsDeliveredWholeOverAStreamAndItsOverflowIsCounted) {
         const long long delivered = std::stoll(m[1]), dropped = m[3].matched ? std::stoll(m[3]) : 0;
         EXPECT_EQ(size_t(delivered), got.size());
         const size_t ends = size_t(std::count(got.begin(), got.end(), "end"));
-        EXPECT_LE(delivered - (long long)ends + dropped, kFlood);
+        // An end sent while the queue was still full is dropped and counted
+        // with the flood's: nothing is delivered or dropped that was not sent.
+        EXPECT_GE(endsSent, (long long)ends);
+        EXPECT_LE(delivered + dropped, kFlood + endsSent);
+        EXPECT_LE(delivered - (long long)ends, kFlood);
         // What arrived came in the order sent.
         int last = 0;
         for (const std::string& g : got)
