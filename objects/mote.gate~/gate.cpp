@@ -333,9 +333,38 @@ struct GateFormed {
     }
 };
 
+// A block with no grain sounding and no rise of the pulse in it: both
+// outlets silent, the last pulse sample kept for the next rise. The rise is
+// looked for as the full way looks for it, eight samples at a time; a block
+// with one, or with a table that cannot be read (where the overflow holds -1
+// and a waiting table may be taken into use), goes the full way. Every pulse
+// sample is read before an outlet is written.
+mx::PerformArg* gate_idle(mx::PerformArg* w) {
+    Gate& x = *instance_of(w);
+    if (x.header.disabled) [[unlikely]]
+        return Args::next(w);
+    mx::Buffer *snd, *win;
+    grain::View sound, window;
+    if (!grain::readable_views(x, snd, win, sound, window)) [[unlikely]]
+        return gate_long(w);
+    const float* pulse = Args::get<kPulse>(w);
+    const int n = Args::get<kBlock>(w);
+    if (rises(x.lastPulse, pulse[0])) return gate_long(w);
+    int r = find_rise_wide(pulse, 1, n);
+    for (; r < n && !rises(pulse[r - 1], pulse[r]); ++r) {
+    }
+    if (r < n) return gate_long(w);
+    x.lastPulse = pulse[n - 1];
+    if (x.overflowConnected) [[unlikely]]
+        std::fill_n(Args::get<kOverflow>(w), n, 0.0f);
+    return grain::silence_then(Args::get<kOut>(w), n, Args::next(w));
+}
+
+// After a block the full way: gate_idle where it left no grain sounding,
+// else the routine for the plan's shapes where the plan serves the voice.
 template <class S, class W>
 void choose_block(Gate& x, int n) {
-    x.block = grain::formed_block_after<S, W, GateFormed>(x, n);
+    x.block = x.winPos == grain::kIdleWinPos ? &gate_idle : grain::formed_block_after<S, W, GateFormed>(x, n);
 }
 #else
 template <class S, class W>

@@ -178,10 +178,10 @@ mx::PerformArg* strike_long(mx::PerformArg* w) {
 
 #if defined(__x86_64__)
 // strike~'s routines for formed plans' blocks (grain/formed_block.h). A
-// bang comes as a message between blocks: one that finds the object idle
-// leaves a request, which only the full way takes, at its grain's end (the
-// plan never reaches it), so a block with a request waiting goes the full
-// way; a bang that finds a grain sounding changes nothing the block reads.
+// bang comes as a message between blocks; one that finds a grain sounding
+// changes nothing a block by the plan reads: a request it leaves (after a
+// restart made the object idle under a sounding grain) is taken only at the
+// grain's end, which no plan reaches, so these blocks need not test it.
 struct StrikeFormed {
     static constexpr mx::Perform none = &strike_long;
     template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight, bool Edges, int N>
@@ -190,17 +190,33 @@ struct StrikeFormed {
         if (x->header.disabled) [[unlikely]]
             return Args::next(w);
         const int n = N ? N : Args::get<kBlock>(w);
-        if (x->grainState.load(std::memory_order_acquire) == kRequested) [[unlikely]]
-            return strike_long(w);
         if (!grain::formed_block<S, W, SS, SF, WS, WF, Eight, Edges>(*x, Args::get<kOut>(w), n)) [[unlikely]]
             return strike_long(w);
         return Args::next(w);
     }
 };
 
+// A block with no grain sounding and none requested is silent, whatever the
+// tables; only a block that finds both readable is written here, as Hold
+// would otherwise take a waiting table into use. A bang that finds the
+// object idle leaves a request, which the full way takes at once.
+mx::PerformArg* strike_idle(mx::PerformArg* w) {
+    Strike& x = *instance_of(w);
+    if (x.header.disabled) [[unlikely]]
+        return Args::next(w);
+    if (x.grainState.load(std::memory_order_acquire) == kRequested) return strike_long(w);
+    mx::Buffer *snd, *win;
+    grain::View sound, window;
+    if (!grain::readable_views(x, snd, win, sound, window)) [[unlikely]]
+        return strike_long(w);
+    return grain::silence_then(Args::get<kOut>(w), Args::get<kBlock>(w), Args::next(w));
+}
+
+// After a block the full way: strike_idle where it left no grain sounding,
+// else the routine for the plan's shapes where the plan serves the voice.
 template <class S, class W>
 void choose_block(Strike& x, int n) {
-    x.block = grain::formed_block_after<S, W, StrikeFormed>(x, n);
+    x.block = x.winPos == grain::kIdleWinPos ? &strike_idle : grain::formed_block_after<S, W, StrikeFormed>(x, n);
 }
 #else
 template <class S, class W>

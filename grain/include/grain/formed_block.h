@@ -36,8 +36,10 @@ namespace grain {
 // serves the record's voice as it stands (formed_block_after sees to that,
 // and only the player's routines move the voice between "dsp" messages), so
 // it tests only what can change between two blocks: the tables, the
-// interpolation flags, and whether the plan reaches past the block (and, for
-// a window that crosses powers of two, whether the next one lies past it).
+// interpolation flags, and whether the plan reaches past the block. A
+// window whose positions cross powers of two is formed anew inside the block
+// where the next one lies in it, by the plan's own loop, as the full way
+// would (formed_edges_across).
 // The disabled flag and the player's own events are the caller's to test.
 template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight, bool Edges, GrainRecord R>
 __attribute__((target("avx2"), always_inline)) inline bool formed_block(R& x, float* out, int n) {
@@ -45,8 +47,6 @@ __attribute__((target("avx2"), always_inline)) inline bool formed_block(R& x, fl
     mx::Buffer* snd = x.sndTable.load(std::memory_order_acquire);
     mx::Buffer* win = x.winTable.load(std::memory_order_acquire);
     if (plan.left < n) [[unlikely]]
-        return false;
-    if (Edges && plan.winLeft < n) [[unlikely]]
         return false;
     if ((x.sndInterp.load(std::memory_order_relaxed) != 0) != (S::reach == 1)) [[unlikely]]
         return false;
@@ -59,14 +59,23 @@ __attribute__((target("avx2"), always_inline)) inline bool formed_block(R& x, fl
     int32_t spare;
     RaisedFlags flags;
     flags.raise(snd, win, spare);
-    if constexpr (Edges) plan.winLeft -= n;
     Voice v = load_voice(x);
-    const int j = formed_run_wide<S, W, SS, SF, WS, WF, Eight>(sound, window, v, out, n, plan.sndFrames,
-                                                              plan.winFrames, plan);
-    if (j < n) [[unlikely]] {
-        Voice rest = v;  // a copy, so that v may stay in registers
-        run_narrow<S, W>(sound, window, rest, out + j, n - j);
-        v = rest;
+    if (Edges && plan.winLeft < n) [[unlikely]] {
+        // The window's positions reach a power of two inside the block: the
+        // plan's own loop across it, as the full way's block would run it.
+        Voice across = v;  // a copy, so that v may stay in registers
+        formed_edges_across<S, W, SS, SF, WS, WF, Eight>(sound, window, across, out, n, plan.sndFrames,
+                                                         plan.winFrames, plan);
+        v = across;
+    } else {
+        if constexpr (Edges) plan.winLeft -= n;
+        const int j = formed_run_wide<S, W, SS, SF, WS, WF, Eight>(sound, window, v, out, n, plan.sndFrames,
+                                                                  plan.winFrames, plan);
+        if (j < n) [[unlikely]] {
+            Voice rest = v;  // a copy, so that v may stay in registers
+            run_narrow<S, W>(sound, window, rest, out + j, n - j);
+            v = rest;
+        }
     }
     plan.ran(v, n);
     if constexpr (requires { x.winPrevPos; }) x.winPrevPos = v.winPos;
