@@ -197,18 +197,14 @@ struct StrikeFormed {
 };
 
 // A block with no grain sounding and none requested is silent, whatever the
-// tables; only a block that finds both readable is written here, as Hold
-// would otherwise take a waiting table into use. A bang that finds the
-// object idle leaves a request, which the full way takes at once.
+// tables (a waiting table the full way's hold may take into use now is taken
+// at the grain start all the same). A bang that finds the object idle leaves
+// a request, which the full way takes at the block's first sample.
 mx::PerformArg* strike_idle(mx::PerformArg* w) {
-    Strike& x = *instance_of(w);
+    const Strike& x = *instance_of(w);
     if (x.header.disabled) [[unlikely]]
         return Args::next(w);
     if (x.grainState.load(std::memory_order_acquire) == kRequested) return strike_long(w);
-    mx::Buffer *snd, *win;
-    grain::View sound, window;
-    if (!grain::readable_views(x, snd, win, sound, window)) [[unlikely]]
-        return strike_long(w);
     return grain::silence_then(Args::get<kOut>(w), Args::get<kBlock>(w), Args::next(w));
 }
 
