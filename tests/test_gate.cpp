@@ -311,6 +311,191 @@ TEST_F(Gate, AReportFindingTheAudioStoppedSendsNothing) {
     EXPECT_EQ(r.messages.size(), 3u);
 }
 
+// ---- blocks by a grain's plan, and idle blocks ------------------------------------------------
+
+// Changes between blocks while a long grain plays by its plan, and rises
+// and changes while the object is idle, at block lengths that take each of
+// the routines: blocks shorter than a run, and blocks of runs, of 64 samples
+// (whose routines know the loop's count) and of 32.
+class GateBetweenBlocks : public Gate, public testing::WithParamInterface<int> {
+protected:
+    void start_blocks() { start(kRate, GetParam()); }
+    void run_samples(int n) { run(n / GetParam()); }
+    // A grain of 1 s (8192 samples) from frame 2048 of "snd" under "flat":
+    // sample k of it reads 2048 + k, all in one binade.
+    mx::Object* long_grain() {
+        mx::Object* x = gate("snd", "flat");
+        mx::rt::send_float(x, 1, 250.0);
+        mx::rt::send_float(x, 2, 1000.0);
+        return x;
+    }
+};
+
+// Pulses while the grain plays by its plan leave by the overflow outlet (a
+// fall at a block's first sample opens it there), start nothing and report
+// nothing; with no cord from the outlet the grain is the same.
+TEST_P(GateBetweenBlocks, PulsesWhileAGrainPlaysLeaveByTheOverflowAndStartNothing) {
+    std::vector<float> train(6 * kBlock, 0.f);
+    std::fill(train.begin(), train.begin() + 2 * kBlock, 1.f);  // held from sample 0, falls at 128
+    for (int k : {150, 151, 190, 255, 256, 300}) train[size_t(k)] = 1.f;
+    train[0] = 0.f;
+    train[1] = 1.f;  // the grain's rise, at 1
+    mx::Object* x = long_grain();
+    mx::Object* alone = long_grain();
+    Probe& out = probe(x, 0);
+    Probe& over = probe(x, 1);
+    Probe& aloneOut = probe(alone, 0);
+    Recorder& r = record(x, 2);
+    feed_into(x, 0, train);
+    feed_into(alone, 0, train);
+    start_blocks();
+    run_samples(6 * kBlock);
+    mx::rt::drain_defers();
+    ASSERT_EQ(out.samples.size(), size_t(6 * kBlock));
+    EXPECT_EQ(out.samples[0], 0.f);
+    for (int k = 1; k < 6 * kBlock; ++k) ASSERT_EQ(out.samples[size_t(k)], float(2048 + k - 1)) << k;
+    std::vector<float> expected(6 * kBlock, 0.f);
+    for (int k = 2 * kBlock; k < 6 * kBlock; ++k) expected[size_t(k)] = train[size_t(k)];
+    EXPECT_EQ(over.samples, expected);
+    EXPECT_EQ(aloneOut.samples, out.samples);
+    EXPECT_EQ(r.messages.size(), 3u);
+}
+
+TEST_P(GateBetweenBlocks, ASoundReloadedShorterWhileAGrainPlaysIsReadAtItsNewLength) {
+    mx::Object* x = long_grain();
+    Probe& p = probe(x, 0);
+    probe(x, 1);
+    feed_into(x, 0, pulses(4 * kBlock, {1}));
+    start_blocks();
+    run_samples(2 * kBlock);
+    mx::rt::buffer_set(snd, 1, float(kRate), std::vector<float>(50, 2.f));
+    run_samples(2 * kBlock);
+    ASSERT_EQ(p.samples.size(), size_t(4 * kBlock));
+    for (int k = 1; k < 2 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], float(2048 + k - 1)) << k;
+    for (int k = 2 * kBlock; k < 4 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 2.f) << k;
+}
+
+// Each flag switched off while a grain plays: its table is read at the
+// frame below each position from the next block on.
+TEST_P(GateBetweenBlocks, InterpolationSwitchedWhileAGrainPlaysHoldsFromTheNextBlock) {
+    table("ones", std::vector<float>(4096, 1.f), float(kRate));
+    mx::Object* bySound = gate("snd", "flat");
+    mx::Object* byWindow = gate("ones", "wramp");
+    mx::rt::send_float(bySound, 3, 0.5);
+    for (mx::Object* x : {bySound, byWindow}) {
+        mx::rt::send_float(x, 1, 250.0);
+        mx::rt::send_float(x, 2, 1000.0);
+        feed_into(x, 0, pulses(5 * kBlock, {0}));
+    }
+    Probe& ps = probe(bySound, 0);
+    Probe& pw = probe(byWindow, 0);
+    start_blocks();
+    run_samples(2 * kBlock);
+    msg(bySound, "sndInterp", {mx::rt::a_int(0)});
+    msg(byWindow, "winInterp", {mx::rt::a_int(0)});
+    run_samples(3 * kBlock);
+    ASSERT_EQ(ps.samples.size(), size_t(5 * kBlock));
+    ASSERT_EQ(pw.samples.size(), size_t(5 * kBlock));
+    // The pulse at 0 rises from the 0.0 before the audio: sample k reads the
+    // sound at 2048 + k / 2, the ramp window at k / 128.
+    for (int k = 0; k < 2 * kBlock; ++k) {
+        ASSERT_EQ(ps.samples[size_t(k)], 2048.f + 0.5f * float(k)) << k;
+        ASSERT_EQ(pw.samples[size_t(k)], 1.f + float(k) / 128.f) << k;
+    }
+    for (int k = 2 * kBlock; k < 5 * kBlock; ++k) {
+        ASSERT_EQ(ps.samples[size_t(k)], 2048.f + float(k / 2)) << k;
+        ASSERT_EQ(pw.samples[size_t(k)], 1.f + float(k / 128)) << k;
+    }
+}
+
+TEST_P(GateBetweenBlocks, ADisabledObjectWritesNothingAndItsGrainWaits) {
+    const int n = GetParam();
+    mx::Object* x = long_grain();
+    Probe& p = probe(x, 0);
+    Probe& over = probe(x, 1);
+    std::vector<float> train = pulses(6 * kBlock, {1});
+    feed_into(x, 0, train);
+    start_blocks();
+    run_samples(2 * kBlock);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 1;
+    run_samples(2 * kBlock);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 0;
+    run_samples(2 * kBlock);
+    ASSERT_EQ(p.samples.size(), size_t(6 * kBlock));
+    for (int k = 2 * kBlock; k < 4 * kBlock; ++k)
+        ASSERT_EQ(p.samples[size_t(k)], p.samples[size_t(2 * kBlock - n + (k - 2 * kBlock) % n)]) << k;
+    for (int k = 4 * kBlock; k < 6 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], float(2048 + k - 2 * kBlock - 1)) << k;
+    for (int k = 4 * kBlock; k < 6 * kBlock; ++k) ASSERT_EQ(over.samples[size_t(k)], 0.f) << k;
+}
+
+// Between grains a rise starts its grain on its very sample wherever it
+// lies in the block: at its first sample (from the last one of the block
+// before, held high and then fallen while idle), inside the eights the wait
+// looks at together, and among the last few.
+TEST_P(GateBetweenBlocks, WhileIdleARiseStartsItsGrainOnItsSample) {
+    const int n = GetParam();
+    std::vector<int> at;
+    for (int offset : {0, 1, 7, 8, 9, 56, 57, 60, 63}) {
+        if (offset >= n) continue;
+        at.push_back(offset);
+    }
+    std::vector<mx::Object*> players;
+    std::vector<Probe*> outs;
+    for (int offset : at) {
+        mx::Object* x = gate("one", "flat");
+        mx::rt::send_float(x, 2, 5.0);  // 41 samples
+        // A pulse that rises while the grain sounds and is held past its end
+        // (so that the last sample of the blocks before the rise changes).
+        std::vector<float> train = pulses(5 * kBlock, {3, 2 * kBlock + offset});
+        std::fill(train.begin() + 30, train.begin() + 101, 1.f);
+        feed_into(x, 0, train);
+        probe(x, 1);
+        outs.push_back(&probe(x, 0));
+        players.push_back(x);
+    }
+    start_blocks();
+    run_samples(4 * kBlock);
+    for (size_t i = 0; i < at.size(); ++i) {
+        SCOPED_TRACE(at[i]);
+        EXPECT_EQ(runs(outs[i]->samples), (Runs{{3, 41}, {2 * kBlock + at[i], 41}}));
+    }
+}
+
+// While idle a missing table holds the overflow at -1, and a disabled
+// object writes nothing.
+TEST_P(GateBetweenBlocks, WhileIdleAMissingTableHoldsTheOverflowAndADisabledObjectWritesNothing) {
+    const int n = GetParam();
+    mx::Object* x = gate("one", "flat");
+    mx::rt::send_float(x, 2, 10.0);  // 82 samples
+    Probe& out = probe(x, 0);
+    Probe& over = probe(x, 1);
+    feed_into(x, 0, pulses(8 * kBlock, {0, 50, 6 * kBlock + 2}));
+    start_blocks();
+    run_samples(2 * kBlock);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 1;
+    run_samples(kBlock);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 0;
+    run_samples(kBlock);
+    flat->valid = 0;
+    run_samples(kBlock);
+    flat->valid = 1;
+    run_samples(3 * kBlock);
+    ASSERT_EQ(out.samples.size(), size_t(8 * kBlock));
+    for (int k = 2 * kBlock; k < 3 * kBlock; ++k) {
+        const size_t last = size_t(2 * kBlock - n + (k - 2 * kBlock) % n);
+        ASSERT_EQ(out.samples[size_t(k)], out.samples[last]) << k;
+        ASSERT_EQ(over.samples[size_t(k)], over.samples[last]) << k;
+    }
+    for (int k = 3 * kBlock; k < 4 * kBlock; ++k) ASSERT_EQ(over.samples[size_t(k)], 0.f) << k;
+    for (int k = 4 * kBlock; k < 5 * kBlock; ++k) ASSERT_EQ(over.samples[size_t(k)], -1.f) << k;
+    for (int k = 5 * kBlock; k < 6 * kBlock; ++k) ASSERT_EQ(over.samples[size_t(k)], 0.f) << k;
+    std::vector<float> written = out.samples;  // without the block the outlet held
+    std::fill(written.begin() + 2 * kBlock, written.begin() + 3 * kBlock, 0.f);
+    EXPECT_EQ(runs(written), (Runs{{0, 82}, {6 * kBlock + 2, 82}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, GateBetweenBlocks, testing::Values(2, 32, 64));
+
 // ---- silence and restarts ---------------------------------------------------------------
 
 TEST_F(Gate, AMissingTableSilencesTheGrainAndHoldsTheOverflowAtMinusOne) {

@@ -591,6 +591,152 @@ TEST_F(Strike, AGrainGoesOnAfterARestartAndABangTakenThenStartsTheNextOne) {
     for (int k = 0; k < 82; ++k) ASSERT_EQ(p.samples[size_t(83 + k)], float(start1 + k)) << k;
 }
 
+// ---- blocks by a grain's plan, and idle blocks ------------------------------------------------
+
+// Changes between blocks while a long grain plays by its plan (and while the
+// object is idle), at block lengths that take each of the routines: blocks
+// shorter than a run, and blocks of runs, of 64 samples (whose routines know
+// the loop's count) and of 32. The changes come every 64 samples.
+class StrikeBetweenBlocks : public Strike, public testing::WithParamInterface<int> {
+protected:
+    void start_blocks() { start(kRate, GetParam()); }
+    void run_samples(int n) { run(n / GetParam()); }
+    // A grain of 1 s (8192 samples) from frame 2048 of "snd" under "flat":
+    // sample k of it reads 2048 + k, all in one binade.
+    mx::Object* long_grain() {
+        mx::Object* x = strike("snd", "flat");
+        mx::rt::send_float(x, 1, 250.0);
+        mx::rt::send_float(x, 2, 1000.0);
+        return x;
+    }
+};
+
+TEST_P(StrikeBetweenBlocks, ASoundReloadedShorterWhileAGrainPlaysIsReadAtItsNewLength) {
+    mx::Object* x = long_grain();
+    Probe& p = probe(x, 0);
+    start_blocks();
+    bang(x);
+    run_samples(2 * kBlock);
+    mx::rt::buffer_set(snd, 1, float(kRate), std::vector<float>(50, 2.f));
+    run_samples(2 * kBlock);
+    ASSERT_EQ(p.samples.size(), size_t(4 * kBlock));
+    for (int k = 0; k < 2 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], float(2048 + k)) << k;
+    for (int k = 2 * kBlock; k < 4 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], 2.f) << k;
+}
+
+// Each flag switched off while a grain plays: its table is read at the
+// frame below each position from the next block on.
+TEST_P(StrikeBetweenBlocks, InterpolationSwitchedWhileAGrainPlaysHoldsFromTheNextBlock) {
+    struct Case {
+        const char* flag;
+        const char* sound;
+        const char* window;
+        double pitch;
+        float (*linear)(int k), (*nearest)(int k);
+    };
+    const Case cases[] = {
+        // pitch 0.5: sample k reads the sound at 2048 + k / 2.
+        {"sndInterp", "snd", "flat", 0.5, [](int k) { return 2048.f + 0.5f * float(k); },
+         [](int k) { return 2048.f + float(k / 2); }},
+        // the ramp window, 1/128 frame a sample, over a long flat sound: 1 + k / 128.
+        {"winInterp", "ones", "wramp", 1.0, [](int k) { return 1.f + float(k) / 128.f; },
+         [](int k) { return 1.f + float(k / 128); }},
+    };
+    table("ones", std::vector<float>(4096, 1.f), float(kRate));
+    std::vector<std::pair<mx::Object*, Probe*>> players;
+    for (const Case& c : cases) {
+        mx::Object* x = strike(c.sound, c.window);
+        mx::rt::send_float(x, 1, 250.0);
+        mx::rt::send_float(x, 2, 1000.0);
+        mx::rt::send_float(x, 3, c.pitch);
+        players.push_back({x, &probe(x, 0)});
+    }
+    start_blocks();
+    for (auto& [x, p] : players) bang(x);
+    run_samples(2 * kBlock);
+    for (size_t i = 0; i < players.size(); ++i) msg(players[i].first, cases[i].flag, {mx::rt::a_int(0)});
+    run_samples(3 * kBlock);
+    for (size_t i = 0; i < players.size(); ++i) {
+        SCOPED_TRACE(cases[i].flag);
+        const std::vector<float>& v = players[i].second->samples;
+        ASSERT_EQ(v.size(), size_t(5 * kBlock));
+        for (int k = 0; k < 2 * kBlock; ++k) ASSERT_EQ(v[size_t(k)], cases[i].linear(k)) << k;
+        for (int k = 2 * kBlock; k < 5 * kBlock; ++k) ASSERT_EQ(v[size_t(k)], cases[i].nearest(k)) << k;
+    }
+}
+
+TEST_P(StrikeBetweenBlocks, ADisabledObjectWritesNothingAndItsGrainWaits) {
+    const int n = GetParam();
+    mx::Object* x = long_grain();
+    Probe& p = probe(x, 0);
+    start_blocks();
+    bang(x);
+    run_samples(2 * kBlock);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 1;
+    run_samples(2 * kBlock);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 0;
+    run_samples(2 * kBlock);
+    ASSERT_EQ(p.samples.size(), size_t(6 * kBlock));
+    // The outlet's vector still holds the last block written.
+    for (int k = 2 * kBlock; k < 4 * kBlock; ++k)
+        ASSERT_EQ(p.samples[size_t(k)], p.samples[size_t(2 * kBlock - n + (k - 2 * kBlock) % n)]) << k;
+    for (int k = 4 * kBlock; k < 6 * kBlock; ++k) ASSERT_EQ(p.samples[size_t(k)], float(2048 + k - 2 * kBlock)) << k;
+}
+
+// Bangs while the grain plays by its plan are answered on the overflow
+// outlet and leave it as it is; one after a restart is taken on the sample
+// after the grain ends.
+TEST_P(StrikeBetweenBlocks, BangsWhileAGrainPlaysLeaveItAsItIs) {
+    mx::Object* x = long_grain();
+    mx::rt::send_float(x, 2, 40.0);  // 328 samples
+    Probe& p = probe(x, 0);
+    Recorder& over = record(x, 1);
+    start_blocks();
+    bang(x);
+    run_samples(kBlock);
+    bang(x);
+    run_samples(kBlock);
+    bang(x);
+    mx::rt::drain_defers();
+    EXPECT_EQ(over.messages.size(), 2u);
+    mx::rt::dsp_stop();
+    ASSERT_TRUE(mx::rt::dsp_start());
+    bang(x);
+    run_samples(10 * kBlock);
+    mx::rt::drain_defers();
+    EXPECT_EQ(over.messages.size(), 2u);
+    EXPECT_EQ(runs(p.samples), (Runs{{0, 328}, {329, 328}}));
+    for (int k = 0; k < 328; ++k) ASSERT_EQ(p.samples[size_t(k)], float(2048 + k)) << k;
+    for (int k = 0; k < 328; ++k) ASSERT_EQ(p.samples[size_t(329 + k)], float(2048 + k)) << k;
+}
+
+// Between grains: a bang starts its grain at the next block's first sample,
+// and a disabled object writes nothing there either.
+TEST_P(StrikeBetweenBlocks, WhileIdleABangStartsTheNextBlockAndADisabledObjectWritesNothing) {
+    const int n = GetParam();
+    mx::Object* x = strike("one", "flat");
+    mx::rt::send_float(x, 2, 10.0);  // 82 samples
+    Probe& p = probe(x, 0);
+    start_blocks();
+    bang(x);
+    run_samples(2 * kBlock);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 1;
+    run_samples(kBlock);
+    reinterpret_cast<mx::SignalHeader*>(x)->disabled = 0;
+    run_samples(kBlock);
+    bang(x);
+    run_samples(2 * kBlock);
+    ASSERT_EQ(p.samples.size(), size_t(6 * kBlock));
+    for (int k = 2 * kBlock; k < 3 * kBlock; ++k)
+        ASSERT_EQ(p.samples[size_t(k)], p.samples[size_t(2 * kBlock - n + (k - 2 * kBlock) % n)]) << k;
+    const Runs heard = runs(p.samples);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), (std::pair<int, int>{4 * kBlock, 82}));
+    EXPECT_EQ(heard.front(), (std::pair<int, int>{0, 82}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, StrikeBetweenBlocks, testing::Values(2, 32, 64));
+
 // ---- values no grain can follow -----------------------------------------------------------------
 
 TEST_F(Strike, LengthsThatAreNotPositiveKeepThePreviousOneAndHugeOnesAreTaken) {

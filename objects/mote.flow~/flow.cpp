@@ -348,91 +348,34 @@ mx::PerformArg* flow_long(mx::PerformArg* w) {
 }
 
 #if defined(__x86_64__)
-// A table as a block by a formed plan finds it: readable, and of the frame
-// count the plan was made for (never 0: a plan is made only from tables
-// that can be read).
-[[gnu::always_inline]] inline bool plan_table(const mx::Buffer* t, int32_t frames) {
-    return t && t->frames == frames && t->channels == 1 && t->valid != 0 && t->samples != nullptr;
-}
-
-// A whole block by a formed plan, for one set of the plan's shapes: one
-// routine a block, with the hold, the plan's tests and the run's loop in line
-// and no call. It is the record's `block` only while its plan serves the
-// record's voice as it stands (choose_block sees to that, and only this
-// routine and flow_long move the voice between "dsp" messages), so it tests
-// only what can change between two blocks: the disabled flag, the tables, the
-// interpolation flags, and whether the plan reaches past the block (and, for a
-// window that crosses powers of two, whether the next one lies past it). Any
-// other block goes to flow_long, which plays it the full way and chooses the
-// next block's routine.
+// Flow's routines for formed plans' blocks (grain/formed_block.h): a whole
+// block by a formed plan, for one set of the plan's shapes. flow~ has no
+// events of its own between blocks beyond the disabled flag; any block the
+// plan cannot play goes to flow_long, which plays it the full way and
+// chooses the next block's routine.
 // N is the block length where "dsp" found the hosts' usual 64 (the loop's
 // count then known), else 0.
-template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight, bool Edges, int N>
-__attribute__((target("avx2"))) mx::PerformArg* flow_formed(mx::PerformArg* w) {
-    Flow* x = instance_of(w);
-    if (x->header.disabled) [[unlikely]]
+struct FlowFormed {
+    static constexpr mx::Perform none = &flow_long;
+    template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight, bool Edges, int N>
+    __attribute__((target("avx2"))) static mx::PerformArg* formed(mx::PerformArg* w) {
+        Flow* x = instance_of(w);
+        if (x->header.disabled) [[unlikely]]
+            return Args::next(w);
+        const int n = N ? N : Args::get<kLength>(w);
+        if (!grain::formed_block<S, W, SS, SF, WS, WF, Eight, Edges>(*x, Args::get<kOut>(w), n)) [[unlikely]]
+            return flow_long(w);
         return Args::next(w);
-    const int n = N ? N : Args::get<kLength>(w);
-    grain::Plan& plan = x->plan;
-    mx::Buffer* snd = x->sndTable.load(std::memory_order_acquire);
-    mx::Buffer* win = x->winTable.load(std::memory_order_acquire);
-    if (plan.left < n) [[unlikely]]
-        return flow_long(w);
-    if (Edges && plan.winLeft < n) [[unlikely]]
-        return flow_long(w);
-    if ((x->sndInterp.load(std::memory_order_relaxed) != 0) != (S::reach == 1)) [[unlikely]]
-        return flow_long(w);
-    if ((x->winInterp.load(std::memory_order_relaxed) != 0) != (W::reach == 1)) [[unlikely]]
-        return flow_long(w);
-    if (!plan_table(snd, plan.sndFrames) || !plan_table(win, plan.winFrames)) [[unlikely]]
-        return flow_long(w);
-    const float* sound = snd->samples;
-    const float* window = win->samples;
-    int32_t spare;
-    grain::RaisedFlags flags;
-    flags.raise(snd, win, spare);
-    if constexpr (Edges) plan.winLeft -= n;
-    grain::Voice v = grain::load_voice(*x);
-    float* out = Args::get<kOut>(w);
-    const int j = grain::formed_run_wide<S, W, SS, SF, WS, WF, Eight>(sound, window, v, out, n, plan.sndFrames,
-                                                                     plan.winFrames, plan);
-    if (j < n) [[unlikely]] {
-        grain::Voice rest = v;  // a copy, so that v may stay in registers
-        grain::run_narrow<S, W>(sound, window, rest, out + j, n - j);
-        v = rest;
-    }
-    plan.ran(v, n);
-    x->winPos = x->winPrevPos = v.winPos;
-    x->sndPos = v.sndPos;
-    flags.lower();
-    return Args::next(w);
-}
-
-// The routine of each formed plan's shapes (a rising window's plan that
-// crosses powers of two has its own), for formed_choice.
-template <int N>
-struct FlowBlocks {
-    using Type = mx::Perform;
-    static constexpr Type none = &flow_long;
-    template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight>
-    static Type of(const grain::Plan& plan) {
-        if constexpr (!WF)
-            if (plan.edges) return &flow_formed<S, W, SS, SF, WS, WF, Eight, true, N>;
-        return &flow_formed<S, W, SS, SF, WS, WF, Eight, false, N>;
     }
 };
 
-// After a block the full way: the next block's routine, flow_formed's for the
+// After a block the full way: the next block's routine, FlowFormed's for the
 // plan's shapes where the plan serves the voice as the block left it and
 // would play the next sample (no grain start before it), else flow_long.
 template <class S, class W>
 void choose_block(Flow& x, int n) {
-    const grain::Plan& p = x.plan;
-    const bool serves = p.kernel && (x.winStep < 0.0 || x.winPrevPos <= x.winPos) &&
-                        p.serves<S, W>(grain::load_voice(x), p.sndFrames, p.winFrames);
-    if (!serves) x.block = &flow_long;
-    else
-        x.block = n == 64 ? grain::formed_choice<S, W, FlowBlocks<64>>(p) : grain::formed_choice<S, W, FlowBlocks<0>>(p);
+    x.block = x.winStep < 0.0 || x.winPrevPos <= x.winPos ? grain::formed_block_after<S, W, FlowFormed>(x, n)
+                                                          : &flow_long;
 }
 #else
 template <class S, class W>

@@ -52,6 +52,9 @@ struct Gate {
     mx::Symbol* offsetSym;
     mx::Symbol* durSym;
     mx::Symbol* pscaleSym;
+    // The routine of the next block of 4 samples or more where the processor
+    // has AVX2: the one for the plan's shapes, or gate_long.
+    mx::Perform block;
 };
 static_assert(std::is_standard_layout_v<Gate> && offsetof(Gate, header) == 0);
 
@@ -64,6 +67,8 @@ struct GatePlayer {
 static_assert(grain::TriggeredPlayer<GatePlayer>);
 
 mx::Class* gateClass = nullptr;
+
+mx::PerformArg* gate_long(mx::PerformArg* w);
 
 // What the pulse-overflow outlet holds while a table is missing.
 constexpr float kNoTable = -1.0f;
@@ -82,6 +87,7 @@ Gate* gate_new(mx::Symbol* sound, mx::Symbol* window) {
     x->offsetSym = mx::gensym("offset");
     x->durSym = mx::gensym("dur");
     x->pscaleSym = mx::gensym("pscale");
+    x->block = &gate_long;
     return x;
 }
 
@@ -268,6 +274,9 @@ inline void pulses_between(Gate& x, const mx::PerformArg* w, int n) {
 // whole (a plan serves only a sounding grain's voice), and only the others
 // take the loop of events, which reads the parameter signals.
 template <class S, class W>
+void choose_block(Gate& x, int n);
+
+template <class S, class W>
 [[gnu::noinline]] mx::PerformArg* held_block(mx::PerformArg* w) {
     Gate& x = *instance_of(w);
     const int n = Args::get<kBlock>(w);
@@ -282,10 +291,14 @@ template <class S, class W>
         pulses_between(x, w, n);
     else
         play_events<S, W>(x, h, signals_of(x, w), n);
+    if (n >= grain::kShortestRun) choose_block<S, W>(x, n);
     return Args::next(w);
 }
 
-mx::PerformArg* gate_perform(mx::PerformArg* w) {
+// The routine of every block where the processor lacks AVX2 or the block is
+// shorter than a run, and of the others where no formed plan plays them: the
+// block the full way.
+mx::PerformArg* gate_long(mx::PerformArg* w) {
     using grain::Linear, grain::Nearest;
     const Gate& x = *instance_of(w);
     if (x.header.disabled) return Args::next(w);
@@ -298,6 +311,70 @@ mx::PerformArg* gate_perform(mx::PerformArg* w) {
     return held_block<Nearest, Nearest>(w);
 }
 
+#if defined(__x86_64__)
+// gate~'s routines for formed plans' blocks (grain/formed_block.h). A block
+// the plan plays lies inside a sounding grain (a plan never reaches a
+// grain's end), where a rise of the pulse starts nothing: it leaves by the
+// overflow outlet, and the pulses pass as the full way passes them
+// (pulses_between), the last one kept for the next rise. A grain start, with
+// its report, is the full way's alone.
+struct GateFormed {
+    static constexpr mx::Perform none = &gate_long;
+    template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight, bool Edges, int N>
+    __attribute__((target("avx2"))) static mx::PerformArg* formed(mx::PerformArg* w) {
+        Gate* x = instance_of(w);
+        if (x->header.disabled) [[unlikely]]
+            return Args::next(w);
+        const int n = N ? N : Args::get<kBlock>(w);
+        if (!grain::formed_block<S, W, SS, SF, WS, WF, Eight, Edges>(*x, Args::get<kOut>(w), n)) [[unlikely]]
+            return gate_long(w);
+        pulses_between(*x, w, n);
+        return Args::next(w);
+    }
+};
+
+// A block with no grain sounding and no rise of the pulse in it: both
+// outlets silent, the last pulse sample kept for the next rise. The rise is
+// looked for as the full way looks for it, eight samples at a time; a block
+// with one, or with a table that cannot be read (where the overflow holds -1
+// and a waiting table may be taken into use), goes the full way. Every pulse
+// sample is read before an outlet is written.
+mx::PerformArg* gate_idle(mx::PerformArg* w) {
+    Gate& x = *instance_of(w);
+    if (x.header.disabled) [[unlikely]]
+        return Args::next(w);
+    mx::Buffer *snd, *win;
+    grain::View sound, window;
+    if (!grain::readable_views(x, snd, win, sound, window)) [[unlikely]]
+        return gate_long(w);
+    const float* pulse = Args::get<kPulse>(w);
+    const int n = Args::get<kBlock>(w);
+    if (rises(x.lastPulse, pulse[0])) return gate_long(w);
+    int r = find_rise_wide(pulse, 1, n);
+    for (; r < n && !rises(pulse[r - 1], pulse[r]); ++r) {
+    }
+    if (r < n) return gate_long(w);
+    x.lastPulse = pulse[n - 1];
+    if (x.overflowConnected) [[unlikely]]
+        std::fill_n(Args::get<kOverflow>(w), n, 0.0f);
+    return grain::silence_then(Args::get<kOut>(w), n, Args::next(w));
+}
+
+// After a block the full way: gate_idle where it left no grain sounding,
+// else the routine for the plan's shapes where the plan serves the voice.
+template <class S, class W>
+void choose_block(Gate& x, int n) {
+    x.block = x.winPos == grain::kIdleWinPos ? &gate_idle : grain::formed_block_after<S, W, GateFormed>(x, n);
+}
+#else
+template <class S, class W>
+void choose_block(Gate&, int) {}
+#endif
+
+// The routine of blocks of 4 samples or more where the processor has AVX2:
+// the block's routine as the last block left it.
+mx::PerformArg* gate_jump(mx::PerformArg* w) { return instance_of(w)->block(w); }
+
 // Positions and the last pulse sample survive: a grain goes on, and a rise
 // across the restart still counts.
 void gate_dsp(Gate* x, mx::Signal** sp, int16_t* connected) {
@@ -306,9 +383,11 @@ void gate_dsp(Gate* x, mx::Signal** sp, int16_t* connected) {
     x->overflowConnected = connected[grain::kGrainOutSignal + 1] != 0;
     const mx::Signal* out = sp[grain::kGrainOutSignal];
     const mx::Signal* overflow = sp[grain::kGrainOutSignal + 1];
+    x->block = &gate_long;
+    const int n = out->length;
+    const mx::Perform f = grain::wide_runs() && n >= grain::kShortestRun ? &gate_jump : &gate_long;
     if (connected[grain::kGrainOutSignal] && connected[0])
-        Args::add(&gate_perform, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, overflow->vec,
-                  out->length);
+        Args::add(f, x, sp[0]->vec, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, overflow->vec, n);
 }
 
 // Beyond the range of a float a value is reported as the infinity of its sign.

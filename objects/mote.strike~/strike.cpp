@@ -44,6 +44,9 @@ struct Strike {
     double sampleRateInv;
     grain::Plan plan;
     mx::Outlet* overflowOutlet;
+    // The routine of the next block of 4 samples or more where the processor
+    // has AVX2: the one for the plan's shapes, or strike_long.
+    mx::Perform block;
 };
 static_assert(std::is_standard_layout_v<Strike> && offsetof(Strike, header) == 0);
 
@@ -63,6 +66,8 @@ constexpr int16_t kRequested = 2;
 
 mx::Class* strikeClass = nullptr;
 
+mx::PerformArg* strike_long(mx::PerformArg* w);
+
 Strike* strike_new(mx::Symbol* sound, mx::Symbol* window) {
     auto* x = static_cast<Strike*>(mx::newobject(strikeClass));
     if (!x) return nullptr;
@@ -71,6 +76,7 @@ Strike* strike_new(mx::Symbol* sound, mx::Symbol* window) {
     mx::outlet_new(x, "signal");
     grain::init_fields(*x, sound, window);
     x->grainState.store(kIdle);
+    x->block = &strike_long;
     return x;
 }
 
@@ -127,27 +133,106 @@ void play(Strike& x, grain::Hold<Strike>& h, const Inputs& in, float* out, int n
         play_events<S, W>(x, h, in, out, n);
 }
 
-void strike_block(Strike* xp, const float* begin, const float* length, const float* pitch, float* out, int n) {
-    Strike& x = *xp;
-    const Inputs in{begin, length, pitch};
-    if (x.header.disabled) return;
+// The perform routines' arguments: the instance, the three parameter
+// inlets' vectors, the output vector and the block length.
+using Args = grain::PerformArgs<Strike*, const float*, const float*, const float*, float*, int>;
+enum : size_t { kRecord, kBegin, kLength, kPitch, kOut, kBlock };
+Strike* instance_of(const mx::PerformArg* w) { return Args::get<kRecord>(w); }
+
+template <class S, class W>
+void choose_block(Strike& x, int n);
+
+// A block under the policies the interpolation flags name; a block of runs
+// then chooses the next block's routine (choose_block).
+template <class S, class W>
+[[gnu::noinline]] mx::PerformArg* held_block(mx::PerformArg* w) {
+    Strike& x = *instance_of(w);
+    float* out = Args::get<kOut>(w);
+    const int n = Args::get<kBlock>(w);
     grain::Hold h(x);
     if (!h) {
         grain::silence(out, n);
-        return;
+        return Args::next(w);
     }
-    const grain::Interpolation interp = grain::interpolation(x);
-    grain::with_policies(interp.sound, interp.window,
-                         [&]<class S, class W>(S, W) { play<S, W>(x, h, in, out, n); });
+    const Inputs in{Args::get<kBegin>(w), Args::get<kLength>(w), Args::get<kPitch>(w)};
+    play<S, W>(x, h, in, out, n);
+    if (n >= grain::kShortestRun) choose_block<S, W>(x, n);
+    return Args::next(w);
 }
+
+// The routine of every block where the processor lacks AVX2 or the block is
+// shorter than a run, and of the others where no formed plan plays them: the
+// block the full way.
+mx::PerformArg* strike_long(mx::PerformArg* w) {
+    using grain::Linear, grain::Nearest;
+    const Strike& x = *instance_of(w);
+    if (x.header.disabled) return Args::next(w);
+    const grain::Interpolation interp = grain::interpolation(x);
+    if (interp.sound) {
+        if (interp.window) return held_block<Linear, Linear>(w);
+        return held_block<Linear, Nearest>(w);
+    }
+    if (interp.window) return held_block<Nearest, Linear>(w);
+    return held_block<Nearest, Nearest>(w);
+}
+
+#if defined(__x86_64__)
+// strike~'s routines for formed plans' blocks (grain/formed_block.h). A
+// bang comes as a message between blocks; one that finds a grain sounding
+// changes nothing a block by the plan reads: a request it leaves (after a
+// restart made the object idle under a sounding grain) is taken only at the
+// grain's end, which no plan reaches, so these blocks need not test it.
+struct StrikeFormed {
+    static constexpr mx::Perform none = &strike_long;
+    template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight, bool Edges, int N>
+    __attribute__((target("avx2"))) static mx::PerformArg* formed(mx::PerformArg* w) {
+        Strike* x = instance_of(w);
+        if (x->header.disabled) [[unlikely]]
+            return Args::next(w);
+        const int n = N ? N : Args::get<kBlock>(w);
+        if (!grain::formed_block<S, W, SS, SF, WS, WF, Eight, Edges>(*x, Args::get<kOut>(w), n)) [[unlikely]]
+            return strike_long(w);
+        return Args::next(w);
+    }
+};
+
+// A block with no grain sounding and none requested is silent, whatever the
+// tables (a waiting table the full way's hold may take into use now is taken
+// at the grain start all the same). A bang that finds the object idle leaves
+// a request, which the full way takes at the block's first sample.
+mx::PerformArg* strike_idle(mx::PerformArg* w) {
+    const Strike& x = *instance_of(w);
+    if (x.header.disabled) [[unlikely]]
+        return Args::next(w);
+    if (x.grainState.load(std::memory_order_acquire) == kRequested) return strike_long(w);
+    return grain::silence_then(Args::get<kOut>(w), Args::get<kBlock>(w), Args::next(w));
+}
+
+// After a block the full way: strike_idle where it left no grain sounding,
+// else the routine for the plan's shapes where the plan serves the voice.
+template <class S, class W>
+void choose_block(Strike& x, int n) {
+    x.block = x.winPos == grain::kIdleWinPos ? &strike_idle : grain::formed_block_after<S, W, StrikeFormed>(x, n);
+}
+#else
+template <class S, class W>
+void choose_block(Strike&, int) {}
+#endif
+
+// The routine of blocks of 4 samples or more where the processor has AVX2:
+// the block's routine as the last block left it.
+mx::PerformArg* strike_jump(mx::PerformArg* w) { return instance_of(w)->block(w); }
 
 // A grain sounding when the audio stopped goes on when it resumes; a request left from before is dropped.
 void strike_dsp(Strike* x, mx::Signal** sp, int16_t* connected) {
     grain::dsp_common<StrikePlayer>(*x, sp, connected);
     x->grainState.store(kIdle, std::memory_order_release);
+    x->block = &strike_long;
     const mx::Signal* out = sp[grain::kGrainOutSignal];
-    if (connected[grain::kGrainOutSignal])
-        grain::add_perform<&strike_block>(x, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, out->length);
+    if (!connected[grain::kGrainOutSignal]) return;
+    const int n = out->length;
+    const mx::Perform f = grain::wide_runs() && n >= grain::kShortestRun ? &strike_jump : &strike_long;
+    Args::add(f, x, sp[1]->vec, sp[2]->vec, sp[3]->vec, out->vec, n);
 }
 
 void strike_overflow(Strike* x) {

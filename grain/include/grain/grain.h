@@ -8,3 +8,4 @@
 #include "tables.h"
 #include "voice.h"
 #include "silence.h"
+#include "formed_block.h"
