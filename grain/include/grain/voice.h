@@ -362,15 +362,20 @@ struct Plan {
         // Steps added one by one for a few samples, then a new plan, which
         // may form the positions once they leave a power of two behind: where
         // one lies just ahead, the added steps end as soon as they pass it.
-        if (!formed) {
-            const int ps = steps_past_edge(v.sndPos, v.snd_delta(), kFormedRun, left);
-            const int pw = steps_past_edge(v.winPos, v.winStep, kFormedRun, left);
-            left = std::min(left, ps > 0 || pw > 0 ? std::max({kShortestRun, ps, pw}) : kAddedRun);
-            // A window's steps that end past a power of two, as a grain's first
-            // short binades take them: four at a time, and where its window rises,
-            // on past the edge with its positions formed, in one plan.
-            if (pw > 0 && ps == 0) kernel = added_kernel<S, W>(*this, v, k, sf, wf);
-        }
+        if (!formed) count_added<S, W>(v, sf, wf, k);
+    }
+
+    // An unformed plan's count (make): where one lies just ahead, the added
+    // steps end as soon as they pass it.
+    template <class S, class W>
+    [[gnu::noinline]] void count_added(const Voice& v, int32_t sf, int32_t wf, int k) {
+        const int ps = steps_past_edge(v.sndPos, v.snd_delta(), kFormedRun, left);
+        const int pw = steps_past_edge(v.winPos, v.winStep, kFormedRun, left);
+        left = std::min(left, ps > 0 || pw > 0 ? std::max({kShortestRun, ps, pw}) : kAddedRun);
+        // A window's steps that end past a power of two, as a grain's first
+        // short binades take them: four at a time, and where its window rises,
+        // on past the edge with its positions formed, in one plan.
+        if (pw > 0 && ps == 0) kernel = added_kernel<S, W>(*this, v, k, sf, wf);
     }
 
     // The samples the next run plays, up to `most`: 0 for none.
