@@ -966,9 +966,12 @@ template <class S, class W, Shape SS, bool SF, Shape WS, bool WF>
                                                                          Voice& v, float* out, int k,
                                                                          int32_t sndFrames, int32_t winFrames,
                                                                          Plan& plan) {
-    const int m = std::min(k, plan.winLeft);
+    // The added steps end on a whole four (added steps are exact anywhere), so
+    // that none is left to a one-at-a-time tail; the formed binade after them
+    // has room for a run still.
+    const int m = std::min(k, (plan.winLeft + 3) & ~3);
     added_run<S, W, SS, SF, WS, WF>(sound, window, v, out, m, sndFrames, winFrames, plan);
-    plan.winLeft -= m;
+    plan.winLeft = std::max(0, plan.winLeft - m);
     if (m == k) return;
     // The window stands past its short binades: the plan is formed from here,
     // its window's positions formed in the binade they stand in (where they
