@@ -523,7 +523,7 @@ TEST(GrainPlans, BlockByBlockRunsGiveTheOneAtATimeSamplesUpToTheTablesEnds) {
         {"a window from 0 at a length's quotient, four added steps a read", 99.0, unity, 0, 0.0, 1024.0 / 2161.0},
         {"a window from 0 by a step just below 2", 40.0, 1.5, 0, 0.0, 1.98},
         {"a window falling to 0 at a length's quotient", 3000.0, 1.0, 1, 60.0, -1024.0 / 2161.0},
-        {"a window from 0 under a sound in tiny steps", 700.0, 0x1p-20, 0, 0.0, 1024.0 / 2205.0},
+        {"a window from 0 under a sound in tiny steps", 700.0, 0x1p-12, 0, 0.0, 1024.0 / 2205.0},
     };
     using P1 = grain::LinearRead<1>;
     using P2 = grain::LinearRead<2>;
