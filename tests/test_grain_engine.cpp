@@ -614,6 +614,11 @@ TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanAcrossItsBinades) {
             // one where a block's end leaves a plan fewer samples than a run.
             const int readEnds = c.winStep != 0.0 ? binades : 0;
             EXPECT_LE(tally.plans, readEnds + 2 * soundEdges + 3);
+            // Where the machine has AVX2, the plan made at the grain's first sample
+            // takes the window's added steps and goes on across its binades to the end.
+            if (grain::wide_runs() && readEnds == 0 && soundEdges == 0) {
+                EXPECT_EQ(tally.plans, 1) << "one plan from the first sample to the table's end";
+            }
             if (c.winStep != 0.0 && grain::wide_runs()) {
                 EXPECT_GE(tally.plans, 2) << "the plan ends where a binade's step is too wide for its read";
             }
