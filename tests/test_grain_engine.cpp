@@ -360,7 +360,10 @@ std::vector<float> run_samples(const std::vector<float>& sound, const std::vecto
         // A plan for these k samples alone: formed only if it holds for all of them.
         grain::Plan plan;
         plan.decide<S, W>(v, k, sf, wf);
-        if (plan.left < k) plan.formed = false;
+        if (plan.left < k) {
+            plan.formed = false;
+            plan.kernel = nullptr;
+        }
         grain::run<S, W>(sound.data(), window.data(), v, out.data(), k, sf, wf, plan);
     } else
         grain::run_narrow<S, W>(sound.data(), window.data(), v, out.data(), k);
@@ -477,7 +480,8 @@ std::vector<float> planned_samples(const std::vector<float>& sound, const std::v
             const bool fresh = !plan.serves<S, W>(v, sf, wf);
             if (const int k = plan.steps<S, W>(v, sf, wf, 0.0, end - i)) {
                 if (tally && fresh) ++tally->plans;
-                if (tally && !plan.formed) tally->added += k;
+                // A plan that goes on formed past its window's added steps adds only those (winLeft).
+                if (tally && !plan.formed) tally->added += std::min(k, plan.winLeft);
                 grain::run<S, W>(sound.data(), window.data(), v, out.data() + i, k, sf, wf, plan);
                 i += k;
                 planned += k;
@@ -516,6 +520,10 @@ TEST(GrainPlans, BlockByBlockRunsGiveTheOneAtATimeSamplesUpToTheTablesEnds) {
         {"across 2048 at a pitch off the float grid", 1900.0, 1.37 * unity, 0, 0.0, 0.7},
         {"down across 2048 and 1024", 3000.0, 1.11 * unity, 1, 1022.0, -1.3},
         {"a still sound near the table's end", 3996.5, 0.0, 0, 0.0, hann},
+        {"a window from 0 at a length's quotient, four added steps a read", 99.0, unity, 0, 0.0, 1024.0 / 2161.0},
+        {"a window from 0 by a step just below 2", 40.0, 1.5, 0, 0.0, 1.98},
+        {"a window falling to 0 at a length's quotient", 3000.0, 1.0, 1, 60.0, -1024.0 / 2161.0},
+        {"a window from 0 under a sound in tiny steps", 700.0, 0x1p-12, 0, 0.0, 1024.0 / 2205.0},
     };
     using P1 = grain::LinearRead<1>;
     using P2 = grain::LinearRead<2>;
@@ -534,7 +542,11 @@ TEST(GrainPlans, BlockByBlockRunsGiveTheOneAtATimeSamplesUpToTheTablesEnds) {
                 const auto same = [&](const std::vector<float>& got) {
                     return std::memcmp(got.data(), judge.data(), judge.size() * sizeof(float)) == 0;
                 };
-                EXPECT_TRUE(same(planned_samples<P1, P1>(sound, window, v, n, block, wide, planned))) << "packed";
+                grain::Voice last;
+                EXPECT_TRUE(same(planned_samples<P1, P1>(sound, window, v, n, block, wide, planned, nullptr, &last)))
+                    << "packed";
+                EXPECT_EQ(std::bit_cast<uint64_t>(last.winPos), std::bit_cast<uint64_t>(j.winPos)) << "the window's position";
+                EXPECT_EQ(std::bit_cast<uint64_t>(last.sndPos), std::bit_cast<uint64_t>(j.sndPos)) << "the sound's position";
                 if (block >= 37) {
                     EXPECT_GE(planned * 10, int64_t(n) * 9) << "runs play nearly every sample";
                 }
@@ -602,8 +614,13 @@ TEST(GrainPlans, AWindowRisingThroughPowersOfTwoTakesOnePlanAcrossItsBinades) {
             // one where a block's end leaves a plan fewer samples than a run.
             const int readEnds = c.winStep != 0.0 ? binades : 0;
             EXPECT_LE(tally.plans, readEnds + 2 * soundEdges + 3);
+            // Where the machine has AVX2, the plan made at the grain's first sample
+            // takes the window's added steps and goes on across its binades to the end.
+            if (grain::wide_runs() && readEnds == 0 && soundEdges == 0) {
+                EXPECT_EQ(tally.plans, 1) << "one plan from the first sample to the table's end";
+            }
             if (c.winStep != 0.0 && grain::wide_runs()) {
-                EXPECT_GE(tally.plans, 3) << "the plan ends where a binade's step is too wide for its read";
+                EXPECT_GE(tally.plans, 2) << "the plan ends where a binade's step is too wide for its read";
             }
             EXPECT_LE(tally.added, int64_t(std::ceil(roomy / v.winStep)) + grain::kShortestRun * (1 + soundEdges) +
                                        readEnds * grain::Plan::kFormedRun)

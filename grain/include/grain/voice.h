@@ -254,6 +254,9 @@ using FormedKernel = void (*)(const float* sound, const float* window, Voice& v,
 template <class S, class W>
 FormedKernel formed_kernel(const Plan& plan);
 
+template <class S, class W>
+FormedKernel added_kernel(Plan& plan, const Voice& v, int most, int32_t sndFrames, int32_t winFrames);
+
 struct Plan {
     uint64_t sndPos = 0, winPos = 0, sndDelta = 0, winStep = 0;  // the voice it serves, bit for bit
     int32_t sndFrames = 0, winFrames = 0;
@@ -359,11 +362,20 @@ struct Plan {
         // Steps added one by one for a few samples, then a new plan, which
         // may form the positions once they leave a power of two behind: where
         // one lies just ahead, the added steps end as soon as they pass it.
-        if (!formed) {
-            const int ps = steps_past_edge(v.sndPos, v.snd_delta(), kFormedRun, left);
-            const int pw = steps_past_edge(v.winPos, v.winStep, kFormedRun, left);
-            left = std::min(left, ps > 0 || pw > 0 ? std::max({kShortestRun, ps, pw}) : kAddedRun);
-        }
+        if (!formed) count_added<S, W>(v, sf, wf, k);
+    }
+
+    // An unformed plan's count (make): where one lies just ahead, the added
+    // steps end as soon as they pass it.
+    template <class S, class W>
+    [[gnu::noinline]] void count_added(const Voice& v, int32_t sf, int32_t wf, int k) {
+        const int ps = steps_past_edge(v.sndPos, v.snd_delta(), kFormedRun, left);
+        const int pw = steps_past_edge(v.winPos, v.winStep, kFormedRun, left);
+        left = std::min(left, ps > 0 || pw > 0 ? std::max({kShortestRun, ps, pw}) : kAddedRun);
+        // A window's steps that end past a power of two, as a grain's first
+        // short binades take them: four at a time, and where its window rises,
+        // on past the edge with its positions formed, in one plan.
+        if (pw > 0 && ps == 0) kernel = added_kernel<S, W>(*this, v, k, sf, wf);
     }
 
     // The samples the next run plays, up to `most`: 0 for none.
@@ -943,6 +955,131 @@ FormedKernel formed_kernel(const Plan& plan) {
     return formed_choice<S, W, RunKernels>(plan);
 }
 
+// A plan's k samples with the window's steps added one by one, four at a
+// time, as a grain's first short binades take them (too few positions in
+// each to form): the sound's positions formed side by side and each table
+// read by the shape its positions allow, as a formed plan's are; the last
+// samples one at a time.
+template <class S, class W, Shape SS, bool SF, Shape WS, bool WF>
+__attribute__((target("avx2"))) void added_run(const float* sound, const float* window, Voice& v, float* out, int k,
+                                               int32_t sndFrames, int32_t winFrames, Plan& plan) {
+    const double sndFrom = v.sndPos;
+    FormedSteps sp(plan.es, sndFrom);
+    AddedSteps wp{v.winPos, v.winStep};
+    const auto readSound = formed_sound_read<S, SS, SF>(sound, sndFrames, plan);
+    int j;
+    if constexpr (WS == Shape::close)
+        j = run_four(sound, window, out, k, sp, wp, readSound, CloseFrames<WF, W::stride>{winFrames - 8});
+    else
+        j = run_four(sound, window, out, k, sp, wp, readSound, AnyFrames<W>{});
+    v.winPos = wp.after(j);
+    v.sndPos = FormedSteps::after(plan.es, sndFrom, j);
+    if (j < k) run_narrow<S, W>(sound, window, v, out + j, k - j);
+}
+
+// added_run for a plan that goes on past the window's added steps (its
+// winLeft samples): from there the plan is a formed one whose window crosses
+// powers of two, with the loop of its shapes (formed_kernel) for the rest of
+// this call and its later ones.
+template <class S, class W, Shape SS, bool SF, Shape WS, bool WF>
+[[gnu::noinline]] __attribute__((target("avx2"))) void added_then_formed(const float* sound, const float* window,
+                                                                         Voice& v, float* out, int k,
+                                                                         int32_t sndFrames, int32_t winFrames,
+                                                                         Plan& plan) {
+    // The added steps end on a whole four (added steps are exact anywhere), so
+    // that none is left to a one-at-a-time tail; the formed binade after them
+    // has room for a run still.
+    const int m = std::min(k, (plan.winLeft + 3) & ~3);
+    added_run<S, W, SS, SF, WS, WF>(sound, window, v, out, m, sndFrames, winFrames, plan);
+    plan.winLeft = std::max(0, plan.winLeft - m);
+    if (m == k) return;
+    // The window stands past its short binades: the plan is formed from here,
+    // its window's positions formed in the binade they stand in (where they
+    // cannot be, the call's last samples one at a time, and the plan ends).
+    EvenSteps e;
+    const int rest = plan.left - m;
+    const int f = rest >= kShortestRun ? rising_binade_count(v.winPos, v.winStep, rest, e) : 0;
+    if (f < kShortestRun) {
+        run_narrow<S, W>(sound, window, v, out + m, k - m);
+        plan.kernel = nullptr;
+        plan.left = k;  // ran() takes the call's k: no samples left
+        return;
+    }
+    plan.es.base = v.sndPos;
+    plan.ew = e;
+    plan.winLeft = f;
+    plan.formed = true;
+    plan.winShape = shape_of(e, f, winFrames) == Shape::near ? Shape::near : Shape::any;
+    if constexpr ((W::stride == 1 || W::stride == 2) && W::reach == 1)
+        if (plan.winShape == Shape::any || plan.winShape == Shape::near) Plan::close_up(plan.winShape, e.step, winFrames);
+    plan.kernel = formed_kernel<S, W>(plan);
+    // The formed loop counts the plan's samples from where the voice stands;
+    // ran() then takes the call's k.
+    plan.left = rest;
+    plan.kernel(sound, window, v, out + m, k - m, sndFrames, winFrames, plan);
+    plan.left += m;
+}
+
+// added_run's loop for a plan's shapes, chosen as formed_kernel chooses: the
+// window's eight-frame read takes four positions at a time here, and the
+// near-frames read the any-frames one; added_then_formed's where the plan
+// goes on past the window's added steps (edges).
+struct AddedKernels {
+    using Type = FormedKernel;
+    static constexpr Type none = nullptr;
+    template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight>
+    static Type of(const Plan& plan) {
+        if constexpr (WS == Shape::close) {
+            if (!WF && plan.edges) return &added_then_formed<S, W, SS, SF, Shape::close, false>;
+            return &added_run<S, W, SS, SF, Shape::close, WF>;
+        } else {
+            if (plan.edges) return &added_then_formed<S, W, SS, SF, Shape::any, false>;
+            return &added_run<S, W, SS, SF, Shape::any, false>;
+        }
+    }
+};
+
+// The widest window step whose four positions added one by one lie within
+// seven frames, as the eight-frame read needs: three steps of 1.99 span less
+// than six frames even with each sum rounded (a window shorter than 2^29 frames).
+inline constexpr double kAddedCloseStep = 1.99;
+
+// The loop of a plan that is not formed, whose window's steps are added up
+// to a power of two (Plan::make, `left` of them, of `most` free samples):
+// its sound's positions formed where even_count allows it for all of them,
+// its window's read eight frames at a time where its step and reads allow.
+// Where the sound's can be formed further and the window rises, the plan
+// goes on past the added steps, formed (added_then_formed): `left` becomes
+// the sound's count and `winLeft` the added steps'. nullptr where the
+// sound's cannot be formed (the steps then both added, by run_wide).
+template <class S, class W>
+[[gnu::noinline]] FormedKernel added_kernel(Plan& plan, const Voice& v, int most, int32_t sndFrames,
+                                            int32_t winFrames) {
+    if (!wide_runs() || plan.left < kShortestRun || sndFrames >= kWideFrames || winFrames >= kWideFrames)
+        return nullptr;
+    EvenSteps e;
+    const int ks = even_count(v.sndPos, v.snd_delta(), most, e);
+    if (ks < plan.left) return nullptr;
+    const bool goesOn = v.winStep > 0.0 && ks >= plan.left + Plan::kFormedRun;
+    const int left = goesOn ? ks : plan.left;
+    plan.es = e;
+    plan.ew = {v.winPos, v.winStep};
+    plan.sndShape = shape_of(e, left, sndFrames);
+    if constexpr ((S::stride == 1 || S::stride == 2) && S::reach == 1)
+        if (plan.sndShape == Shape::any || plan.sndShape == Shape::near) Plan::close_up(plan.sndShape, e.step, sndFrames);
+    plan.winShape = Shape::any;
+    if constexpr ((W::stride == 1 || W::stride == 2) && W::reach == 1)
+        if (std::fabs(v.winStep) < kAddedCloseStep && winFrames >= 16) plan.winShape = Shape::close;
+    plan.edges = goesOn;
+    plan.winLeft = plan.left;
+    plan.left = left;
+    // Chosen as a formed plan's loop is, then the plan marked as not formed again.
+    plan.formed = true;
+    const FormedKernel k = formed_choice<S, W, AddedKernels>(plan);
+    plan.formed = false;
+    return k;
+}
+
 // A grain's k samples between events with the steps added one by one, four
 // at a time; the last samples one at a time.
 template <class S, class W>
@@ -960,6 +1097,10 @@ template <class S, class W>
 FormedKernel formed_kernel(const Plan&) {
     return nullptr;
 }
+template <class S, class W>
+FormedKernel added_kernel(Plan&, const Voice&, int, int32_t, int32_t) {
+    return nullptr;
+}
 #endif
 
 // k samples as the plan says (Plan::steps gave k or more), which then goes on from where they leave the voice.
@@ -967,7 +1108,7 @@ template <class S, class W>
 void run(const float* sound, const float* window, Voice& v, float* out, int k, int32_t sndFrames, int32_t winFrames,
          Plan& plan) {
 #if defined(__x86_64__)
-    if (plan.formed && plan.kernel)
+    if (plan.kernel)
         plan.kernel(sound, window, v, out, k, sndFrames, winFrames, plan);
     else if (wide_runs() && sndFrames < kWideFrames && winFrames < kWideFrames)
         run_wide<S, W>(sound, window, v, out, k);
