@@ -164,16 +164,11 @@ template <class S, class W>
 // shorter than a run, and of the others where no formed plan plays them: the
 // block the full way.
 mx::PerformArg* strike_long(mx::PerformArg* w) {
-    using grain::Linear, grain::Nearest;
     const Strike& x = *instance_of(w);
     if (x.header.disabled) return Args::next(w);
     const grain::Interpolation interp = grain::interpolation(x);
-    if (interp.sound) {
-        if (interp.window) return held_block<Linear, Linear>(w);
-        return held_block<Linear, Nearest>(w);
-    }
-    if (interp.window) return held_block<Nearest, Linear>(w);
-    return held_block<Nearest, Nearest>(w);
+    return grain::with_policies(interp.sound, interp.window,
+                                [w]<class S, class W>(S, W) { return held_block<S, W>(w); });
 }
 
 #if defined(__x86_64__)
