@@ -353,21 +353,7 @@ mx::PerformArg* flow_long(mx::PerformArg* w) {
 // events of its own between blocks beyond the disabled flag; any block the
 // plan cannot play goes to flow_long, which plays it the full way and
 // chooses the next block's routine.
-// N is the block length where "dsp" found the hosts' usual 64 (the loop's
-// count then known), else 0.
-struct FlowFormed {
-    static constexpr mx::Perform none = &flow_long;
-    template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight, bool Edges, int N>
-    __attribute__((target("avx2"))) static mx::PerformArg* formed(mx::PerformArg* w) {
-        Flow* x = instance_of(w);
-        if (x->header.disabled) [[unlikely]]
-            return Args::next(w);
-        const int n = N ? N : Args::get<kLength>(w);
-        if (!grain::formed_block<S, W, SS, SF, WS, WF, Eight, Edges>(*x, Args::get<kOut>(w), n)) [[unlikely]]
-            return flow_long(w);
-        return Args::next(w);
-    }
-};
+using FlowFormed = grain::FormedRoutines<Args, kOut, kLength, &flow_long>;
 
 // After a block the full way: the next block's routine, FlowFormed's for the
 // plan's shapes where the plan serves the voice as the block left it and

@@ -194,17 +194,25 @@ __attribute__((target("avx2"))) int find_rise_wide(const float* pulse, int i, in
 }
 #endif
 
+// The first sample in [i, n) at which the pulse rises, `last` the sample
+// before i, or n.
+int first_rise(const float* pulse, float last, int i, int n) {
+    if (i >= n || rises(last, pulse[i])) return i;
+    int r = i + 1;
+#if defined(__x86_64__)
+    if (grain::wide_runs()) r = find_rise_wide(pulse, r, n);
+#endif
+    for (; r < n && !rises(pulse[r - 1], pulse[r]); ++r) {
+    }
+    return r;
+}
+
 // The first sample from i at which a pulse rises, or n; both outlets are
 // silent until then. Every pulse sample is read before an outlet is written,
 // as the overflow outlet may share the pulse input's vector.
 int wait_for_rise(const Signals& s, int i, int n, Pulses& p) {
-    if (i >= n || rises(p.last, s.pulse[i])) return i;
-    int r = i + 1;
-#if defined(__x86_64__)
-    if (grain::wide_runs()) r = find_rise_wide(s.pulse, r, n);
-#endif
-    for (; r < n && !rises(s.pulse[r - 1], s.pulse[r]); ++r) {
-    }
+    const int r = first_rise(s.pulse, p.last, i, n);
+    if (r == i) return r;
     p.last = s.pulse[r - 1];
     std::fill(s.out + i, s.out + r, 0.0f);
     if (s.overflow) std::fill(s.overflow + i, s.overflow + r, 0.0f);
@@ -313,20 +321,7 @@ mx::PerformArg* gate_long(mx::PerformArg* w) {
 // overflow outlet, and the pulses pass as the full way passes them
 // (pulses_between), the last one kept for the next rise. A grain start, with
 // its report, is the full way's alone.
-struct GateFormed {
-    static constexpr mx::Perform none = &gate_long;
-    template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight, bool Edges, int N>
-    __attribute__((target("avx2"))) static mx::PerformArg* formed(mx::PerformArg* w) {
-        Gate* x = instance_of(w);
-        if (x->header.disabled) [[unlikely]]
-            return Args::next(w);
-        const int n = N ? N : Args::get<kBlock>(w);
-        if (!grain::formed_block<S, W, SS, SF, WS, WF, Eight, Edges>(*x, Args::get<kOut>(w), n)) [[unlikely]]
-            return gate_long(w);
-        pulses_between(*x, w, n);
-        return Args::next(w);
-    }
-};
+using GateFormed = grain::FormedRoutines<Args, kOut, kBlock, &gate_long, &pulses_between>;
 
 // A block with no grain sounding and no rise of the pulse in it: both
 // outlets silent, the last pulse sample kept for the next rise. The rise is
@@ -344,11 +339,7 @@ mx::PerformArg* gate_idle(mx::PerformArg* w) {
         return gate_long(w);
     const float* pulse = Args::get<kPulse>(w);
     const int n = Args::get<kBlock>(w);
-    if (rises(x.lastPulse, pulse[0])) return gate_long(w);
-    int r = find_rise_wide(pulse, 1, n);
-    for (; r < n && !rises(pulse[r - 1], pulse[r]); ++r) {
-    }
-    if (r < n) return gate_long(w);
+    if (first_rise(pulse, x.lastPulse, 0, n) < n) return gate_long(w);
     x.lastPulse = pulse[n - 1];
     if (x.overflowConnected) [[unlikely]]
         std::fill_n(Args::get<kOverflow>(w), n, 0.0f);

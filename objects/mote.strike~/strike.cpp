@@ -177,19 +177,7 @@ mx::PerformArg* strike_long(mx::PerformArg* w) {
 // changes nothing a block by the plan reads: a request it leaves (after a
 // restart made the object idle under a sounding grain) is taken only at the
 // grain's end, which no plan reaches, so these blocks need not test it.
-struct StrikeFormed {
-    static constexpr mx::Perform none = &strike_long;
-    template <class S, class W, grain::Shape SS, bool SF, grain::Shape WS, bool WF, bool Eight, bool Edges, int N>
-    __attribute__((target("avx2"))) static mx::PerformArg* formed(mx::PerformArg* w) {
-        Strike* x = instance_of(w);
-        if (x->header.disabled) [[unlikely]]
-            return Args::next(w);
-        const int n = N ? N : Args::get<kBlock>(w);
-        if (!grain::formed_block<S, W, SS, SF, WS, WF, Eight, Edges>(*x, Args::get<kOut>(w), n)) [[unlikely]]
-            return strike_long(w);
-        return Args::next(w);
-    }
-};
+using StrikeFormed = grain::FormedRoutines<Args, kOut, kBlock, &strike_long>;
 
 // A block with no grain sounding and none requested is silent, whatever the
 // tables (a waiting table the full way's hold may take into use now is taken

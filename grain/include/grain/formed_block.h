@@ -1,22 +1,22 @@
 // A whole block by a formed plan, in one routine of the player's own: the
 // hold, the plan's tests and the run's loop in line and no call. A player
-// that keeps a routine a block (its `block`) names its routines in a struct P:
+// that keeps a routine a block (its `block`) names its routines by
+// FormedRoutines, over its perform arguments:
 //
-//   struct FlowFormed {
-//       static constexpr mx::Perform none = &flow_long;  // the block the full way
-//       template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight, bool Edges, int N>
-//       static mx::PerformArg* formed(mx::PerformArg* w);  // tests its own events, then formed_block
-//   };
+//   using FlowFormed = grain::FormedRoutines<Args, kOut, kLength, &flow_long>;
 //
-// and after each block the full way takes formed_block_after<S, W, P>(x, n)
+// and after each block the full way takes formed_block_after<S, W, FlowFormed>(x, n)
 // as the next block's routine.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "fields.h"
 #include "mote/host.h"
+#include "perform.h"
 #include "tables.h"
 #include "voice.h"
 
@@ -84,6 +84,28 @@ __attribute__((target("avx2"), always_inline)) inline bool formed_block(R& x, fl
     flags.lower();
     return true;
 }
+
+// A player's routines for formed plans' blocks, over its perform arguments
+// Args (the record first): the disabled flag, the block by the plan, then
+// the player's own work of a block the plan played, `after(x, w, n)` where
+// it has some; a block the plan cannot play goes to `none`, the full way,
+// which chooses the next block's routine. N is the block length where "dsp"
+// found the hosts' usual 64 (the loop's count then known), else 0.
+template <class Args, size_t Out, size_t Length, mx::Perform None, auto After = nullptr>
+struct FormedRoutines {
+    static constexpr mx::Perform none = None;
+    template <class S, class W, Shape SS, bool SF, Shape WS, bool WF, bool Eight, bool Edges, int N>
+    __attribute__((target("avx2"))) static mx::PerformArg* formed(mx::PerformArg* w) {
+        auto* x = Args::template get<0>(w);
+        if (x->header.disabled) [[unlikely]]
+            return Args::next(w);
+        const int n = N ? N : Args::template get<Length>(w);
+        if (!formed_block<S, W, SS, SF, WS, WF, Eight, Edges>(*x, Args::template get<Out>(w), n)) [[unlikely]]
+            return None(w);
+        if constexpr (!std::is_null_pointer_v<decltype(After)>) After(*x, w, n);
+        return Args::next(w);
+    }
+};
 
 // The routine of each formed plan's shapes (a rising window's plan that
 // crosses powers of two has its own), for formed_choice: P's, at block length N.
